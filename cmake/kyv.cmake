@@ -1,0 +1,23 @@
+# kyv_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PROPERTIES <ctest properties...>])
+#
+# Builds one GoogleTest executable into build/tests and registers each of its
+# cases with CTest. PROPERTIES are passed to every discovered case (for example
+# RESOURCE_LOCK or TIMEOUT).
+function(kyv_add_gtest name)
+  if(NOT KYV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads kyv_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    KYV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    KYV_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+    KYV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

@@ -1,0 +1,128 @@
+#include "support/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace support {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
+// is ill-formed; `*bad` is then the length of the maximal ill-formed subpart
+// (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t* bad) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    const std::uint8_t b0 = byte(0);
+    *bad = 1;
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (i >= s.size()) {
+            *bad = i;
+            return 0;
+        }
+        const std::uint8_t b = byte(i);
+        const std::uint8_t min = i == 1 ? lo : 0x80;
+        const std::uint8_t max = i == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            *bad = i;
+            return 0;
+        }
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(bytes, &bad);
+        if (n == 0) {
+            return false;
+        }
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(bytes, &bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(bad);
+        } else {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    char buf[16];
+    while (!text.empty()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(text, &bad);
+        if (n == 0) {
+            for (std::size_t i = 0; i < bad; ++i) {
+                std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[i])));
+                out += buf;
+            }
+            text.remove_prefix(bad);
+            continue;
+        }
+        if (n == 1) {
+            const char c = text[0];
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                case '\n': out += "\\n"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
+                        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                        out += buf;
+                    } else {
+                        out += c;
+                    }
+            }
+        } else if (n == 2 && static_cast<std::uint8_t>(text[0]) == 0xC2 && static_cast<std::uint8_t>(text[1]) < 0xA0) {
+            // C1 control characters U+0080..U+009F.
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[1])));
+            out += buf;
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace support
