@@ -1,0 +1,109 @@
+// A wrapped copy of the master key and its 36-byte key file "<index>.key".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kyv_cfg/config_data.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_cfg::encrypted_key {
+
+// encrypted_key::Error
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        ReadKey,                // source: I/O error
+        SaveKey,                // source: I/O error
+        DeleteKey,              // source: I/O error
+        UnknownKeyDecryptMode,  // value
+        UnsupportedKeyVersion,  // version
+        WrongKeyMode,           // actual, expected
+        WrongKeyLen,            // expected, actual
+    };
+
+    static Error read_key(support::IoError source);
+    static Error save_key(support::IoError source);
+    static Error delete_key(support::IoError source);
+    static Error unknown_key_decrypt_mode(std::uint8_t value);
+    static Error unsupported_key_version(std::uint8_t version);
+    static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected);
+    static Error wrong_key_len(std::size_t expected, std::size_t actual);
+
+    Kind kind() const noexcept { return kind_; }
+    // UnknownKeyDecryptMode: the mode byte.
+    std::uint8_t value() const noexcept { return byte_; }
+    // UnsupportedKeyVersion: the version byte.
+    std::uint8_t version() const noexcept { return byte_; }
+    // WrongKeyMode.
+    KeyDecryptMode actual_mode() const noexcept { return actual_mode_; }
+    KeyDecryptMode expected_mode() const noexcept { return expected_mode_; }
+    // WrongKeyLen.
+    std::size_t expected_len() const noexcept { return expected_len_; }
+    std::size_t actual_len() const noexcept { return actual_len_; }
+    // ReadKey, SaveKey, DeleteKey: the OS error; null otherwise.
+    const support::IoError* io_error() const noexcept { return source_.get(); }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    explicit Error(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::uint8_t byte_ = 0;
+    KeyDecryptMode actual_mode_ = KeyDecryptMode::FS;
+    KeyDecryptMode expected_mode_ = KeyDecryptMode::FS;
+    std::size_t expected_len_ = 0;
+    std::size_t actual_len_ = 0;
+    std::shared_ptr<const support::IoError> source_;
+};
+
+}  // namespace kyv_cfg::encrypted_key
+
+namespace kyv_cfg {
+
+// Exactly 32 bytes of ciphertext. Not secret, so not wiped.
+class EncryptedKey {
+public:
+    static constexpr std::size_t kSize = 32;
+    // Length of a key file: version, mode, two reserved bytes, the wrapped key.
+    static constexpr std::size_t kFileSize = 4 + kSize;
+    // Version byte written into new key files; 0 and 1 are read.
+    static constexpr std::uint8_t kVersion = 1;
+
+    // Takes the bytes over; any length other than 32 is refused (WrongKeyLen).
+    static support::Result<EncryptedKey, encrypted_key::Error> create(std::vector<std::uint8_t> bytes);
+    explicit EncryptedKey(const std::array<std::uint8_t, kSize>& bytes) noexcept : bytes_(bytes) {}
+
+    std::span<const std::uint8_t, kSize> bytes() const noexcept { return bytes_; }
+
+    // "<index>.key": the key file's name for a key index.
+    static std::string file_name(std::uint32_t index);
+
+    // Reads "<dir>/<index>.key", which must hold a copy of mode `expected`.
+    static support::Result<EncryptedKey, encrypted_key::Error> read_key(const std::filesystem::path& dir,
+                                                                        std::uint32_t index,
+                                                                        KeyDecryptMode expected);
+    // Writes "<dir>/<index>.key" (created or replaced) and flushes it to disk.
+    // `dir` must exist.
+    support::Result<void, encrypted_key::Error> save_key(const std::filesystem::path& dir, std::uint32_t index,
+                                                         KeyDecryptMode mode) const;
+    // Removes "<dir>/<index>.key"; a missing file is an error.
+    static support::Result<void, encrypted_key::Error> delete_key(const std::filesystem::path& dir,
+                                                                  std::uint32_t index);
+
+private:
+    std::array<std::uint8_t, kSize> bytes_;
+};
+
+}  // namespace kyv_cfg

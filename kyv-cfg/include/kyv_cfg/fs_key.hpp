@@ -1,0 +1,73 @@
+// File keys: the 32-byte key-encryption keys of fs copies, read from files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kyv_cfg/config_data.hpp"
+#include "kyv_cfg/decode.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+#include "support/secure.hpp"
+
+namespace kyv_cfg {
+
+class FSKeyError final : public support::Error {
+public:
+    enum class Kind {
+        ReadFromFile,    // path, source: I/O error
+        KeyDecodeError,  // path, source: decode::Error
+        WrongConfigKey,  // no fields
+    };
+
+    static FSKeyError read_from_file(std::filesystem::path path, support::IoError source);
+    static FSKeyError key_decode_error(std::filesystem::path path, decode::Error source);
+    static FSKeyError wrong_config_key();
+
+    Kind kind() const noexcept { return kind_; }
+    // ReadFromFile, KeyDecodeError: the file key's path.
+    const std::filesystem::path* path() const noexcept { return path_ ? &*path_ : nullptr; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    explicit FSKeyError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::optional<std::filesystem::path> path_;
+    std::shared_ptr<const support::Error> source_;
+};
+
+// A 32-byte file key. It lives for one wrapping or unwrapping and is wiped
+// when released.
+class FSKey {
+public:
+    static constexpr std::size_t kSize = 32;
+
+    static support::Result<FSKey, FSKeyError> read_from(KeyFormat format, const std::filesystem::path& path);
+
+    FSKey(const FSKey&) = delete;
+    FSKey& operator=(const FSKey&) = delete;
+    FSKey(FSKey&&) noexcept = default;
+    FSKey& operator=(FSKey&&) noexcept = default;
+    ~FSKey() = default;
+
+    std::span<const std::uint8_t, kSize> bytes() const noexcept {
+        return std::span<const std::uint8_t, kSize>(block_.data(), kSize);
+    }
+
+private:
+    explicit FSKey(support::SecretBytes block) noexcept : block_(std::move(block)) {}
+
+    support::SecretBytes block_;
+};
+
+}  // namespace kyv_cfg

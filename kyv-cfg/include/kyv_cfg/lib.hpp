@@ -1,0 +1,183 @@
+// The key store of one key group of a data directory (kyv_cfg::Config) and the
+// error of all its operations (kyv_cfg::Error).
+//
+// Key files "<index>.key" are written and removed at once by the add and
+// delete operations; kyv.toml is written only by save().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_cfg/config_data.hpp"
+#include "kyv_cfg/encrypted_key.hpp"
+#include "kyv_cfg/file_mover.hpp"
+#include "kyv_cfg/fs_key.hpp"
+#include "kyv_cfg/master_key.hpp"
+#include "kyv_cfg/master_key_encryptor.hpp"
+#include "kyv_cfg/pkcs11_key.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_cfg {
+
+// kyv_cfg::Error
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        CfgRead,                // path, source: I/O error
+        CfgParse,               // source: TomlError
+        CreatePath,             // path, source: I/O error
+        Canonicalize,           // path, source: I/O error
+        CfgSave,                // path, source: I/O error
+        EncryptedKeyError,      // source: encrypted_key::Error (its message alone)
+        MasterKeyError,         // source: MasterKeyError (its message alone)
+        MasterKeyDecoderError,  // index, source: master_key_encryptor::Error
+        FSKeyError,             // source: FSKeyError (its message alone)
+        UnknownKeyDecryptMode,  // value
+        UnknownKeyFormat,       // value
+        MasterKeyNotFound,      // no fields
+        WrongKeyIndex,          // index
+        DeleteLastKey,          // no fields
+        MoveKeys,               // source: file_mover::Error
+        Pkcs11KeyCreate,        // source: pkcs11_key::Error
+        Pkcs11KeyDecrypt,       // source: pkcs11_key::Error
+        AlreadyHasKeyForToken,  // token_serial_number
+        NoFreeIndex,            // no fields: the largest key index is already in use
+    };
+
+    static Error cfg_read(std::filesystem::path path, support::IoError source);
+    static Error cfg_parse(TomlError source);
+    static Error create_path(std::filesystem::path path, support::IoError source);
+    static Error canonicalize(std::filesystem::path path, support::IoError source);
+    static Error cfg_save(std::filesystem::path path, support::IoError source);
+    static Error encrypted_key_error(encrypted_key::Error source);
+    static Error master_key_error(kyv_cfg::MasterKeyError source);
+    static Error master_key_decoder_error(std::uint32_t index, master_key_encryptor::Error source);
+    static Error fs_key_error(kyv_cfg::FSKeyError source);
+    static Error unknown_key_decrypt_mode(std::string value);
+    static Error unknown_key_format(std::string value);
+    static Error master_key_not_found();
+    static Error wrong_key_index(std::uint32_t index);
+    static Error delete_last_key();
+    static Error move_keys(file_mover::Error source);
+    static Error pkcs11_key_create(pkcs11_key::Error source);
+    static Error pkcs11_key_decrypt(pkcs11_key::Error source);
+    static Error already_has_key_for_token(std::string token_serial_number);
+    static Error no_free_index();
+
+    Kind kind() const noexcept { return kind_; }
+    // CfgRead, CreatePath, Canonicalize, CfgSave.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // MasterKeyDecoderError, WrongKeyIndex.
+    std::uint32_t index() const noexcept { return index_; }
+    // UnknownKeyDecryptMode, UnknownKeyFormat: the text; AlreadyHasKeyForToken: the serial number.
+    const std::string& value() const noexcept { return text_; }
+    const std::string& token_serial_number() const noexcept { return text_; }
+
+    // The cause as its own type, or null when there is none or it is of another type.
+    template <class T>
+    const T* source_as() const noexcept {
+        return dynamic_cast<const T*>(source_.get());
+    }
+
+    // True exactly when this is MasterKeyDecoderError carrying the encryptor's
+    // Pkcs11KeyErr with TokenNotFoundBySerialNumber: the token is not connected.
+    bool is_token_not_found() const noexcept;
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    explicit Error(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::uint32_t index_ = 0;
+    std::string text_;
+    std::shared_ptr<const support::Error> source_;
+};
+
+// Text forms to enumerations (exact, case-sensitive): UnknownKeyDecryptMode
+// ("Unknown mode {value}") and UnknownKeyFormat ("Unknown format {value}").
+support::Result<KeyDecryptMode, Error> key_decrypt_mode_from_str(std::string_view text);
+support::Result<KeyFormat, Error> key_format_from_str(std::string_view text);
+
+// The key store of one key group: the content of its kyv.toml and its
+// directory. Owned by one caller and used from one thread.
+class Config {
+public:
+    // An empty key group in memory; nothing on disk is read or created.
+    static Config create(const std::filesystem::path& data_dir, bool new_group,
+                         std::optional<std::filesystem::path> pkcs11_module_path);
+
+    // Reads the group's kyv.toml: CfgRead or CfgParse.
+    static support::Result<Config, Error> open_with_group(const std::filesystem::path& data_dir, bool new_group);
+
+    // Writes kyv.toml (creating the group directory when missing) through a
+    // temporary file that is flushed and renamed over it; an existing kyv.toml
+    // keeps its permission bits. CreatePath or CfgSave.
+    support::Result<void, Error> save() const;
+
+    // Wraps the master key (consumed) under the file key at `key_path` into a
+    // new copy with the next index, writes its key file and appends its entry.
+    // Returns the new index.
+    support::Result<std::uint32_t, Error> add_key_fs(MasterKey master_key, const std::filesystem::path& key_path,
+                                                    KeyFormat key_format);
+    // The same with a token's secret key; a second copy on the same token is
+    // refused (AlreadyHasKeyForToken).
+    support::Result<std::uint32_t, Error> add_key_pkcs11(MasterKey master_key, const std::string& token_serial_number,
+                                                        const std::string& key_id);
+
+    // Unwraps the copy with `index` (the first entry with that index).
+    support::Result<MasterKey, Error> read_master_key(std::uint32_t index) const;
+
+    // Reads a master key in `format` from the file at `path`, or from standard
+    // input when `path` is absent. The key group is not consulted.
+    support::Result<MasterKey, Error> read_master_key_from(KeyFormat format,
+                                                          const std::optional<std::filesystem::path>& path) const;
+
+    // Removes the entry with `index` and deletes its key file. The last entry
+    // is never removed (DeleteLastKey). On every failure the list of entries
+    // is left as it was.
+    support::Result<void, Error> delete_key(std::uint32_t index);
+
+    // The indexes of the entries of `mode`, in the order of the entries.
+    std::vector<std::uint32_t> key_indexes_for_mode(KeyDecryptMode mode) const;
+
+    // Moves kyv.toml and the listed key files: the current group into
+    // "<kyv>/old", the new group into its parent (the current group's
+    // directory). The Config is consumed: call as std::move(config).move_files().
+    support::Result<void, Error> move_files() &&;
+
+    // The key group directory of a data directory: "<data_dir>/kyv" or "<data_dir>/kyv/new".
+    static std::filesystem::path kyv_dir(const std::filesystem::path& data_dir, bool new_group);
+    // "<kyv_dir>/kyv.toml".
+    static std::filesystem::path cfg_path(const std::filesystem::path& kyv_dir);
+    // Creates `dir` with its parents unless something is already there.
+    static support::Result<void, Error> create_kyv_dir_if_needed(const std::filesystem::path& dir);
+
+    const ConfigData& data() const noexcept { return data_; }
+    const std::filesystem::path& kyv_dir() const noexcept { return kyv_dir_; }
+    bool new_group() const noexcept { return new_group_; }
+    KeyGroup key_group() const noexcept { return new_group_ ? KeyGroup::New : KeyGroup::Current; }
+
+private:
+    Config(ConfigData data, std::filesystem::path kyv_dir, bool new_group)
+        : data_(std::move(data)), kyv_dir_(std::move(kyv_dir)), new_group_(new_group) {}
+
+    support::Result<std::uint32_t, Error> next_index() const;
+    support::Result<std::uint32_t, Error> add_key(MasterKey master_key, ConfigKey entry);
+
+    ConfigData data_;
+    std::filesystem::path kyv_dir_;
+    bool new_group_;
+};
+
+}  // namespace kyv_cfg

@@ -1,0 +1,86 @@
+// Copies of the master key wrapped by the secret key of a PKCS#11 token.
+//
+// The token operations themselves are not built yet: Pkcs11Key's operations
+// fail with pkcs11_key::Error::Kind::Unsupported. The error type and the
+// operations' signatures are those the token code will fill in, so that the
+// encryptor's token branch and the key store errors that carry token errors
+// stay as they are.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kyv_cfg/config_data.hpp"
+#include "kyv_cfg/encrypted_key.hpp"
+#include "kyv_cfg/master_key.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_cfg::pkcs11_key {
+
+// pkcs11_key::Error
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        WrongConfigKey,               // no fields
+        NoPKCS11ModulePath,           // no fields
+        CreatePKCS11,                 // source: the token access error
+        TokenNotFoundBySerialNumber,  // serial_number
+        TokenList,                    // source: the token access error
+        StartROUserSession,           // source: the token access error
+        EncryptKey,                   // source: the token access error
+        DecryptKey,                   // source: the token access error
+        ReadEncryptedKey,             // index, source: encrypted_key::Error
+        AskPin,                       // source: the PIN request error
+        // Token support is not part of this build yet.
+        Unsupported,
+    };
+
+    static Error wrong_config_key();
+    static Error no_pkcs11_module_path();
+    static Error token_not_found_by_serial_number(std::string serial_number);
+    static Error read_encrypted_key(std::uint32_t index, encrypted_key::Error source);
+    static Error unsupported();
+    // CreatePKCS11, TokenList, StartROUserSession, EncryptKey, DecryptKey and
+    // AskPin: the member and its cause.
+    static Error with_source(Kind kind, std::shared_ptr<const support::Error> source);
+
+    Kind kind() const noexcept { return kind_; }
+    // TokenNotFoundBySerialNumber.
+    const std::string& serial_number() const noexcept { return serial_number_; }
+    // ReadEncryptedKey.
+    std::uint32_t index() const noexcept { return index_; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    explicit Error(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::string serial_number_;
+    std::uint32_t index_ = 0;
+    std::shared_ptr<const support::Error> source_;
+};
+
+}  // namespace kyv_cfg::pkcs11_key
+
+namespace kyv_cfg {
+
+// Wrapping and unwrapping with a token's secret key. Both operations consume
+// the key material they are given (a MasterKey is wiped) on every path.
+class Pkcs11Key {
+public:
+    static support::Result<EncryptedKey, pkcs11_key::Error> encrypt_key(const std::filesystem::path& module_path,
+                                                                        MasterKey master_key,
+                                                                        const ConfigKeyPKCS11& key);
+    static support::Result<MasterKey, pkcs11_key::Error> decrypt_key(const std::filesystem::path& module_path,
+                                                                     EncryptedKey encrypted,
+                                                                     const ConfigKeyPKCS11& key);
+};
+
+}  // namespace kyv_cfg
