@@ -110,6 +110,7 @@ struct Tables {
     alignas(64) Words enc[kBlock][256];  // L(S(b) at byte j)
     alignas(64) Words dec[kBlock][256];  // L^-1(S^-1(b) at byte j)
     std::uint8_t pi_inv[256];
+    Words iter_const[32];                // C_i = L(i) of the key schedule, i = 1..32
 };
 
 Tables make_tables() noexcept {
@@ -128,6 +129,12 @@ Tables make_tables() noexcept {
             l_transform_inv(y);
             t.dec[j][b] = load(y);
         }
+    }
+    for (unsigned i = 1; i <= 32; ++i) {
+        std::uint8_t c[kBlock] = {};
+        c[kBlock - 1] = static_cast<std::uint8_t>(i);
+        l_transform(c);
+        t.iter_const[i - 1] = load(c);
     }
     return t;
 }
@@ -192,10 +199,7 @@ void expand_enc_keys(const std::uint8_t key[32], EncKeys& out) noexcept {
     store(out.k[0], a);
     store(out.k[1], b);
     for (unsigned i = 1; i <= 32; ++i) {
-        std::uint8_t c[kBlock] = {};
-        c[kBlock - 1] = static_cast<std::uint8_t>(i);
-        l_transform(c);
-        const Words next = table_round(t.enc, a ^ load(c)) ^ b;
+        const Words next = table_round(t.enc, a ^ t.iter_const[i - 1]) ^ b;
         b = a;
         a = next;
         if (i % 8 == 0) {

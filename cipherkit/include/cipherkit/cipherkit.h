@@ -3,7 +3,12 @@
  *
  * Contexts are storage that the caller provides, of the size and alignment
  * given below; a context is filled by the matching *_new function and must be
- * released with the matching *_drop function, which wipes it. */
+ * released with the matching *_drop function, which wipes it.
+ *
+ * Counter mode picks its bulk implementation once, by the processor's
+ * features (AVX-512 with GFNI where present, else portable tables); all give
+ * the same output. The functions keep no global mutable state, so distinct
+ * contexts may be used on different threads at once. */
 #ifndef CIPHERKIT_CIPHERKIT_H
 #define CIPHERKIT_CIPHERKIT_H
 
