@@ -24,6 +24,8 @@ public:
         ExpectedInlineExpression,
         ExpectedSimpleExpressionAsSelector,
         ExpectedLiteral,                 // a named argument's value must be a literal
+        MissingValue,                    // an attribute or variant without a pattern
+        ForbiddenCallee,                 // `detail`: a function name that is not upper case
         MissingVariants,
         MissingDefaultVariant,
         MultipleDefaultVariants,
