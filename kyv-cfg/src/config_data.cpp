@@ -1,0 +1,333 @@
+#include "kyv_cfg/config_data.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <toml++/toml.h>
+
+#include "debug_format.hpp"
+#include "support/text.hpp"
+
+namespace kyv_cfg {
+
+std::string_view to_string(KeyDecryptMode mode) noexcept {
+    switch (mode) {
+        case KeyDecryptMode::FS:
+            return "fs";
+        case KeyDecryptMode::PKCS11:
+            return "pkcs11";
+    }
+    return "?";
+}
+
+std::string_view debug_string(KeyDecryptMode mode) noexcept {
+    switch (mode) {
+        case KeyDecryptMode::FS:
+            return "FS";
+        case KeyDecryptMode::PKCS11:
+            return "PKCS11";
+    }
+    return "?";
+}
+
+std::string_view to_string(KeyFormat format) noexcept {
+    switch (format) {
+        case KeyFormat::bin:
+            return "bin";
+        case KeyFormat::base64:
+            return "base64";
+        case KeyFormat::armored:
+            return "armored";
+    }
+    return "?";
+}
+
+std::optional<KeyDecryptMode> key_decrypt_mode_from_text(std::string_view text) noexcept {
+    if (text == "fs") {
+        return KeyDecryptMode::FS;
+    }
+    if (text == "pkcs11") {
+        return KeyDecryptMode::PKCS11;
+    }
+    return std::nullopt;
+}
+
+std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
+    if (text == "bin") {
+        return KeyFormat::bin;
+    }
+    if (text == "base64") {
+        return KeyFormat::base64;
+    }
+    if (text == "armored") {
+        return KeyFormat::armored;
+    }
+    return std::nullopt;
+}
+
+TomlError::TomlError(std::string text, std::uint32_t line, std::uint32_t column)
+    : text_(std::move(text)), line_(line), column_(column) {}
+
+std::string TomlError::message() const {
+    if (line_ == 0) {
+        return text_;
+    }
+    return text_ + " at line " + std::to_string(line_) + ", column " + std::to_string(column_);
+}
+
+std::string TomlError::debug() const {
+    return detail::debug_struct("TomlError", {{"message", support::quoted(text_)},
+                                              {"line", std::to_string(line_)},
+                                              {"column", std::to_string(column_)}});
+}
+
+namespace {
+
+std::string_view type_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a float";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::date:
+            return "a date";
+        case toml::node_type::time:
+            return "a time";
+        case toml::node_type::date_time:
+            return "a date-time";
+        case toml::node_type::none:
+            break;
+    }
+    return "nothing";
+}
+
+TomlError error_at(const toml::node& node, std::string text) {
+    const auto& begin = node.source().begin;
+    return TomlError(std::move(text), begin.line, begin.column);
+}
+
+// A string value of a table, or null when the key is missing or holds another type.
+const std::string* string_value(const toml::table& table, std::string_view key) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    const auto* value = node->as_string();
+    return value != nullptr ? &value->get() : nullptr;
+}
+
+support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::size_t number) {
+    const std::string where = " in entry " + std::to_string(number) + " of `keys`";
+    ConfigKey key;
+
+    const toml::node* index = entry.get("index");
+    if (index == nullptr) {
+        return support::unexpected(error_at(entry, "missing field `index`" + where));
+    }
+    const auto* index_value = index->as_integer();
+    if (index_value == nullptr) {
+        return support::unexpected(
+            error_at(*index, "`index` must be an integer, found " + std::string(type_name(*index)) + where));
+    }
+    const std::int64_t raw_index = index_value->get();
+    if (raw_index < 0 || raw_index > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return support::unexpected(error_at(
+            *index, "`index` must be from 0 to 4294967295, found " + std::to_string(raw_index) + where));
+    }
+    key.index = static_cast<std::uint32_t>(raw_index);
+
+    const toml::node* mode = entry.get("mode");
+    if (mode == nullptr) {
+        return support::unexpected(error_at(entry, "missing field `mode`" + where));
+    }
+    const auto* mode_value = mode->as_string();
+    if (mode_value == nullptr) {
+        return support::unexpected(
+            error_at(*mode, "`mode` must be a string, found " + std::string(type_name(*mode)) + where));
+    }
+    const auto parsed_mode = key_decrypt_mode_from_text(mode_value->get());
+    if (!parsed_mode) {
+        return support::unexpected(error_at(
+            *mode, "unknown mode " + support::quoted(mode_value->get()) + ", expected \"fs\" or \"pkcs11\"" + where));
+    }
+    key.mode = *parsed_mode;
+
+    // The flattened parts: present only when both of their keys are present
+    // and valid; otherwise the part is left out without an error.
+    const std::string* path = string_value(entry, "path");
+    const std::string* format_text = string_value(entry, "format");
+    if (path != nullptr && format_text != nullptr) {
+        if (const auto format = key_format_from_text(*format_text)) {
+            key.fs_part = ConfigKeyFS{std::filesystem::path(*path), *format};
+        }
+    }
+    const std::string* serial = string_value(entry, "token_serial_number");
+    const std::string* key_id = string_value(entry, "key_id");
+    if (serial != nullptr && key_id != nullptr) {
+        key.pkcs11_part = ConfigKeyPKCS11{*serial, *key_id};
+    }
+    return key;
+}
+
+// A TOML basic string: double quotes, backslash escapes for the quote, the
+// backslash and every control character.
+void append_basic_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+support::Result<void, support::IoError> append_string_line(std::string& out, std::string_view key,
+                                                           std::string_view value) {
+    if (!support::is_valid_utf8(value)) {
+        return support::unexpected(support::IoError(
+            EILSEQ, "the value of `" + std::string(key) + "` is not valid UTF-8: " +
+                        support::quoted(support::lossy_utf8(value))));
+    }
+    out += key;
+    out += " = ";
+    append_basic_string(out, value);
+    out += '\n';
+    return {};
+}
+
+}  // namespace
+
+support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return support::unexpected(TomlError(std::string(e.description()), e.source().begin.line,
+                                             e.source().begin.column));
+    }
+
+    ConfigData data;
+    const toml::node* options = root.get("options");
+    if (options == nullptr) {
+        return support::unexpected(TomlError("missing field `options`"));
+    }
+    const toml::table* options_table = options->as_table();
+    if (options_table == nullptr) {
+        return support::unexpected(
+            error_at(*options, "`options` must be a table, found " + std::string(type_name(*options))));
+    }
+    if (const toml::node* module = options_table->get("pkcs11_module_path")) {
+        const auto* module_value = module->as_string();
+        if (module_value == nullptr) {
+            return support::unexpected(error_at(
+                *module, "`pkcs11_module_path` must be a string, found " + std::string(type_name(*module))));
+        }
+        data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
+    }
+
+    const toml::node* keys = root.get("keys");
+    if (keys == nullptr) {
+        return support::unexpected(TomlError("missing field `keys`"));
+    }
+    const toml::array* keys_array = keys->as_array();
+    if (keys_array == nullptr) {
+        return support::unexpected(
+            error_at(*keys, "`keys` must be an array of tables, found " + std::string(type_name(*keys))));
+    }
+    data.keys.reserve(keys_array->size());
+    std::size_t number = 0;
+    for (const toml::node& element : *keys_array) {
+        ++number;
+        const toml::table* entry = element.as_table();
+        if (entry == nullptr) {
+            return support::unexpected(error_at(element, "entry " + std::to_string(number) +
+                                                             " of `keys` must be a table, found " +
+                                                             std::string(type_name(element))));
+        }
+        auto key = read_entry(*entry, number);
+        if (!key) {
+            return support::unexpected(std::move(key).error());
+        }
+        data.keys.push_back(std::move(key).value());
+    }
+    return data;
+}
+
+support::Result<std::string, support::IoError> ConfigData::to_toml() const {
+    std::string out;
+    if (keys.empty()) {
+        // Not written by the key manager (a group always keeps one entry),
+        // but it must read back: the list has to stand before [options].
+        out += "keys = []\n\n";
+    }
+    out += "[options]\n";
+    if (options.pkcs11_module_path) {
+        if (auto r = append_string_line(out, "pkcs11_module_path", options.pkcs11_module_path->native()); !r) {
+            return support::unexpected(std::move(r).error());
+        }
+    }
+    for (const ConfigKey& key : keys) {
+        out += "\n[[keys]]\nindex = ";
+        out += std::to_string(key.index);
+        out += "\nmode = ";
+        append_basic_string(out, to_string(key.mode));
+        out += '\n';
+        if (key.fs_part) {
+            if (auto r = append_string_line(out, "path", key.fs_part->path.native()); !r) {
+                return support::unexpected(std::move(r).error());
+            }
+            out += "format = ";
+            append_basic_string(out, to_string(key.fs_part->format));
+            out += '\n';
+        }
+        if (key.pkcs11_part) {
+            if (auto r = append_string_line(out, "token_serial_number", key.pkcs11_part->token_serial_number); !r) {
+                return support::unexpected(std::move(r).error());
+            }
+            if (auto r = append_string_line(out, "key_id", key.pkcs11_part->key_id); !r) {
+                return support::unexpected(std::move(r).error());
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kyv_cfg

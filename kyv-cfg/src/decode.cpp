@@ -1,0 +1,285 @@
+#include "kyv_cfg/decode.hpp"
+
+#include <array>
+#include <string>
+
+#include "debug_format.hpp"
+#include "support/secure.hpp"
+
+namespace kyv_cfg::decode {
+
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& v : table) {
+        v = kInvalid;
+    }
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
+
+std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
+
+// Strict decoding of `text` (already free of line ends) into `out`, which the
+// length check has made large enough. Pad characters may only end the text,
+// in the third or fourth place of the last group; bits of the last symbol
+// that carry no data must be zero.
+support::Result<void, Base64Error> decode_strict(std::string_view text, std::span<std::uint8_t> out) {
+    const std::size_t n = text.size();
+    if (n % 4 == 1) {
+        // A trailing character outside the alphabet makes the better message.
+        const std::uint8_t last = byte_at(text, n - 1);
+        if (last != static_cast<std::uint8_t>(kPad) && kDecodeTable[last] == kInvalid) {
+            return support::unexpected(Base64Error::invalid_byte(n - 1, last));
+        }
+        return support::unexpected(Base64Error::invalid_length());
+    }
+
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t first_pad = kNone;
+    std::size_t symbols = 0;
+    std::size_t last_symbol_offset = 0;
+    std::uint32_t group = 0;
+    std::size_t written = 0;
+    auto put = [&](std::uint8_t value) -> bool {
+        if (written >= out.size()) {
+            return false;
+        }
+        out[written++] = value;
+        return true;
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = byte_at(text, i);
+        if (b == static_cast<std::uint8_t>(kPad)) {
+            if (i % 4 < 2) {
+                return support::unexpected(Base64Error::invalid_byte(first_pad != kNone ? first_pad : i, b));
+            }
+            if (first_pad == kNone) {
+                first_pad = i;
+            }
+            continue;
+        }
+        if (first_pad != kNone) {
+            return support::unexpected(
+                Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
+        }
+        const std::uint8_t value = kDecodeTable[b];
+        if (value == kInvalid) {
+            return support::unexpected(Base64Error::invalid_byte(i, b));
+        }
+        group = (group << 6) | value;
+        ++symbols;
+        last_symbol_offset = i;
+        if (symbols % 4 == 0) {
+            if (!put(static_cast<std::uint8_t>(group >> 16)) || !put(static_cast<std::uint8_t>(group >> 8)) ||
+                !put(static_cast<std::uint8_t>(group))) {
+                return support::unexpected(Base64Error::invalid_length());
+            }
+            group = 0;
+        }
+    }
+
+    bool ok = true;
+    switch (symbols % 4) {
+        case 0:
+            break;
+        case 1:
+            ok = false;
+            break;
+        case 2:
+            if ((group & 0x0F) != 0) {
+                return support::unexpected(Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
+            }
+            ok = put(static_cast<std::uint8_t>(group >> 4));
+            break;
+        default:  // 3
+            if ((group & 0x03) != 0) {
+                return support::unexpected(Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
+            }
+            ok = put(static_cast<std::uint8_t>(group >> 10)) && put(static_cast<std::uint8_t>(group >> 2));
+            break;
+    }
+    group = 0;
+    if (!ok) {
+        return support::unexpected(Base64Error::invalid_length());
+    }
+    return {};
+}
+
+// The text without any CR or LF. It may hold key material, so it is wiped
+// when released.
+class CleanText {
+public:
+    explicit CleanText(std::string_view text) {
+        buffer_.reserve(text.size());
+        for (char c : text) {
+            if (c != '\r' && c != '\n') {
+                buffer_.push_back(c);
+            }
+        }
+    }
+    CleanText(const CleanText&) = delete;
+    CleanText& operator=(const CleanText&) = delete;
+    ~CleanText() { support::secure_wipe(buffer_); }
+
+    std::string_view view() const noexcept { return buffer_; }
+
+private:
+    std::string buffer_;
+};
+
+}  // namespace
+
+Base64Error Base64Error::invalid_byte(std::size_t offset, std::uint8_t byte) noexcept {
+    return Base64Error(Kind::InvalidByte, offset, byte);
+}
+
+Base64Error Base64Error::invalid_length() noexcept { return Base64Error(Kind::InvalidLength, 0, 0); }
+
+Base64Error Base64Error::invalid_last_symbol(std::size_t offset, std::uint8_t byte) noexcept {
+    return Base64Error(Kind::InvalidLastSymbol, offset, byte);
+}
+
+std::string Base64Error::message() const {
+    switch (kind_) {
+        case Kind::InvalidByte:
+            return "Invalid byte " + std::to_string(byte_) + ", offset " + std::to_string(offset_) + ".";
+        case Kind::InvalidLength:
+            return "Encoded text cannot have a 6-bit remainder.";
+        case Kind::InvalidLastSymbol:
+            return "Invalid last symbol " + std::to_string(byte_) + ", offset " + std::to_string(offset_) + ".";
+    }
+    return {};
+}
+
+std::string Base64Error::debug() const {
+    switch (kind_) {
+        case Kind::InvalidByte:
+            return "InvalidByte(" + std::to_string(offset_) + ", " + std::to_string(byte_) + ")";
+        case Kind::InvalidLength:
+            return "InvalidLength";
+        case Kind::InvalidLastSymbol:
+            return "InvalidLastSymbol(" + std::to_string(offset_) + ", " + std::to_string(byte_) + ")";
+    }
+    return {};
+}
+
+std::string Base64Error::description() const {
+    switch (kind_) {
+        case Kind::InvalidByte:
+            return "DecodeError :: InvalidByte";
+        case Kind::InvalidLength:
+            return "DecodeError :: InvalidLength";
+        case Kind::InvalidLastSymbol:
+            return "DecodeError :: InvalidLastSymbol";
+    }
+    return {};
+}
+
+Error Error::invalid_base64(Base64Error source) {
+    Error e(Kind::InvalidBase64);
+    e.source_ = std::make_shared<const Base64Error>(source);
+    return e;
+}
+
+Error Error::missing_armored_beginning() { return Error(Kind::MissingArmoredBeginning); }
+
+Error Error::missing_armored_ending() { return Error(Kind::MissingArmoredEnding); }
+
+Error Error::size_mismatch(std::size_t expected, std::size_t provided) {
+    Error e(Kind::SizeMismatch);
+    e.expected_ = expected;
+    e.provided_ = provided;
+    return e;
+}
+
+std::string Error::message() const {
+    switch (kind_) {
+        case Kind::InvalidBase64:
+            return "Invalid Base64 encoding: " + detail::source_message(source_.get());
+        case Kind::MissingArmoredBeginning:
+            return "Missing \"" + std::string(kArmoredBegin) + "\" in the beginning of armored key";
+        case Kind::MissingArmoredEnding:
+            return "Missing \"" + std::string(kArmoredEnd) + "\" in the end of armored key";
+        case Kind::SizeMismatch:
+            return "Expected buffer to have size " + std::to_string(expected_) + " but it has size " +
+                   std::to_string(provided_);
+    }
+    return {};
+}
+
+std::string Error::debug() const {
+    switch (kind_) {
+        case Kind::InvalidBase64:
+            return detail::debug_struct("InvalidBase64", {{"source", detail::debug_source(source_.get())}});
+        case Kind::MissingArmoredBeginning:
+            return "MissingArmoredBeginning";
+        case Kind::MissingArmoredEnding:
+            return "MissingArmoredEnding";
+        case Kind::SizeMismatch:
+            return detail::debug_struct("SizeMismatch", {{"expected", std::to_string(expected_)},
+                                                         {"provided", std::to_string(provided_)}});
+    }
+    return {};
+}
+
+std::string Error::description() const {
+    switch (kind_) {
+        case Kind::InvalidBase64:
+            return "Error :: InvalidBase64";
+        case Kind::MissingArmoredBeginning:
+            return "Error :: MissingArmoredBeginning";
+        case Kind::MissingArmoredEnding:
+            return "Error :: MissingArmoredEnding";
+        case Kind::SizeMismatch:
+            return "Error :: SizeMismatch";
+    }
+    return {};
+}
+
+support::Result<void, Error> base64_into(std::string_view text, std::span<std::uint8_t> out) {
+    const CleanText clean(text);
+    const std::string_view cleaned = clean.view();
+    const std::size_t n = cleaned.size();
+    std::size_t pads = 0;
+    if (n >= 2 && cleaned[n - 1] == kPad && cleaned[n - 2] == kPad) {
+        pads = 2;
+    } else if (n >= 1 && cleaned[n - 1] == kPad) {
+        pads = 1;
+    }
+    const std::size_t expected = (n + 3) / 4 * 3 - pads;
+    if (expected != out.size()) {
+        return support::unexpected(Error::size_mismatch(expected, out.size()));
+    }
+    auto decoded = decode_strict(cleaned, out);
+    if (!decoded) {
+        support::secure_wipe(out.data(), out.size());
+        return support::unexpected(Error::invalid_base64(decoded.error()));
+    }
+    return {};
+}
+
+support::Result<void, Error> base64_armored_into(std::string_view text, std::span<std::uint8_t> out) {
+    const std::size_t begin = text.find(kArmoredBegin);
+    if (begin == std::string_view::npos) {
+        return support::unexpected(Error::missing_armored_beginning());
+    }
+    const std::size_t body = begin + kArmoredBegin.size();
+    const std::size_t end = text.find(kArmoredEnd, body);
+    if (end == std::string_view::npos) {
+        return support::unexpected(Error::missing_armored_ending());
+    }
+    return base64_into(text.substr(body, end - body), out);
+}
+
+}  // namespace kyv_cfg::decode

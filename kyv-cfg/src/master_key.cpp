@@ -1,0 +1,167 @@
+#include "kyv_cfg/master_key.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "debug_format.hpp"
+#include "io_util.hpp"
+#include "key_material.hpp"
+#include "support/text.hpp"
+
+namespace kyv_cfg {
+
+namespace master_key {
+
+std::string Source::to_string() const {
+    if (!path_) {
+        return "stdin";
+    }
+    return "file " + support::lossy_path(*path_);
+}
+
+std::string Source::debug() const {
+    if (!path_) {
+        return "Stdin";
+    }
+    return "File(" + detail::debug_path(*path_) + ")";
+}
+
+}  // namespace master_key
+
+MasterKeyError MasterKeyError::key_decode_error(master_key::Source path, decode::Error source) {
+    MasterKeyError e(Kind::KeyDecodeError);
+    e.key_source_ = std::move(path);
+    e.source_ = std::make_shared<const decode::Error>(std::move(source));
+    return e;
+}
+
+MasterKeyError MasterKeyError::read_from_file(std::filesystem::path path, support::IoError source) {
+    MasterKeyError e(Kind::ReadFromFile);
+    e.path_ = std::move(path);
+    e.source_ = std::make_shared<const support::IoError>(std::move(source));
+    return e;
+}
+
+MasterKeyError MasterKeyError::read_from_stdin(support::IoError source) {
+    MasterKeyError e(Kind::ReadFromStdin);
+    e.source_ = std::make_shared<const support::IoError>(std::move(source));
+    return e;
+}
+
+MasterKeyError MasterKeyError::wrong_key_len(std::size_t expected, std::size_t actual) {
+    MasterKeyError e(Kind::WrongKeyLen);
+    e.expected_ = expected;
+    e.actual_ = actual;
+    return e;
+}
+
+std::string MasterKeyError::message() const {
+    switch (kind_) {
+        case Kind::KeyDecodeError:
+            return "Cannot decode key from " + key_source_->to_string() + ": " + detail::source_message(source_.get());
+        case Kind::ReadFromFile:
+            return "Cannot read from file master key: " + detail::source_message(source_.get());
+        case Kind::ReadFromStdin:
+            return "Cannot read master key from stdin: " + detail::source_message(source_.get());
+        case Kind::WrongKeyLen:
+            return "Wrong master key length: expected " + std::to_string(expected_) + ", actual " +
+                   std::to_string(actual_);
+    }
+    return {};
+}
+
+std::string MasterKeyError::debug() const {
+    switch (kind_) {
+        case Kind::KeyDecodeError:
+            return detail::debug_struct("KeyDecodeError", {{"path", key_source_->debug()},
+                                                           {"source", detail::debug_source(source_.get())}});
+        case Kind::ReadFromFile:
+            return detail::debug_struct("ReadFromFile", {{"path", detail::debug_path(*path_)},
+                                                         {"source", detail::debug_source(source_.get())}});
+        case Kind::ReadFromStdin:
+            return detail::debug_struct("ReadFromStdin", {{"source", detail::debug_source(source_.get())}});
+        case Kind::WrongKeyLen:
+            return detail::debug_struct("WrongKeyLen", {{"expected", std::to_string(expected_)},
+                                                        {"actual", std::to_string(actual_)}});
+    }
+    return {};
+}
+
+std::string MasterKeyError::description() const {
+    switch (kind_) {
+        case Kind::KeyDecodeError:
+            return "MasterKeyError :: KeyDecodeError";
+        case Kind::ReadFromFile:
+            return "MasterKeyError :: ReadFromFile";
+        case Kind::ReadFromStdin:
+            return "MasterKeyError :: ReadFromStdin";
+        case Kind::WrongKeyLen:
+            return "MasterKeyError :: WrongKeyLen";
+    }
+    return {};
+}
+
+support::Result<MasterKey, MasterKeyError> MasterKey::create(std::vector<std::uint8_t> bytes) {
+    const std::size_t len = bytes.size();
+    if (len != kSize) {
+        support::secure_wipe(bytes.data(), bytes.size());
+        return support::unexpected(MasterKeyError::wrong_key_len(kSize, len));
+    }
+    support::SecretBytes block(kSize);
+    std::memcpy(block.data(), bytes.data(), kSize);
+    support::secure_wipe(bytes.data(), bytes.size());
+    return MasterKey(std::move(block));
+}
+
+support::Result<MasterKey, MasterKeyError> MasterKey::create(support::SecretBytes bytes) {
+    if (bytes.size() != kSize) {
+        return support::unexpected(MasterKeyError::wrong_key_len(kSize, bytes.size()));
+    }
+    return MasterKey(std::move(bytes));
+}
+
+namespace {
+
+// Serialises readers of the process's standard input.
+std::mutex& stdin_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Reads one key from an open descriptor; `fail` turns an I/O error into the
+// error of the source (file or standard input).
+template <class Fail>
+support::Result<MasterKey, MasterKeyError> read_key(int fd, KeyFormat format, const master_key::Source& source,
+                                                    Fail fail) {
+    support::SecretBytes block(MasterKey::kSize);  // wiped on every way out
+    auto read = detail::read_key_material(fd, format, block.span().first<MasterKey::kSize>());
+    if (!read) {
+        if (auto* io = std::get_if<support::IoError>(&read.error())) {
+            return support::unexpected(fail(std::move(*io)));
+        }
+        return support::unexpected(
+            MasterKeyError::key_decode_error(source, std::get<decode::Error>(std::move(read).error())));
+    }
+    return MasterKey::create(std::move(block));
+}
+
+}  // namespace
+
+support::Result<MasterKey, MasterKeyError> MasterKey::read_from(KeyFormat format,
+                                                                const std::optional<std::filesystem::path>& path) {
+    if (path) {
+        auto fd = detail::open_read(*path);
+        if (!fd) {
+            return support::unexpected(MasterKeyError::read_from_file(*path, std::move(fd).error()));
+        }
+        return read_key(fd->get(), format, master_key::Source::file(*path),
+                        [&](support::IoError e) { return MasterKeyError::read_from_file(*path, std::move(e)); });
+    }
+    const std::lock_guard<std::mutex> guard(stdin_lock());
+    return read_key(STDIN_FILENO, format, master_key::Source::stdin_source(),
+                    [](support::IoError e) { return MasterKeyError::read_from_stdin(std::move(e)); });
+}
+
+}  // namespace kyv_cfg
