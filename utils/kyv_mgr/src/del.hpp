@@ -1,0 +1,21 @@
+// kyv_mgr del: removes one wrapped copy of the master key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_mgr {
+
+struct DelOptions {
+    std::uint32_t num = 0;
+    // Accepted for compatibility; nothing is ever asked before deleting.
+    bool quiet = false;
+
+    // Deletes copy `num`, saves the group and prints the "Deleted" line.
+    support::Result<void, Error> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
+};
+
+}  // namespace kyv_mgr

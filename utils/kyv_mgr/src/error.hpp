@@ -1,0 +1,101 @@
+// The key manager's error, its success line and the printing of both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyv_cfg/lib.hpp"
+#include "ovbx/pure/control_file/control_file.hpp"
+#include "phrasebook/errors.hpp"
+#include "support/error.hpp"
+
+namespace kyv_mgr {
+
+// Every failure of a run. Only InitPhrasebook puts its cause's message into
+// its own; the other members show a fixed text and leave the cause to the chain.
+class Error final : public support::Error {
+public:
+    enum class Kind : std::uint8_t {
+        OpenConfig,
+        SaveConfig,
+        AddKey,
+        RemoveKey,
+        ReadPreviousKey,
+        BackupCurrentKeys,
+        MakeNewCurrent,
+        Io,
+        CheckShutdown,
+        NotShutdown,
+        InitPhrasebook,
+    };
+
+    static Error open_config(kyv_cfg::Error cause);
+    static Error save_config(kyv_cfg::Error cause);
+    static Error add_key(kyv_cfg::Error cause);
+    static Error remove_key(kyv_cfg::Error cause);
+    static Error read_previous_key(kyv_cfg::Error cause);
+    static Error backup_current_keys(kyv_cfg::Error cause);
+    static Error make_new_current(kyv_cfg::Error cause);
+    static Error io(support::IoError cause);
+    static Error check_shutdown(ovbx::pure::control_file::Error cause);
+    static Error not_shutdown();
+    static Error init_phrasebook(phrasebook::PhrasebookError cause);
+
+    Kind kind() const noexcept { return kind_; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return cause_.get(); }
+    std::string debug() const override;
+    // "Error :: " and the member name.
+    std::string description() const override;
+
+private:
+    Error(Kind kind, std::shared_ptr<const support::Error> cause) : kind_(kind), cause_(std::move(cause)) {}
+
+    Kind kind_;
+    std::shared_ptr<const support::Error> cause_;
+};
+
+// The member name, e.g. "OpenConfig".
+std::string_view kind_name(Error::Kind kind) noexcept;
+
+// A run that stops before anything is written because mode pkcs11 lacks a
+// token option; `message` goes to standard error as it stands.
+struct MissingTokenOption {
+    std::string message;
+};
+
+// How init and add end early.
+using RunError = std::variant<Error, MissingTokenOption>;
+
+// The success line of init, add and del.
+struct KeyChange {
+    enum class Kind : std::uint8_t {
+        Initialized = 0,
+        Added = 1,
+        Deleted = 2,
+    };
+
+    Kind kind;
+    // The operation was on the new key group.
+    bool new_group;
+    std::uint32_t index;
+
+    // "Added key #3", "Added new key #3 to new group", ...
+    std::string text() const;
+    // "kyv_mgr: ", the text and a newline on standard output, in one write.
+    void print() const;
+};
+
+// The message of `error`, then "Caused by:" and one "  -> " line per cause,
+// ending with a newline.
+std::string error_chain_text(const support::Error& error);
+
+// Writes all of `text` to standard output or standard error and flushes it.
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+
+}  // namespace kyv_mgr

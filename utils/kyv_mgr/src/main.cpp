@@ -1,0 +1,3 @@
+#include "manager.hpp"
+
+int main(int argc, char** argv) { return kyv_mgr::run_manager(argc, argv); }

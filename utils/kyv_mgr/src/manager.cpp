@@ -1,0 +1,156 @@
+#include "manager.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "ovbx/pure/control_file/locale.hpp"
+
+namespace kyv_mgr {
+namespace {
+
+std::optional<std::filesystem::path> path_value(const RawCommandLine& raw, std::string_view name) {
+    const std::string* value = raw.value(name);
+    if (value == nullptr) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+std::optional<std::string> text_value(const RawCommandLine& raw, std::string_view name) {
+    const std::string* value = raw.value(name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+kyv_cfg::KeyDecryptMode mode_value(const RawCommandLine& raw) {
+    const std::string* text = raw.value("mode");
+    const auto mode = kyv_cfg::key_decrypt_mode_from_text(text != nullptr ? *text : std::string_view("pkcs11"));
+    return mode.value_or(kyv_cfg::KeyDecryptMode::PKCS11);
+}
+
+kyv_cfg::KeyFormat format_value(const RawCommandLine& raw, std::string_view name) {
+    const std::string* text = raw.value(name);
+    const auto format = kyv_cfg::key_format_from_text(text != nullptr ? *text : std::string_view("bin"));
+    return format.value_or(kyv_cfg::KeyFormat::bin);
+}
+
+std::optional<std::uint32_t> index_value(const RawCommandLine& raw) {
+    const std::string* text = raw.value("num");
+    if (text == nullptr) return std::nullopt;
+    auto index = parse_key_index(*text);
+    return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
+}
+
+// The process's current directory, when no data directory was named.
+support::Result<std::filesystem::path, support::IoError> current_directory() {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return support::unexpected(support::IoError::last());
+    return std::filesystem::path(cwd.get());
+}
+
+int report(const Error& error) {
+    write_err(error_chain_text(error));
+    return 1;
+}
+
+int report(const RunError& error) {
+    if (const auto* stop = std::get_if<MissingTokenOption>(&error)) {
+        write_err(stop->message + "\n");
+        return 1;
+    }
+    return report(std::get<Error>(error));
+}
+
+template <class E>
+int status_of(const support::Result<void, E>& outcome) {
+    return outcome ? 0 : report(outcome.error());
+}
+
+int dispatch(ManagerOptions options, const std::filesystem::path& data_dir) {
+    const bool new_group = options.is_key_group_new;
+    return std::visit(
+        [&](auto&& command) -> int {
+            using T = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<T, UseNewOptions>) {
+                return status_of(std::move(command).run(data_dir));
+            } else {
+                return status_of(std::move(command).run(data_dir, new_group));
+            }
+        },
+        std::move(options.command));
+}
+
+int run_checked(int argc, const char* const* argv) {
+    // The control-file reader's messages must be available before anything
+    // can fail with one, so this comes first, also before --help.
+    if (auto catalogs = ovbx::pure::control_file::locale::setup_phrasebook(); !catalogs) {
+        return report(Error::init_phrasebook(std::move(catalogs).error()));
+    }
+
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+        write_out(exit->out);
+        write_err(exit->err);
+        return exit->status;
+    }
+    ManagerOptions options = to_manager_options(std::get<RawCommandLine>(std::move(parsed)));
+
+    std::filesystem::path data_dir;
+    if (options.data_dir) {
+        data_dir = *options.data_dir;
+    } else {
+        auto cwd = current_directory();
+        if (!cwd) return report(Error::io(std::move(cwd).error()));
+        data_dir = std::move(cwd).value();
+    }
+    return dispatch(std::move(options), data_dir);
+}
+
+}  // namespace
+
+ManagerOptions to_manager_options(RawCommandLine raw) {
+    ManagerOptions options;
+    options.data_dir = raw.data_dir ? std::optional<std::filesystem::path>(*raw.data_dir) : std::nullopt;
+    options.is_key_group_new = raw.is_key_group_new;
+    if (raw.command == "init") {
+        options.command = InitOptions{mode_value(raw),
+                                      path_value(raw, "master-key"),
+                                      format_value(raw, "master-key-format"),
+                                      path_value(raw, "key"),
+                                      format_value(raw, "key-format"),
+                                      path_value(raw, "pkcs11-module-path"),
+                                      text_value(raw, "token-serial-number"),
+                                      text_value(raw, "token-key-id")};
+    } else if (raw.command == "add") {
+        options.command = AddOptions{mode_value(raw),
+                                     index_value(raw),
+                                     path_value(raw, "master-key"),
+                                     format_value(raw, "master-key-format"),
+                                     path_value(raw, "key"),
+                                     format_value(raw, "key-format"),
+                                     text_value(raw, "token-serial-number"),
+                                     text_value(raw, "token-key-id")};
+    } else if (raw.command == "del") {
+        options.command = DelOptions{index_value(raw).value_or(0), raw.flags.contains("quiet")};
+    } else if (raw.command == "verify") {
+        options.command = VerifyOptions{index_value(raw)};
+    } else {
+        options.command = UseNewOptions{};
+    }
+    return options;
+}
+
+int run_manager(int argc, const char* const* argv) {
+    try {
+        return run_checked(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing above throws on ordinary input; memory exhaustion and the
+        // like still end with a message and status 1 rather than an abort.
+        write_err(std::string("kyv_mgr: ") + e.what() + "\n");
+        return 1;
+    }
+}
+
+}  // namespace kyv_mgr

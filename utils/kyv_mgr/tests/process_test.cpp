@@ -1,0 +1,812 @@
+// kyv_mgr run as a process on scratch data directories: what it prints on
+// each stream, its exit status and the files it leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "support/text.hpp"
+#include "testing/pg_cluster.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string kyv_mgr_path = KYV_BIN_DIR "/kyv_mgr";
+
+// Cluster states of the control file.
+constexpr std::int32_t in_production = 6;
+constexpr std::int32_t shut_down = 1;
+
+// 32 key bytes that differ for every seed.
+std::string key_bytes(unsigned seed) {
+    std::string key(32, '\0');
+    for (unsigned i = 0; i < 32; ++i) key[i] = static_cast<char>((seed * 73U + i * 29U + 11U) & 0xffU);
+    return key;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8) |
+                       static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(n >> shift) & 63U];
+    }
+    if (bytes.size() - i == 2) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8);
+        out += alphabet[(n >> 18) & 63U];
+        out += alphabet[(n >> 12) & 63U];
+        out += alphabet[(n >> 6) & 63U];
+        out += '=';
+    } else if (bytes.size() - i == 1) {
+        const auto n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
+        out += alphabet[(n >> 18) & 63U];
+        out += alphabet[(n >> 12) & 63U];
+        out += "==";
+    }
+    return out;
+}
+
+std::string armored(std::string_view bytes) {
+    return "key for the tests\n-----BEGIN KEY-----\n" + base64(bytes) + "\n-----END KEY-----\ntrailing words\n";
+}
+
+// A control file of 8192 bytes with `state` as its state word.
+void write_control_file(const fs::path& data_dir, std::int32_t state) {
+    std::string content(8192, '\0');
+    const auto raw = static_cast<std::uint32_t>(state);
+    for (unsigned i = 0; i < 4; ++i) content[16 + i] = static_cast<char>((raw >> (8 * i)) & 0xffU);
+    fs::create_directories(data_dir / "global");
+    write_file(data_dir / "global" / "pg_control", content);
+}
+
+// Runs kyv_mgr with a fixed English locale and without PGDATA, then with the
+// caller's environment changes.
+ProcessResult kyv_mgr(const std::vector<std::string>& args, ProcessOptions options = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"PGDATA", std::nullopt}, {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"HTTP_ACCEPT_LANGUAGE", std::nullopt}};
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    options.env = std::move(env);
+    return testing_support::run_process(kyv_mgr_path, args, options);
+}
+
+ProcessOptions with_stdin(std::string data) {
+    ProcessOptions options;
+    options.stdin_data = std::move(data);
+    return options;
+}
+
+// A scratch data directory (with a control file in `state` unless absent) and
+// a place for key files outside it.
+struct Scratch {
+    TempDir root{"kyv-mgr-"};
+    fs::path data = root / "data";
+    fs::path keys = root / "keys";
+
+    explicit Scratch(std::optional<std::int32_t> state = shut_down) {
+        fs::create_directories(data);
+        fs::create_directories(keys);
+        if (state) write_control_file(data, *state);
+    }
+
+    void set_state(std::int32_t state) const { write_control_file(data, state); }
+
+    // Writes a key file and returns its path (as a string for argument lists).
+    std::string key_file(const std::string& name, std::string_view content) const {
+        write_file(keys / name, content);
+        return (keys / name).string();
+    }
+
+    fs::path kyv() const { return data / "kyv"; }
+    fs::path kyv_new() const { return data / "kyv" / "new"; }
+    fs::path kyv_old() const { return data / "kyv" / "old"; }
+
+    std::string config() const { return read_file(kyv() / "kyv.toml"); }
+
+    // kyv_mgr -d <data> args...
+    ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) const {
+        args.insert(args.begin(), {"-d", data.string()});
+        return kyv_mgr(args, std::move(options));
+    }
+
+    // A current group (or with --new the new group) with copy 0 wrapped under
+    // file key `file_key_seed`, holding master key `master_seed`.
+    void init_fs(unsigned master_seed, unsigned file_key_seed, bool new_group = false) const {
+        const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
+        const std::string master = key_file("master-" + std::to_string(master_seed), key_bytes(master_seed));
+        std::vector<std::string> args{"init", "-m", "fs", "-k", key, master};
+        if (new_group) args.insert(args.begin(), "--new");
+        const auto r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    // Adds a copy of the group's master key (unwrapped from copy 0) under file key `file_key_seed`.
+    void add_fs_from_copy0(unsigned file_key_seed, bool new_group = false) const {
+        const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
+        std::vector<std::string> args{"add", "-n", "0", "-m", "fs", "-k", key};
+        if (new_group) args.insert(args.begin(), "--new");
+        const auto r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+};
+
+const std::string pad35(35, ' ');
+
+std::string report_line(std::uint32_t index, const std::string& status) {
+    const std::string label = "Key " + std::to_string(index);
+    return label + std::string(40 - label.size(), ' ') + status + "\n";
+}
+
+void expect_ok(const ProcessResult& r, const std::string& out) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+}
+
+void expect_error(const ProcessResult& r, const std::string& err) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+}
+
+void expect_error_prefix(const ProcessResult& r, const std::string& prefix) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0U) << r.err;
+}
+
+std::string not_found_chain(const fs::path& config) {
+    return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + config.string() +
+           "\": No such file or directory\n  -> No such file or directory\n";
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLineProcess, NoSubcommandPrintsTheHelpOnStandardError) {
+    Scratch s;
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-d", s.data.string()}}) {
+        const auto r = kyv_mgr(args);
+        expect_error(r, kyv_mgr::help_text());
+    }
+}
+
+TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
+    expect_ok(kyv_mgr({"--help"}), kyv_mgr::help_text());
+    expect_ok(kyv_mgr({"help", "add"}), kyv_mgr::help_text("add"));
+    expect_ok(kyv_mgr({"verify", "-h"}), kyv_mgr::help_text("verify"));
+    expect_ok(kyv_mgr({"--version"}), "kyv_mgr 1.5.1\n");
+    expect_ok(kyv_mgr({"init", "-V"}), "kyv_mgr init 1.5.1\n");
+}
+
+TEST(CommandLineProcess, RefusalsTouchNothing) {
+    Scratch s;
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    const std::vector<std::vector<std::string>> cases{
+        {"init", "-m", "fs", master},
+        {"init", "-m", "unencrypted", "-k", key, master},
+        {"init", "-m", "fs", "-k", key, "--master-key-format", "BIN", master},
+        {"init", "-m", "fs", "-k", key, master, "--new"},
+        {"init", "-m", "fs", "-k", key, "-k", key, master},
+        {"add", "-n", "+-1", "-m", "fs", "-k", key},
+        {"del"},
+    };
+    for (const auto& args : cases) {
+        const auto r = s.run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0U) << r.err;
+        EXPECT_FALSE(fs::exists(s.kyv())) << args[1];
+    }
+}
+
+TEST(CommandLineProcess, InvalidUtf8ValuesNeverCrash) {
+    Scratch s;
+    const std::string bad = "\xff\xfe\xc3";
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    const std::vector<std::vector<std::string>> cases{
+        {bad},
+        {"-d", bad, "verify"},
+        {"-d", s.data.string(), "init", "-m", bad},
+        {"-d", s.data.string(), "init", "-f", bad},
+        {"-d", s.data.string(), "add", "-n", bad},
+        {"-d", s.data.string(), "init", "--token-serial-number", bad, "--token-key-id", "x", master},
+        {"-d", s.data.string(), "init", "--token-serial-number", "s", "--token-key-id", bad, master},
+        {"-d", s.data.string(), "--new", "init", "-m", "fs", "-k", (s.keys / bad).string(), master},
+        {"-d", s.data.string(), "--new", "init", "-m", "fs", "-k", key, (s.keys / bad).string()},
+        {"-d", s.data.string(), "--new", "init", "-m", "fs", "-k", key, "--module", bad, master},
+    };
+    for (const auto& args : cases) {
+        const auto r = kyv_mgr(args);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(support::is_valid_utf8(r.err)) << r.err;
+    }
+}
+
+TEST(CommandLineProcess, MessagesShowUndecodablePathsLossily) {
+    Scratch s;
+    const fs::path odd = s.root / "\xff-data";
+    const auto r = kyv_mgr({"-d", odd.string(), "verify"});
+    const std::string shown = (s.root / "\xef\xbf\xbd-data" / "kyv" / "kyv.toml").string();
+    expect_error(r, "Cannot open config\nCaused by:\n  -> Cannot open config \"" + shown +
+                        "\": No such file or directory\n  -> No such file or directory\n");
+}
+
+TEST(CommandLineProcess, UndecodableFileKeyPathIsASaveFailure) {
+    Scratch s;
+    const std::string odd_key = s.key_file("\xff-key", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    const auto r = s.run({"init", "-m", "fs", "-k", odd_key, master});
+    expect_error_prefix(r, "Cannot save config\nCaused by:\n  -> ");
+    EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
+}
+
+// ----------------------------------------------------------------- data dir
+
+TEST(DataDirectory, FromPgdata) {
+    Scratch s(std::nullopt);
+    s.init_fs(1, 2, true);  // creates the group through -d
+    ProcessOptions options;
+    options.env = {{"PGDATA", s.data.string()}};
+    const auto r = kyv_mgr({"--new", "verify"}, options);
+    expect_ok(r, "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+}
+
+TEST(DataDirectory, OptionWinsOverPgdata) {
+    Scratch s(std::nullopt);
+    s.init_fs(1, 2, true);
+    ProcessOptions options;
+    options.env = {{"PGDATA", (s.root / "elsewhere").string()}};
+    const auto r = kyv_mgr({"-d", s.data.string(), "--new", "verify"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(DataDirectory, PgdataThatDoesNotHoldAGroup) {
+    Scratch s(std::nullopt);
+    ProcessOptions options;
+    options.env = {{"PGDATA", s.data.string()}};
+    expect_error(kyv_mgr({"verify"}, options), not_found_chain(s.kyv() / "kyv.toml"));
+}
+
+TEST(DataDirectory, CurrentDirectoryWhenNeitherIsGiven) {
+    Scratch s(std::nullopt);
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    ProcessOptions options;
+    options.cwd = s.data;
+    const auto r = kyv_mgr({"--new", "init", "-m", "fs", "-k", key, master}, options);
+    expect_ok(r, "kyv_mgr: Initialized new group with key #0\n");
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "kyv.toml"));
+}
+
+TEST(DataDirectory, RelativePathStaysRelativeToTheCurrentDirectory) {
+    Scratch s(std::nullopt);
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    ProcessOptions options;
+    options.cwd = s.root.path();
+    const auto r = kyv_mgr({"-d", "data", "--new", "init", "-m", "fs", "-k", key, master}, options);
+    expect_ok(r, "kyv_mgr: Initialized new group with key #0\n");
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "0.key"));
+}
+
+TEST(DataDirectory, RemovedCurrentDirectoryIsAnIoError) {
+    Scratch s(std::nullopt);
+    fs::create_directory(s.root / "gone");
+    ProcessOptions options;
+    options.cwd = s.root / "gone";
+    options.remove_cwd = true;
+    expect_error(kyv_mgr({"verify"}, options), "IO Error\nCaused by:\n  -> No such file or directory\n");
+
+    // With a data directory named, the current directory is not needed.
+    s.set_state(shut_down);
+    s.init_fs(1, 2);
+    fs::create_directory(s.root / "gone");
+    expect_ok(kyv_mgr({"-d", s.data.string(), "verify"}, options),
+              "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+}
+
+// --------------------------------------------------------------------- init
+
+TEST(Init, FileKeyOnACleanlyShutDownCluster) {
+    Scratch s;
+    const std::string key = s.key_file("file-key", key_bytes(1));
+    const std::string master = s.key_file("master", key_bytes(2));
+    const auto r = s.run({"init", "-m", "fs", "-k", key, master});
+    expect_ok(r, "kyv_mgr: Initialized with key #0\n");
+
+    const std::string wrapped = read_file(s.kyv() / "0.key");
+    ASSERT_EQ(wrapped.size(), 36U);
+    EXPECT_EQ(wrapped.substr(0, 4), std::string("\x01\x01\x00\x00", 4));
+    EXPECT_NE(wrapped.substr(4), key_bytes(2));
+    EXPECT_EQ(s.config(), "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" +
+                              fs::canonical(key).string() + "\"\nformat = \"bin\"\n");
+    EXPECT_FALSE(fs::exists(s.kyv_new()));
+}
+
+TEST(Init, NewGroupDoesNotLookAtTheCluster) {
+    Scratch s(std::nullopt);
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    const auto r = s.run({"--new", "init", "-m", "fs", "-k", key, master});
+    expect_ok(r, "kyv_mgr: Initialized new group with key #0\n");
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "kyv.toml"));
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "0.key"));
+    EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
+}
+
+TEST(Init, RefusedUnlessCleanlyShutDown) {
+    for (const std::int32_t state : {0, 2, 3, 4, 5, 6, 7, 8, -1}) {
+        Scratch s(state);
+        const std::string key = s.key_file("k", key_bytes(1));
+        const std::string master = s.key_file("m", key_bytes(2));
+        expect_error(s.run({"init", "-m", "fs", "-k", key, master}), "Database must be shutdown\n");
+        EXPECT_FALSE(fs::exists(s.kyv())) << state;
+    }
+}
+
+TEST(Init, MissingControlFile) {
+    Scratch s(std::nullopt);
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    const fs::path control = s.data / "global/pg_control";
+    expect_error(s.run({"init", "-m", "fs", "-k", key, master}),
+                 "Could not check if the database is shut down\nCaused by:\n  -> Could not read control file from " +
+                     control.string() + ": No such file or directory\n  -> No such file or directory\n");
+    EXPECT_FALSE(fs::exists(s.kyv()));
+}
+
+TEST(Init, ShortMasterKeyWritesNothing) {
+    Scratch s;
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2).substr(0, 31));
+    expect_error_prefix(s.run({"init", "-m", "fs", "-k", key, master}),
+                        "Cannot add key\nCaused by:\n  -> Cannot read from file master key: ");
+    EXPECT_FALSE(fs::exists(s.kyv()));
+}
+
+TEST(Init, MissingFileKey) {
+    Scratch s;
+    const std::string master = s.key_file("m", key_bytes(2));
+    const std::string missing = (s.keys / "absent").string();
+    expect_error(s.run({"init", "-m", "fs", "-k", missing, master}),
+                 "Cannot add key\nCaused by:\n  -> Failed to canonicalize path " + missing +
+                     ": No such file or directory\n  -> No such file or directory\n");
+    EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
+    EXPECT_FALSE(fs::exists(s.kyv() / "0.key"));
+}
+
+TEST(Init, TokenOptionsMissingInModePkcs11) {
+    Scratch s;
+    const std::string master = s.key_file("m", key_bytes(2));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"init"}, "--token-serial-number is needed for pkcs11 mode\n"},
+        {{"init", "-m", "pkcs11", "--token-key-id", "id"}, "--token-serial-number is needed for pkcs11 mode\n"},
+        {{"init", "--token-serial-number", "S1", "--module", "/m.so"}, "--token-key-id is needed for pkcs11 mode\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        // The master key comes from standard input and is read first.
+        expect_error(s.run(args, with_stdin(key_bytes(2))), message);
+        EXPECT_FALSE(fs::exists(s.kyv()));
+    }
+    // A master key that cannot be read fails before the token options are looked at.
+    expect_error_prefix(s.run({"init"}, with_stdin("short")),
+                        "Cannot add key\nCaused by:\n  -> Cannot read master key from stdin: ");
+}
+
+TEST(Init, ModulePathIsStoredInModeFs) {
+    Scratch s;
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    expect_ok(s.run({"init", "-m", "fs", "--module", "/opt/token/lib.so", "-k", key, master}),
+              "kyv_mgr: Initialized with key #0\n");
+    EXPECT_EQ(s.config().rfind("[options]\npkcs11_module_path = \"/opt/token/lib.so\"\n", 0), 0U) << s.config();
+}
+
+TEST(Init, MasterKeyFormsFromStandardInput) {
+    for (const auto& [format, text] : std::vector<std::pair<std::string, std::string>>{
+             {"bin", key_bytes(2) + "ignored tail"},
+             {"base64", base64(key_bytes(2)) + "\r\n"},
+             {"armored", armored(key_bytes(2))}}) {
+        Scratch s(std::nullopt);
+        const std::string key = s.key_file("k", key_bytes(1));
+        const auto r = s.run({"--new", "init", "-m", "fs", "-k", key, "--master-key-format", format},
+                             with_stdin(text));
+        expect_ok(r, "kyv_mgr: Initialized new group with key #0\n");
+        // The same master key as one read from a binary file.
+        const std::string master = s.key_file("m", key_bytes(2));
+        expect_ok(s.run({"--new", "add", "-m", "fs", "-k", key, master}), "kyv_mgr: Added new key #1 to new group\n");
+        expect_ok(s.run({"--new", "verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
+                                                  report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+    }
+}
+
+TEST(Init, FileKeyFormats) {
+    Scratch s(std::nullopt);
+    const std::string master = s.key_file("m", key_bytes(2));
+    const std::string b64 = s.key_file("k.b64", base64(key_bytes(5)) + "\n");
+    const std::string arm = s.key_file("k.asc", armored(key_bytes(6)));
+    expect_ok(s.run({"--new", "init", "-m", "fs", "-k", b64, "-f", "base64", master}),
+              "kyv_mgr: Initialized new group with key #0\n");
+    expect_ok(s.run({"--new", "add", "-m", "fs", "-k", arm, "--key-format", "armored", master}),
+              "kyv_mgr: Added new key #1 to new group\n");
+    // A key file in the wrong format for its entry cannot be read.
+    expect_error_prefix(s.run({"--new", "add", "-m", "fs", "-k", arm, "-f", "base64", master}),
+                        "Cannot add key\nCaused by:\n  -> Error for key with index 2: ");
+    expect_ok(s.run({"--new", "verify"}),
+              "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
+                  "Found 0 pkcs11 keys\n");
+}
+
+// ---------------------------------------------------------------------- add
+
+TEST(Add, WithoutAKeyGroup) {
+    Scratch s;
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    expect_error(s.run({"add", "-m", "fs", "-k", key, master}), not_found_chain(s.kyv() / "kyv.toml"));
+}
+
+TEST(Add, FromAnExistingCopyWhileTheClusterRuns) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.set_state(in_production);
+    const std::string key = s.key_file("k3", key_bytes(3));
+    // The master-key file is not opened when -n names a copy.
+    const auto r = s.run({"add", "-n", "0", "-m", "fs", "-k", key, (s.keys / "absent").string()});
+    expect_ok(r, "kyv_mgr: Added key #1\n");
+    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
+                                     "Found 0 pkcs11 keys\n");
+}
+
+TEST(Add, FromAFileNeedsACleanlyShutDownCluster) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.set_state(in_production);
+    const std::string before = s.config();
+    const std::string key = s.key_file("k3", key_bytes(3));
+    const std::string master = s.key_file("m", key_bytes(2));
+    expect_error(s.run({"add", "-m", "fs", "-k", key, master}), "Database must be shutdown\n");
+    EXPECT_EQ(s.config(), before);
+    EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
+    // The new group is worked on whatever the cluster's state.
+    s.init_fs(2, 1, true);
+    expect_ok(s.run({"--new", "add", "-m", "fs", "-k", key, master}), "kyv_mgr: Added new key #1 to new group\n");
+}
+
+TEST(Add, MissingPreviousCopy) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string key = s.key_file("k3", key_bytes(3));
+    expect_error(s.run({"add", "-n", "+7", "-m", "fs", "-k", key}),
+                 "Cannot read previous key\nCaused by:\n  -> Key with index 7 is not exists\n");
+}
+
+TEST(Add, NewIndexFollowsTheLargest) {
+    Scratch s;
+    s.init_fs(2, 1);
+    for (unsigned i = 1; i <= 5; ++i) s.add_fs_from_copy0(10 + i);
+    for (const char* index : {"1", "2", "3", "4"}) ASSERT_EQ(s.run({"del", "-n", index}).exit_code, 0);
+    const std::string key = s.key_file("k", key_bytes(20));
+    expect_ok(s.run({"add", "-n", "5", "-m", "fs", "-k", key}), "kyv_mgr: Added key #6\n");
+    ASSERT_EQ(s.run({"del", "-n", "6"}).exit_code, 0);
+    expect_ok(s.run({"add", "-n", "0", "-m", "fs", "-k", key}), "kyv_mgr: Added key #6\n");
+}
+
+TEST(Add, CopiesOfOtherMasterKeysAreReportedByVerify) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string key = s.key_file("k", key_bytes(4));
+    // Base64 on standard input with CR LF line ends, and an armored file: the same key.
+    const std::string b64 = base64(key_bytes(2));
+    expect_ok(s.run({"add", "-m", "fs", "-k", key, "--master-key-format", "base64"},
+                    with_stdin(b64.substr(0, 20) + "\r\n" + b64.substr(20) + "\r\n")),
+              "kyv_mgr: Added key #1\n");
+    const std::string arm = s.key_file("m.asc", armored(key_bytes(2)));
+    expect_ok(s.run({"add", "-m", "fs", "-k", key, "--master-key-format", "armored", arm}), "kyv_mgr: Added key #2\n");
+    // A different master key.
+    const std::string other = s.key_file("other", key_bytes(9));
+    expect_ok(s.run({"add", "-m", "fs", "-k", key, other}), "kyv_mgr: Added key #3\n");
+    expect_ok(s.run({"verify"}), "Found 4 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
+                                     report_line(2, "PASS") + report_line(3, "DIFF") + "Found 0 pkcs11 keys\n");
+}
+
+TEST(Add, TokenOptionsMissingWriteNothing) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string before = s.config();
+    expect_error(s.run({"add"}, with_stdin(key_bytes(2))), "--token-serial-number is needed for pkcs11 mode\n");
+    expect_error(s.run({"add", "-n", "0", "--token-serial-number", "S1"}), "--token-key-id is needed for pkcs11 mode\n");
+    EXPECT_EQ(s.config(), before);
+    EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
+}
+
+TEST(Add, TokenCopyFailsThroughTheKeyStore) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string before = s.config();
+    const auto r = s.run({"add", "-n", "0", "-m", "pkcs11", "--token-serial-number", "S1", "--token-key-id", "id"});
+    EXPECT_EQ(r.signal, 0);
+    expect_error_prefix(r, "Cannot add key\nCaused by:\n  -> ");
+    EXPECT_EQ(s.config(), before);
+    EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
+}
+
+TEST(Add, NewGroup) {
+    Scratch s(std::nullopt);
+    s.init_fs(2, 1, true);
+    const std::string key = s.key_file("k", key_bytes(4));
+    expect_ok(s.run({"--new", "add", "-n", "0", "-m", "fs", "-k", key}), "kyv_mgr: Added new key #1 to new group\n");
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "1.key"));
+    EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
+}
+
+// ---------------------------------------------------------------------- del
+
+TEST(Del, RemovesACopy) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    s.add_fs_from_copy0(4);
+    expect_ok(s.run({"del", "-n", "1"}), "kyv_mgr: Deleted key #1\n");
+    expect_ok(s.run({"del", "-q", "-n", "+2"}), "kyv_mgr: Deleted key #2\n");
+    EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
+    EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
+    EXPECT_EQ(s.config().find("index = 1"), std::string::npos);
+    EXPECT_EQ(s.config().find("index = 2"), std::string::npos);
+    expect_ok(s.run({"verify"}), "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+}
+
+TEST(Del, NewGroup) {
+    Scratch s(std::nullopt);
+    s.init_fs(2, 1, true);
+    for (unsigned i = 0; i < 3; ++i) s.add_fs_from_copy0(3 + i, true);
+    expect_ok(s.run({"--new", "del", "-n", "3"}), "kyv_mgr: Deleted key #3 from new group\n");
+    EXPECT_FALSE(fs::exists(s.kyv_new() / "3.key"));
+}
+
+TEST(Del, LastCopyIsKept) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string before = s.config();
+    expect_error(s.run({"del", "-n", "0"}), "Cannot remove key\nCaused by:\n  -> Can't delete last key\n");
+    EXPECT_EQ(s.config(), before);
+    EXPECT_TRUE(fs::exists(s.kyv() / "0.key"));
+}
+
+TEST(Del, UnknownIndex) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    expect_error(s.run({"del", "-n", "9"}), "Cannot remove key\nCaused by:\n  -> Key with index 9 is not exists\n");
+}
+
+TEST(Del, MissingKeyFileKeepsTheEntry) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    const std::string before = s.config();
+    fs::remove(s.kyv() / "1.key");
+    expect_error(s.run({"del", "-n", "1"}), "Cannot remove key\nCaused by:\n  -> Cannot delete saved key: No such "
+                                            "file or directory\n  -> Cannot delete saved key: No such file or "
+                                            "directory\n  -> No such file or directory\n");
+    EXPECT_EQ(s.config(), before);
+}
+
+TEST(Del, WithoutAKeyGroup) {
+    Scratch s;
+    expect_error(s.run({"--new", "del", "-n", "1"}), not_found_chain(s.kyv_new() / "kyv.toml"));
+}
+
+// ------------------------------------------------------------------- verify
+
+TEST(Verify, FailingCopyAndTheNextBecomesTheReference) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    s.add_fs_from_copy0(4);
+    fs::remove(s.kyv() / "0.key");
+    const std::string expected = "Found 3 fs keys, checking:\n" + report_line(0, "FAIL") +
+                                 "    Cannot read key: No such file or directory\n" + report_line(1, "PASS") +
+                                 report_line(2, "PASS") + "Found 0 pkcs11 keys\n";
+    expect_ok(s.run({"verify"}), expected);
+    // -n changes nothing.
+    expect_ok(s.run({"verify", "-n", "5"}), expected);
+}
+
+TEST(Verify, WrongFileKeyGivesAnotherKey) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    // Copy 1's file key changes: its copy unwraps, to other bytes.
+    s.key_file("file-3", key_bytes(30));
+    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "DIFF") +
+                                     "Found 0 pkcs11 keys\n");
+}
+
+TEST(Verify, GroupWithoutEntries) {
+    Scratch s;
+    fs::create_directories(s.kyv());
+    write_file(s.kyv() / "kyv.toml", "keys = []\n\n[options]\n");
+    expect_ok(s.run({"verify"}), "Found 0 fs keys\nFound 0 pkcs11 keys\n");
+}
+
+TEST(Verify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
+    Scratch s;
+    s.init_fs(2, 1);
+    // A token copy, as a token would have written it.
+    write_file(s.kyv() / "kyv.toml", s.config() +
+                                         "\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = \"S1\"\n"
+                                         "key_id = \"id\"\n");
+    write_file(s.kyv() / "1.key", std::string("\x01\x02\x00\x00", 4) + key_bytes(7));
+    const auto r = s.run({"verify"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
+                             "Found 1 pkcs11 keys, checking:\nKey 1" + pad35;
+    EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
+    const std::string status = r.out.substr(head.size());
+    EXPECT_TRUE(status.rfind("FAIL\n    ", 0) == 0 || status == "NOT INSERTED\n") << status;
+}
+
+TEST(Verify, WithoutAKeyGroup) {
+    Scratch s;
+    expect_error(s.run({"verify"}), not_found_chain(s.kyv() / "kyv.toml"));
+}
+
+// ------------------------------------------------------------------ use-new
+
+struct GroupFiles {
+    std::string config;
+    std::vector<std::string> keys;
+};
+
+GroupFiles files_of(const fs::path& dir, std::uint32_t key_count) {
+    GroupFiles files{read_file(dir / "kyv.toml"), {}};
+    for (std::uint32_t i = 0; i < key_count; ++i) files.keys.push_back(read_file(dir / (std::to_string(i) + ".key")));
+    return files;
+}
+
+void expect_group(const fs::path& dir, const GroupFiles& files) {
+    EXPECT_EQ(read_file(dir / "kyv.toml"), files.config) << dir;
+    for (std::size_t i = 0; i < files.keys.size(); ++i) {
+        EXPECT_EQ(read_file(dir / (std::to_string(i) + ".key")), files.keys[i]) << dir << " " << i;
+    }
+}
+
+// A current group of master key 2 with copies 0 and 1, and a prepared new
+// group of master key 8 with copies 0 and 1.
+struct TwoGroups : Scratch {
+    GroupFiles current;
+    GroupFiles prepared;
+
+    TwoGroups() {
+        init_fs(2, 1);
+        add_fs_from_copy0(3);
+        init_fs(8, 5, true);
+        add_fs_from_copy0(6, true);
+        current = files_of(kyv(), 2);
+        prepared = files_of(kyv_new(), 2);
+    }
+};
+
+TEST(UseNew, MakesThePreparedGroupCurrent) {
+    for (const bool with_new_flag : {false, true}) {
+        TwoGroups s;
+        const auto r = with_new_flag ? s.run({"--new", "use-new"}) : s.run({"use-new"});
+        expect_ok(r, "");
+        expect_group(s.kyv(), s.prepared);
+        expect_group(s.kyv_old(), s.current);
+        EXPECT_TRUE(fs::is_directory(s.kyv_new()));
+        EXPECT_TRUE(fs::is_empty(s.kyv_new()));
+        expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
+                                         report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+    }
+}
+
+TEST(UseNew, SecondReplacementReplacesTheBackup) {
+    TwoGroups s;
+    ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
+    s.init_fs(11, 12, true);
+    const GroupFiles third = files_of(s.kyv_new(), 1);
+    expect_ok(s.run({"use-new"}), "");
+    expect_group(s.kyv(), third);
+    expect_group(s.kyv_old(), s.prepared);
+}
+
+TEST(UseNew, WithoutAPreparedGroupNothingMoves) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const GroupFiles current = files_of(s.kyv(), 1);
+    expect_error(s.run({"use-new"}), not_found_chain(s.kyv_new() / "kyv.toml"));
+    expect_group(s.kyv(), current);
+    EXPECT_FALSE(fs::exists(s.kyv_old()));
+}
+
+TEST(UseNew, UnreadablePreparedGroupNothingMoves) {
+    TwoGroups s;
+    write_file(s.kyv_new() / "kyv.toml", "keys = [\n");
+    expect_error_prefix(s.run({"use-new"}), "Cannot open config\nCaused by:\n  -> Cannot parse config: ");
+    expect_group(s.kyv(), s.current);
+    EXPECT_FALSE(fs::exists(s.kyv_old()));
+}
+
+TEST(UseNew, WithoutACurrentGroup) {
+    Scratch s;
+    s.init_fs(8, 5, true);
+    expect_error(s.run({"use-new"}), not_found_chain(s.kyv() / "kyv.toml"));
+    EXPECT_TRUE(fs::exists(s.kyv_new() / "kyv.toml"));
+}
+
+TEST(UseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
+    TwoGroups s;
+    fs::remove(s.kyv_new() / "1.key");
+    expect_error(s.run({"use-new"}),
+                 "Cannot make new keys to current\nCaused by:\n  -> Could not move current keys: Could not copy file "
+                 "to " + (s.kyv() / "1.key").string() + ": No such file or directory\n  -> Could not copy file to " +
+                     (s.kyv() / "1.key").string() + ": No such file or directory\n  -> No such file or directory\n");
+    expect_group(s.kyv(), s.current);
+    EXPECT_FALSE(fs::exists(s.kyv_old() / "kyv.toml"));
+    EXPECT_EQ(read_file(s.kyv_new() / "kyv.toml"), s.prepared.config);
+    EXPECT_EQ(read_file(s.kyv_new() / "0.key"), s.prepared.keys[0]);
+    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
+                                     "Found 0 pkcs11 keys\n");
+}
+
+TEST(UseNew, BackupThatCannotBeMadeLeavesBothGroups) {
+    TwoGroups s;
+    write_file(s.kyv_old(), "a file where the backup directory belongs");
+    expect_error_prefix(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current "
+                                            "keys: Could not create directory " + s.kyv_old().string() + ": ");
+    expect_group(s.kyv(), s.current);
+    expect_group(s.kyv_new(), s.prepared);
+}
+
+// ------------------------------------------------------------- real cluster
+
+TEST(RealCluster, RefusedWhileRunningAcceptedAfterACleanStop) {
+    if (!testing_support::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    testing_support::PgCluster cluster;
+    Scratch keys(std::nullopt);
+    const std::string key = keys.key_file("k", key_bytes(1));
+    const std::string key2 = keys.key_file("k2", key_bytes(3));
+    const std::string master = keys.key_file("m", key_bytes(2));
+    const std::string data = cluster.data_dir().string();
+    const fs::path kyv = cluster.data_dir() / "kyv";
+
+    cluster.start();
+    expect_error(kyv_mgr({"-d", data, "init", "-m", "fs", "-k", key, master}), "Database must be shutdown\n");
+    EXPECT_FALSE(fs::exists(kyv));
+
+    cluster.stop();
+    expect_ok(kyv_mgr({"-d", data, "init", "-m", "fs", "-k", key, master}), "kyv_mgr: Initialized with key #0\n");
+
+    // While the server runs, a copy can still be made from an existing one,
+    // but not from a master-key file.
+    cluster.start();
+    expect_ok(kyv_mgr({"-d", data, "add", "-n", "0", "-m", "fs", "-k", key2}), "kyv_mgr: Added key #1\n");
+    expect_error(kyv_mgr({"-d", data, "add", "-m", "fs", "-k", key2, master}), "Database must be shutdown\n");
+    cluster.stop();
+
+    expect_ok(kyv_mgr({"-d", data, "verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
+                                                   report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+}
+
+}  // namespace
