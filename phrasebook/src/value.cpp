@@ -52,7 +52,14 @@ std::optional<FluentNumber> FluentNumber::parse(std::string_view literal) {
     } else if (r.ec != std::errc() || r.ptr != literal.data() + literal.size()) {
         return std::nullopt;
     }
-    return FluentNumber(value, std::string(literal));
+    // Shown as written, less the leading zeros of the integer part.
+    const bool negative = literal.front() == '-';
+    std::string_view int_part = rest.substr(0, dot);
+    while (int_part.size() > 1 && int_part.front() == '0') int_part.remove_prefix(1);
+    std::string text = negative ? "-" : "";
+    text += int_part;
+    if (dot != std::string_view::npos) text += rest.substr(dot);
+    return FluentNumber(value, std::move(text));
 }
 
 PluralOperands FluentNumber::operands() const {

@@ -41,7 +41,8 @@ public:
     FluentNumber(double value);  // NOLINT(google-explicit-constructor)
 
     // A Fluent number literal: an optional "-", digits, and optionally "."
-    // and digits. Anything else gives nothing.
+    // and digits; it keeps its fraction digits as written ("1.50") and drops
+    // leading zeros ("007" is 7). Anything else gives nothing.
     static std::optional<FluentNumber> parse(std::string_view literal);
 
     double value() const noexcept { return value_; }
