@@ -1,0 +1,349 @@
+// The control-file reader against fixture files and a real cluster, and its
+// catalogs and error texts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovbx/pure/control_file/control_file.hpp"
+#include "phrasebook/fluent/bundle.hpp"
+#include "phrasebook/fluent/parser.hpp"
+#include "testing/pg_cluster.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace cf = ovbx::pure::control_file;
+namespace ts = testing_support;
+namespace fs = std::filesystem;
+
+// A data directory whose global/pg_control has `size` bytes (a pattern, so
+// that a reader of the wrong bytes would notice) and `state` at offset 16.
+fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t state, const char* name = "data") {
+    const fs::path data = dir / name;
+    fs::create_directories(data / "global");
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(0xA0U + (i % 7U));
+    if (size >= 20) {
+        const auto word = static_cast<std::uint32_t>(state);
+        for (std::size_t i = 0; i < 4; ++i) bytes[16 + i] = static_cast<char>((word >> (8U * i)) & 0xFFU);
+    }
+    ts::write_file(data / "global" / "pg_control", bytes);
+    return data;
+}
+
+ts::ProcessResult probe(const std::vector<std::string>& args, const std::string& lang,
+                        const std::string& runner = {}) {
+    ts::ProcessOptions o;
+    o.clear_env = true;
+    o.env = {{"LANG", lang}};
+    o.timeout_seconds = 30;
+    std::vector<std::string> full = args;
+    std::string program = CONTROL_FILE_PROBE;
+    if (!runner.empty()) {
+        full.insert(full.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CONTROL_FILE_PROBE});
+        program = runner;
+    }
+    ts::ProcessResult r = ts::run_process(program, full, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r;
+}
+
+struct StateCase {
+    std::int32_t raw;
+    cf::DBState::Value expected;
+};
+
+TEST(ControlFile, ReadsEveryStateWord) {
+    const std::vector<StateCase> cases = {
+        {0, cf::DBState::Startup},
+        {1, cf::DBState::Shutdowned},
+        {2, cf::DBState::ShutdownedInRecovery},
+        {3, cf::DBState::Shutdowning},
+        {4, cf::DBState::InCrashRecovery},
+        {5, cf::DBState::InArchiveRecovery},
+        {6, cf::DBState::InProduction},
+        {7, cf::DBState::Unknown},
+        {8, cf::DBState::Unknown},
+        {9, cf::DBState::Unknown},
+        {1000, cf::DBState::Unknown},
+        {-1, cf::DBState::Unknown},
+        {INT32_MIN, cf::DBState::Unknown},
+        {INT32_MAX, cf::DBState::Unknown},
+        // Only the low byte equal to a state is not that state.
+        {0x100 + 6, cf::DBState::Unknown},
+    };
+    ts::TempDir dir;
+    for (const StateCase& c : cases) {
+        const fs::path data = make_data_dir(dir, 8192, c.raw);
+        const auto state = cf::database_state(data);
+        ASSERT_TRUE(state) << c.raw << ": " << state.error().debug();
+        EXPECT_EQ(state->value(), c.expected) << c.raw;
+        const auto normal = cf::is_database_normal_shutdown(data);
+        ASSERT_TRUE(normal);
+        EXPECT_EQ(*normal, c.raw == 1) << c.raw;
+    }
+}
+
+TEST(DBState, Predicates) {
+    for (std::int32_t raw = -1; raw <= 9; ++raw) {
+        const cf::DBState s = cf::DBState::from_raw(raw);
+        EXPECT_EQ(s.is_normal_shutdown(), raw == 1) << raw;
+        EXPECT_EQ(s.is_shutdown(), raw == 1 || raw == 2) << raw;
+        EXPECT_EQ(s.is_active(), raw == 6) << raw;
+    }
+    EXPECT_EQ(cf::DBState(cf::DBState::Unknown).name(), "Unknown");
+    EXPECT_EQ(cf::DBState(cf::DBState::InProduction).message_id(), "control_file__in_production");
+}
+
+TEST(ControlFile, SizeLimits) {
+    ts::TempDir dir;
+    {
+        const fs::path data = make_data_dir(dir, 8192, 6, "exact");
+        EXPECT_EQ(cf::database_state(data).value(), cf::DBState::InProduction);
+    }
+    {
+        const fs::path data = make_data_dir(dir, 3 * 8192 + 5, 1, "larger");
+        EXPECT_EQ(cf::database_state(data).value(), cf::DBState::Shutdowned);
+    }
+    {
+        const fs::path data = make_data_dir(dir, 8191, 1, "short");
+        const auto state = cf::database_state(data);
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().kind(), cf::Error::Kind::WrongControlFile);
+        EXPECT_EQ(state.error().path(), data / "global" / "pg_control");
+        EXPECT_EQ(state.error().source(), nullptr);
+        EXPECT_EQ(state.error().description(), "Error :: WrongControlFile");
+        EXPECT_EQ(state.error().debug(), "WrongControlFile { path: \"" + (data / "global" / "pg_control").string() + "\" }");
+    }
+    {
+        const fs::path data = make_data_dir(dir, 0, 0, "empty");
+        const auto state = cf::database_state(data);
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().kind(), cf::Error::Kind::CannotMapFile);
+        ASSERT_NE(state.error().source(), nullptr);
+        ASSERT_NE(state.error().io_error(), nullptr);
+        EXPECT_EQ(state.error().io_error()->code(), EINVAL);
+        EXPECT_EQ(state.error().description(), "Error :: CannotMapFile");
+    }
+}
+
+TEST(ControlFile, MissingDataDirectory) {
+    ts::TempDir dir;
+    const auto state = cf::database_state(dir / "absent");
+    ASSERT_FALSE(state);
+    const cf::Error& e = state.error();
+    EXPECT_EQ(e.kind(), cf::Error::Kind::ReadControlFileData);
+    EXPECT_EQ(e.path(), dir / "absent" / "global" / "pg_control");
+    ASSERT_NE(e.io_error(), nullptr);
+    EXPECT_EQ(e.io_error()->code(), ENOENT);
+    ASSERT_EQ(e.source(), e.io_error());
+    // The OS text is part of the message and is the cause's message.
+    const std::string os_text = e.source()->message();
+    EXPECT_EQ(os_text, std::strerror(ENOENT));
+    EXPECT_EQ(e.message().substr(e.message().size() - os_text.size() - 2), ": " + os_text);
+    EXPECT_EQ(e.description(), "Error :: ReadControlFileData");
+}
+
+TEST(ControlFile, ADirectoryInPlaceOfTheFileIsNotRead) {
+    ts::TempDir dir;
+    fs::create_directories(dir / "data" / "global" / "pg_control");
+    const auto state = cf::database_state(dir / "data");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().kind(), cf::Error::Kind::ReadControlFileData);
+    EXPECT_EQ(state.error().io_error()->code(), EISDIR);
+}
+
+TEST(ControlFile, LeavesTheFileUntouched) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 6);
+    const fs::path file = data / "global" / "pg_control";
+    // An old time, so that any write would show.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    const std::string before = ts::read_file(file);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cf::database_state(data));
+        ASSERT_TRUE(cf::is_database_normal_shutdown(data));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(ts::read_file(file), before);
+}
+
+TEST(ControlFile, NeedsWritePermission) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 1);
+    const fs::path file = data / "global" / "pg_control";
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const std::string expected = "error: Error :: ReadControlFileData\nmessage: Could not read control file from " +
+                                 file.string() + ": " + std::strerror(EACCES) + "\n";
+    if (geteuid() != 0) {
+        const auto state = cf::database_state(data);
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error().kind(), cf::Error::Kind::ReadControlFileData);
+        EXPECT_EQ(state.error().io_error()->code(), EACCES);
+        EXPECT_EQ(probe({data.string()}, "en_US.UTF-8").out, "setup: ok\n" + expected);
+        return;
+    }
+    // Root may open any file for writing; run the reader as an ordinary user.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(data, fs::perms::all, fs::perm_options::add);
+    fs::permissions(data / "global", fs::perms::all, fs::perm_options::add);
+    const auto r = probe({data.string()}, "en_US.UTF-8", "/usr/bin/setpriv");
+    if (r.out.find("setup: ok") == std::string::npos) GTEST_SKIP() << "the probe cannot run as nobody: " << r.err;
+    EXPECT_EQ(r.out, "setup: ok\n" + expected);
+}
+
+TEST(ControlFile, ErrorTextsInEnglishAndRussian) {
+    ts::TempDir dir;
+    const fs::path short_dir = make_data_dir(dir, 8191, 1, "short");
+    const fs::path empty_dir = make_data_dir(dir, 0, 1, "empty");
+    const fs::path missing = dir / "missing";
+    const auto file = [](const fs::path& d) { return (d / "global" / "pg_control").string(); };
+    const std::string enoent = std::strerror(ENOENT);
+
+    struct Case {
+        fs::path data;
+        std::string en;
+        std::string ru;
+    };
+    const std::vector<Case> cases = {
+        {short_dir, "Wrong Control File: " + file(short_dir),
+         "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB"
+         "\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " + file(short_dir)},
+        // The cause's text is not part of this message.
+        {empty_dir, "Could not map file: " + file(empty_dir),
+         "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD1\x80\xD0\xB0\xD0\xB7\xD0\xBC"
+         "\xD0\xB5\xD1\x82\xD0\xB8\xD1\x82\xD1\x8C \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " + file(empty_dir)},
+        {missing, "Could not read control file from " + file(missing) + ": " + enoent,
+         "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD0\xBF\xD1\x80\xD0\xBE\xD1\x87"
+         "\xD0\xB5\xD1\x81\xD1\x82\xD1\x8C \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8"
+         "\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB \xD0\xBF\xD0\xBE \xD0\xBF\xD1\x83\xD1\x82\xD0\xB8 " + file(missing) +
+         ": " + enoent},
+    };
+    for (const Case& c : cases) {
+        const std::string en = probe({c.data.string()}, "en_US.UTF-8").out;
+        EXPECT_EQ(en.substr(en.find("message: ")), "message: " + c.en + "\n");
+        const std::string ru = probe({c.data.string()}, "ru_RU.UTF-8").out;
+        EXPECT_EQ(ru.substr(ru.find("message: ")), "message: " + c.ru + "\n");
+    }
+}
+
+TEST(ControlFile, PathsThatAreNotUtf8AreShownLossily) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 100, 1, "bad\xFFname");
+    const auto r = probe({data.string()}, "en_US.UTF-8");
+    EXPECT_EQ(r.out, "setup: ok\nerror: Error :: WrongControlFile\nmessage: Wrong Control File: " + dir.path().string() +
+                         "/bad\xEF\xBF\xBDname/global/pg_control\n");
+}
+
+TEST(ControlFile, WithoutCatalogsTheTextIsTheFallback) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8191, 1);
+    const auto r = probe({"--no-catalogs", data.string()}, "en_US.UTF-8");
+    EXPECT_EQ(r.out, "error: Error :: WrongControlFile\nmessage: : {control_file__wrong_control_file}\n");
+}
+
+TEST(SetupPhrasebook, ASecondCallAfterSuccessRegistersNothing) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 6);
+    EXPECT_EQ(probe({"--setup-twice", data.string()}, "ru_RU.UTF-8").out,
+              "setup: ok\nsetup: ok\nstate: InProduction\n");
+}
+
+TEST(SetupPhrasebook, AFailedRegistrationIsRunAgainByTheNextCall) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8191, 1);
+    const auto r = probe({"--conflict", "--setup-twice", data.string()}, "en_US.UTF-8");
+    // The first run adds every English message but the taken one and stops
+    // before Russian; the second run finds all of them there.
+    std::string second = "setup: ";
+    for (const char* id : {"control_file__write_file_err", "control_file__read_control_file_err",
+                           "control_file__wrong_control_file", "control_file__map_file_err",
+                           "control_file__on_startup", "control_file__shutdowned",
+                           "control_file__shutdowned_in_recovery", "control_file__shutdowning",
+                           "control_file__in_crash_recovery", "control_file__in_archive_recovery",
+                           "control_file__in_production", "control_file__unknown_db_state"}) {
+        second += std::string("Overriding error message, ") + id;
+    }
+    EXPECT_EQ(r.out, "setup: Overriding error message, control_file__map_file_err\n" + second +
+                         "\nerror: Error :: WrongControlFile\nmessage: Wrong Control File: " +
+                         (data / "global" / "pg_control").string() + "\n");
+}
+
+TEST(SetupPhrasebook, ConcurrentCallersAllSucceed) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (std::size_t i = 0; i < ok.size(); ++i) {
+        threads.emplace_back([&ok, i] { ok[i] = cf::locale::setup_phrasebook() ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 8);
+    EXPECT_TRUE(cf::locale::setup_phrasebook());
+}
+
+TEST(Catalogs, HaveTheShippedShape) {
+    EXPECT_EQ(cf::locale::english_catalog.size(), 660U);
+    EXPECT_EQ(cf::locale::russian_catalog.size(), 925U);
+    for (const std::string_view ftl : {cf::locale::english_catalog, cf::locale::russian_catalog}) {
+        auto parsed = phrasebook::fluent::parse(ftl);
+        EXPECT_TRUE(parsed.errors.empty());
+        phrasebook::fluent::FluentBundle bundle(*phrasebook::fluent::LanguageIdentifier::parse("en"));
+        EXPECT_TRUE(bundle.add_resource(std::move(parsed.resource)).empty());
+        for (int raw = 0; raw <= 8; ++raw) {
+            if (raw == 7) continue;
+            EXPECT_TRUE(bundle.has_message(cf::DBState::from_raw(raw).message_id())) << raw;
+        }
+        for (const char* id : {"control_file__write_file_err", "control_file__read_control_file_err",
+                               "control_file__wrong_control_file", "control_file__map_file_err"}) {
+            const auto* m = bundle.get_message(id);
+            ASSERT_NE(m, nullptr) << id;
+            std::vector<phrasebook::fluent::ResolverError> errors;
+            const phrasebook::fluent::FluentArgs args{{"path", "/P"}};
+            const std::string text = bundle.format_pattern(*m->value, &args, errors);
+            EXPECT_NE(text.find("/P"), std::string::npos) << id;
+            EXPECT_TRUE(errors.empty()) << id;
+        }
+        EXPECT_EQ(ftl.back(), '\n');
+    }
+}
+
+TEST(ControlFile, RealClusterStates) {
+    if (!ts::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+    ts::PgCluster cluster;
+    // initdb leaves a cleanly shut down cluster.
+    EXPECT_EQ(cf::database_state(cluster.data_dir()).value(), cf::DBState::Shutdowned);
+    EXPECT_TRUE(cf::is_database_normal_shutdown(cluster.data_dir()).value());
+
+    cluster.start();
+    const auto running = cf::database_state(cluster.data_dir());
+    ASSERT_TRUE(running) << running.error().debug();
+    EXPECT_EQ(running->value(), cf::DBState::InProduction);
+    EXPECT_TRUE(running->is_active());
+    EXPECT_FALSE(running->is_shutdown());
+    EXPECT_FALSE(cf::is_database_normal_shutdown(cluster.data_dir()).value());
+
+    cluster.stop();
+    const auto stopped = cf::database_state(cluster.data_dir());
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->is_normal_shutdown());
+    EXPECT_TRUE(stopped->is_shutdown());
+}
+
+}  // namespace
