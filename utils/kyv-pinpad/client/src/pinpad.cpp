@@ -1,0 +1,246 @@
+#include "kyv_pinpad/pinpad.hpp"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "pinpad_detail.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace kyv_pinpad {
+
+using common::UniqueFd;
+using common::message::Message;
+using support::IoError;
+using support::Result;
+using support::unexpected;
+namespace msg = common::message;
+
+namespace {
+
+std::string_view kind_name(Error::Kind kind) {
+    switch (kind) {
+        case Error::Kind::Connection: return "Connection";
+        case Error::Kind::SendError: return "SendError";
+        case Error::Kind::PinpadSpawnError: return "PinpadSpawnError";
+        case Error::Kind::SocketCreationTimeout: return "SocketCreationTimeout";
+    }
+    return "";
+}
+
+bool socket_file_exists() {
+    struct stat status {};
+    return ::stat(SOCKET_PATH, &status) == 0;
+}
+
+void print_stdout(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// Connects to the pad's socket and checks who serves it.
+Result<UniqueFd, Error> connect_socket() {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        return unexpected(Error::connection(IoError::last()));
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof SOCKET_PATH <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return unexpected(Error::connection(IoError::last()));
+    }
+    // Anyone can create the socket file in /tmp: talk only to a pad that runs
+    // as this user or as root, so a PIN never goes to another user's process.
+    if (auto trusted = common::check_peer(socket.get()); !trusted) {
+        return unexpected(Error::connection(trusted.error()));
+    }
+    return socket;
+}
+
+}  // namespace
+
+Error Error::connection(IoError source) {
+    return Error(Kind::Connection, SOCKET_PATH, std::make_shared<IoError>(std::move(source)));
+}
+Error Error::send_error(common::codec::Error source) {
+    return Error(Kind::SendError, {}, std::make_shared<common::codec::Error>(std::move(source)));
+}
+Error Error::pinpad_spawn_error(IoError source) {
+    return Error(Kind::PinpadSpawnError, {}, std::make_shared<IoError>(std::move(source)));
+}
+Error Error::socket_creation_timeout() { return Error(Kind::SocketCreationTimeout, {}, nullptr); }
+
+std::string Error::message() const {
+    const std::string cause = source_ ? source_->message() : std::string();
+    switch (kind_) {
+        case Kind::Connection:
+            return "Error connecting to the kyv_pinpad by the socket '" + path_ +
+                   "', please run kyv_pinpad in a separate terminal session: " + cause;
+        case Kind::SendError: return "Sending message error: " + cause;
+        case Kind::PinpadSpawnError: return "Could not spawn kyv_pinpad: " + cause;
+        case Kind::SocketCreationTimeout:
+            return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
+    }
+    return {};
+}
+
+std::string Error::debug() const {
+    const std::string name(kind_name(kind_));
+    switch (kind_) {
+        case Kind::Connection:
+            return name + " { path: " + support::quoted(path_) + ", source: " + source_->debug() + " }";
+        case Kind::SendError:
+        case Kind::PinpadSpawnError: return name + " { source: " + source_->debug() + " }";
+        case Kind::SocketCreationTimeout: break;
+    }
+    return name;
+}
+
+std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
+
+PinPad::PinPad(UniqueFd stream, std::optional<pid_t> child)
+    : framed_(std::in_place, std::move(stream)), child_(child) {}
+
+PinPad::PinPad(PinPad&& other) noexcept
+    : framed_(std::move(other.framed_)), child_(std::exchange(other.child_, std::nullopt)) {
+    other.framed_.reset();
+}
+
+PinPad& PinPad::operator=(PinPad&& other) noexcept {
+    if (this != &other) {
+        release();
+        framed_ = std::move(other.framed_);
+        other.framed_.reset();
+        child_ = std::exchange(other.child_, std::nullopt);
+    }
+    return *this;
+}
+
+PinPad::~PinPad() { release(); }
+
+void PinPad::release() noexcept {
+    if (child_) {
+        // The connection stays open until the pad has ended; the pad ends on
+        // SIGINT whatever it is doing.
+        if (::kill(*child_, SIGINT) != 0) {
+            std::fprintf(stderr, "Error while closing kyv_pinpad: %s\n", support::errno_text(errno).c_str());
+        }
+        int status = 0;
+        while (::waitpid(*child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        child_.reset();
+    }
+    framed_.reset();
+}
+
+Result<PinPad, Error> PinPad::connect_or_cli() {
+    if (socket_file_exists()) {
+        print_stdout("Connecting to existing kyv_pinpad...\n");
+        return connect();
+    }
+    print_stdout("Starting kyv_pinpad...\n");
+    return cli();
+}
+
+Result<PinPad, Error> PinPad::connect() {
+    auto socket = connect_socket();
+    if (!socket) {
+        return unexpected(std::move(socket).error());
+    }
+    return PinPad(std::move(*socket), std::nullopt);
+}
+
+Result<PinPad, Error> PinPad::cli() { return detail::spawn_and_connect("kyv_pinpad", detail::SOCKET_WAIT_LIMIT); }
+
+Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono::seconds limit) {
+    // The pad writes to the same terminal; what this process printed so far
+    // comes first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = 0;
+    char* const argv[] = {const_cast<char*>(program), nullptr};
+    if (const int failure = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ); failure != 0) {
+        return unexpected(Error::pinpad_spawn_error(IoError(failure)));
+    }
+    // From here on a failure leaves the started pad running, untracked.
+    const auto start = std::chrono::steady_clock::now();
+    while (!socket_file_exists()) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        if (elapsed >= limit) {
+            return unexpected(Error::socket_creation_timeout());
+        }
+        std::this_thread::sleep_for(SOCKET_POLL_INTERVAL);
+    }
+    auto socket = connect_socket();
+    if (!socket) {
+        return unexpected(std::move(socket).error());
+    }
+    return PinPad(std::move(*socket), pid);
+}
+
+Result<void, Error> PinPad::send(Message message) {
+    assert(framed_);
+    auto sent = framed_->send(std::move(message));
+    if (!sent) {
+        return unexpected(Error::send_error(std::move(sent).error()));
+    }
+    return {};
+}
+
+Result<std::optional<support::SecretString>, Error> PinPad::request_pin_for_token(const TokenInfo& token) {
+    if (auto sent = send(msg::PinSingleRequest{token}); !sent) {
+        return unexpected(std::move(sent).error());
+    }
+    // Whatever else comes back (another message, a malformed frame, the end
+    // of the stream) means no PIN.
+    auto reply = framed_->next();
+    if (reply && reply->has_value()) {
+        if (auto* response = (*reply)->get_if<msg::PinSingleResponse>()) {
+            return std::optional<support::SecretString>(std::move(response->pin));
+        }
+    }
+    return std::optional<support::SecretString>();
+}
+
+Result<std::optional<std::pair<std::string, support::SecretString>>, Error> PinPad::request_pin_for_tokens(
+    const TokenMap& tokens) {
+    using Answer = std::optional<std::pair<std::string, support::SecretString>>;
+    if (tokens.empty()) {
+        return Answer();
+    }
+    if (auto sent = send(msg::PinMultipleRequest{tokens}); !sent) {
+        return unexpected(std::move(sent).error());
+    }
+    auto reply = framed_->next();
+    if (reply && reply->has_value()) {
+        if (auto* response = (*reply)->get_if<msg::PinMultipleResponse>()) {
+            return Answer(std::in_place, std::move(response->key), std::move(response->pin));
+        }
+    }
+    return Answer();
+}
+
+Result<void, Error> PinPad::show_info(std::string_view text) {
+    if (auto sent = send(msg::InfoRequest{std::string(text)}); !sent) {
+        return sent;
+    }
+    // The reply only marks the end of the exchange; what it is does not matter.
+    [[maybe_unused]] auto reply = framed_->next();
+    return {};
+}
+
+}  // namespace kyv_pinpad

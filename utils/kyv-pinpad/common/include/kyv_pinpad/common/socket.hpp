@@ -1,0 +1,22 @@
+// The PIN pad's socket: its fixed path and the check of who is at the other
+// end. The path lies in world-writable /tmp, so each side talks only to a
+// peer that runs as its own user or as root.
+#pragma once
+
+#include <sys/types.h>
+
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_pinpad::common {
+
+inline constexpr char SOCKET_PATH[] = "/tmp/.s.kyv_pinpad.sock";
+
+// The user id of the process at the other end of the connected Unix socket `fd`.
+support::Result<uid_t, support::IoError> peer_uid(int fd);
+
+// Succeeds when the peer of `fd` runs as the effective user of this process
+// or as root; otherwise (or when the peer cannot be told) the error says why.
+support::Result<void, support::IoError> check_peer(int fd);
+
+}  // namespace kyv_pinpad::common

@@ -1,0 +1,43 @@
+// kyv_pinpad: asks the operator for token PINs on behalf of kyv_mgr and
+// kyv_recrypt, over the socket /tmp/.s.kyv_pinpad.sock, until Ctrl+C.
+
+#include <csignal>
+#include <cstdio>
+
+// g++ 12 reports a null dereference inside CLI11's inlined string helpers
+// that cannot happen; the warning is silenced for that header only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
+#include <CLI/CLI.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "server.hpp"
+
+int main(int argc, char** argv) {
+    // A client or terminal that has gone away is an error of that write, not
+    // the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto watch = kyv_pinpad::pad::SignalWatch::create();
+    if (!watch) {
+        std::fprintf(stderr, "Failed building the event loop (signalfd): %s\n", watch.error().message().c_str());
+        return 1;
+    }
+
+    CLI::App app{"kyv-pinpad 1.5.1\nUtility for token pin input", "kyv-pinpad"};
+    app.set_help_flag("-h,--help", "Prints help information");
+    app.set_version_flag("-V,--version", "kyv-pinpad 1.5.1", "Prints version information");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& failure) {
+        return app.exit(failure) == 0 ? 0 : 1;
+    }
+
+    const kyv_pinpad::pad::Error failure = kyv_pinpad::pad::do_main(*watch);
+    std::fprintf(stderr, "kyv_pinpad error: %s\n", failure.message().c_str());
+    return 1;
+}

@@ -1,0 +1,35 @@
+// The pad's main flow: the listening socket, one connection at a time, and
+// the orderly exit on Ctrl+C.
+#pragma once
+
+#include "errors.hpp"
+#include "kyv_pinpad/common/fd.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_pinpad::pad {
+
+// SIGINT, blocked in every thread of the process and delivered through a
+// signalfd, so that each wait of the main flow can watch it beside the
+// descriptor it waits for. This descriptor plus poll(2) is all the event
+// machinery the pad has.
+class SignalWatch {
+public:
+    // Must run before any other thread exists, so that every thread inherits
+    // the blocked SIGINT.
+    static support::Result<SignalWatch, support::IoError> create();
+
+    int fd() const noexcept { return fd_.get(); }
+
+private:
+    explicit SignalWatch(common::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    common::UniqueFd fd_;
+};
+
+// The program after its command line: saves the terminal settings, creates
+// the socket and serves clients until Ctrl+C, which ends the process from
+// inside. It returns only with a fatal error of the start.
+Error do_main(const SignalWatch& watch);
+
+}  // namespace kyv_pinpad::pad
