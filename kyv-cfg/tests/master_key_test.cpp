@@ -1,1 +1,204 @@
+#include "kyv_cfg/master_key.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "fixtures.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using kyv_cfg::KeyFormat;
+using kyv_cfg::MasterKey;
+using kyv_cfg::MasterKeyError;
+using kyv_cfg_test::counting_bytes;
+using kyv_cfg_test::kCountingBase64;
+
+// Replaces the process's standard input with a pipe holding `data` for the
+// lifetime of the object.
+class StdinFeed {
+public:
+    explicit StdinFeed(const std::string& data) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        if (::write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+            throw std::runtime_error("write");
+        }
+        ::close(fds[1]);
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+    }
+    StdinFeed(const StdinFeed&) = delete;
+    StdinFeed& operator=(const StdinFeed&) = delete;
+    ~StdinFeed() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+
+    // What is still unread on the pipe.
+    static std::string rest() {
+        std::string out;
+        char buf[256];
+        ssize_t n = 0;
+        while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST(MasterKeyCreate, AcceptsExactly32Bytes) {
+    auto key = MasterKey::create(counting_bytes());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+
+    // Moving hands the one block on.
+    MasterKey moved = std::move(key).value();
+    EXPECT_EQ(kyv_cfg_test::to_vector(moved.bytes()), counting_bytes());
+}
+
+TEST(MasterKeyCreate, RefusesOtherLengths) {
+    for (const std::size_t len : {0u, 31u, 33u}) {
+        auto key = MasterKey::create(counting_bytes(len));
+        ASSERT_FALSE(key.has_value()) << len;
+        EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::WrongKeyLen);
+        EXPECT_EQ(key.error().expected(), 32u);
+        EXPECT_EQ(key.error().actual(), len);
+        EXPECT_EQ(key.error().message(),
+                  "Wrong master key length: expected 32, actual " + std::to_string(len));
+        EXPECT_EQ(key.error().source(), nullptr);
+        EXPECT_EQ(key.error().description(), "MasterKeyError :: WrongKeyLen");
+    }
+}
+
+TEST(MasterKeyCreate, WipesTheBufferItTakesOver) {
+    support::SecretBytes block(32);
+    std::memset(block.data(), 0xAB, 32);
+    auto key = MasterKey::create(std::move(block));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), std::vector<std::uint8_t>(32, 0xAB));
+    EXPECT_TRUE(block.empty());  // NOLINT(bugprone-use-after-move): the block was handed over whole
+}
+
+class MasterKeyReadFrom : public ::testing::Test {
+protected:
+    testing_support::TempDir dir_{"kyv-cfg-mk-"};
+};
+
+TEST_F(MasterKeyReadFrom, BinReadsTheFirst32Bytes) {
+    const auto path = dir_ / "key.bin";
+    kyv_cfg_test::write_bytes(path, counting_bytes(40));
+    auto key = MasterKey::read_from(KeyFormat::bin, path);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+}
+
+TEST_F(MasterKeyReadFrom, BinShortFileIsAReadError) {
+    const auto path = dir_ / "key.bin";
+    kyv_cfg_test::write_bytes(path, counting_bytes(31));
+    auto key = MasterKey::read_from(KeyFormat::bin, path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromFile);
+    ASSERT_NE(key.error().path(), nullptr);
+    EXPECT_EQ(*key.error().path(), path);
+    EXPECT_EQ(key.error().message(), "Cannot read from file master key: failed to fill whole buffer");
+}
+
+TEST_F(MasterKeyReadFrom, MissingFileShowsTheOsErrorNotThePath) {
+    const auto path = dir_ / "missing";
+    auto key = MasterKey::read_from(KeyFormat::base64, path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromFile);
+    EXPECT_EQ(key.error().message(), "Cannot read from file master key: No such file or directory");
+    ASSERT_NE(key.error().source(), nullptr);
+    EXPECT_EQ(key.error().source()->message(), "No such file or directory");
+}
+
+TEST_F(MasterKeyReadFrom, Base64AndArmoredFiles) {
+    const auto b64 = dir_ / "key.b64";
+    testing_support::write_file(b64, std::string(kCountingBase64) + "\r\n");
+    const auto armored = dir_ / "key.asc";
+    testing_support::write_file(armored, "-----BEGIN KEY-----\n" + std::string(kCountingBase64) +
+                                             "\n-----END KEY-----\n");
+    for (const auto& [format, path] : {std::pair{KeyFormat::base64, b64}, std::pair{KeyFormat::armored, armored}}) {
+        auto key = MasterKey::read_from(format, path);
+        ASSERT_TRUE(key.has_value()) << key.error().message();
+        EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+    }
+}
+
+TEST_F(MasterKeyReadFrom, DecodeFailureNamesTheFile) {
+    const auto path = dir_ / "k";
+    testing_support::write_file(path, std::string(kCountingBase64) + " ");
+    auto key = MasterKey::read_from(KeyFormat::base64, path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::KeyDecodeError);
+    EXPECT_EQ(key.error().message(), "Cannot decode key from file " + path.string() +
+                                         ": Expected buffer to have size 36 but it has size 32");
+    const auto* cause = dynamic_cast<const kyv_cfg::decode::Error*>(key.error().source());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->kind(), kyv_cfg::decode::Error::Kind::SizeMismatch);
+}
+
+TEST_F(MasterKeyReadFrom, TextThatIsNotUtf8IsAReadError) {
+    const auto path = dir_ / "k";
+    testing_support::write_file(path, std::string(kCountingBase64.substr(0, 43)) + "\xff");
+    auto key = MasterKey::read_from(KeyFormat::base64, path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromFile);
+}
+
+TEST(MasterKeyReadFromStdin, BinTakesOnlyTheFirst32Bytes) {
+    const StdinFeed feed(kyv_cfg_test::as_text(counting_bytes(40)));
+    auto key = MasterKey::read_from(KeyFormat::bin, std::nullopt);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+    EXPECT_EQ(StdinFeed::rest(), kyv_cfg_test::as_text(counting_bytes(8, 32)));
+}
+
+TEST(MasterKeyReadFromStdin, ShortInput) {
+    const StdinFeed feed("short");
+    auto key = MasterKey::read_from(KeyFormat::bin, std::nullopt);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromStdin);
+    EXPECT_EQ(key.error().message(), "Cannot read master key from stdin: failed to fill whole buffer");
+}
+
+TEST(MasterKeyReadFromStdin, Base64) {
+    const StdinFeed feed(std::string(kCountingBase64) + "\n");
+    auto key = MasterKey::read_from(KeyFormat::base64, std::nullopt);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+}
+
+TEST(MasterKeyReadFromStdin, DecodeFailureNamesStdin) {
+    const StdinFeed feed("no key here");
+    auto key = MasterKey::read_from(KeyFormat::armored, std::nullopt);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::KeyDecodeError);
+    EXPECT_EQ(key.error().message(),
+              "Cannot decode key from stdin: Missing \"----BEGIN KEY-----\" in the beginning of armored key");
+    const kyv_cfg::master_key::Source* source = key.error().key_source();
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->is_stdin());
+}
+
+TEST(MasterKeySource, TextForms) {
+    EXPECT_EQ(kyv_cfg::master_key::Source::stdin_source().to_string(), "stdin");
+    EXPECT_EQ(kyv_cfg::master_key::Source::file("/k").to_string(), "file /k");
+    EXPECT_EQ(kyv_cfg::master_key::Source::file("/k\xff").to_string(), "file /k\xEF\xBF\xBD");
+}
+
+}  // namespace
