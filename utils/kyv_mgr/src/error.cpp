@@ -72,7 +72,7 @@ std::string Error::message() const {
 
 std::string Error::debug() const {
     std::string out(kind_name(kind_));
-    if (cause_) out += "(" + cause_->debug() + ")";
+    if (cause_) out.append("(").append(cause_->debug()).append(")");
     return out;
 }
 

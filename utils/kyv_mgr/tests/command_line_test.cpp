@@ -36,7 +36,7 @@ CommandLineExit ended(std::vector<std::string> args) {
     return {};
 }
 
-TEST(KeyIndex, AcceptsDecimalWithOptionalPlus) {
+TEST(KyvMgrKeyIndex, AcceptsDecimalWithOptionalPlus) {
     const std::vector<std::pair<std::string, std::uint32_t>> cases{
         {"0", 0}, {"7", 7}, {"+7", 7}, {"007", 7}, {"4294967295", 4294967295U}, {"+4294967295", 4294967295U},
         {"00000000000000000000042", 42}};
@@ -47,7 +47,7 @@ TEST(KeyIndex, AcceptsDecimalWithOptionalPlus) {
     }
 }
 
-TEST(KeyIndex, RefusesWithTheStandardMessages) {
+TEST(KyvMgrKeyIndex, RefusesWithTheStandardMessages) {
     const std::string invalid = "invalid digit found in string";
     const std::string empty = "cannot parse integer from empty string";
     const std::string too_large = "number too large to fit in target type";
@@ -63,7 +63,7 @@ TEST(KeyIndex, RefusesWithTheStandardMessages) {
     }
 }
 
-TEST(ValueChecks, ModeAndFormatTextsAreExact) {
+TEST(KyvMgrValueChecks, ModeAndFormatTextsAreExact) {
     EXPECT_FALSE(check_mode("fs"));
     EXPECT_FALSE(check_mode("pkcs11"));
     EXPECT_EQ(check_mode("unencrypted"), "Unknown mode unencrypted");
@@ -82,7 +82,7 @@ TEST(ValueChecks, ModeAndFormatTextsAreExact) {
     EXPECT_TRUE(check_text("serial\xff"));
 }
 
-TEST(CommandLine, DefaultsAndValuesOfInit) {
+TEST(KyvMgrCommandLine, DefaultsAndValuesOfInit) {
     const auto raw = accepted({"init", "-k", "/k"});
     EXPECT_EQ(raw.command, "init");
     EXPECT_FALSE(raw.data_dir);
@@ -99,7 +99,7 @@ TEST(CommandLine, DefaultsAndValuesOfInit) {
     EXPECT_FALSE(init.token_key_id);
 }
 
-TEST(CommandLine, EveryOptionOfAddReachesItsField) {
+TEST(KyvMgrCommandLine, EveryOptionOfAddReachesItsField) {
     const auto raw = accepted({"-d", "/data", "--new", "add", "-m", "fs", "-n", "+7", "--master-key-format", "armored",
                                "-k", "/k", "-f", "base64", "--token-serial-number", "S1", "--token-key-id", "id",
                                "/master"});
@@ -117,7 +117,7 @@ TEST(CommandLine, EveryOptionOfAddReachesItsField) {
     EXPECT_EQ(add.token_key_id, "id");
 }
 
-TEST(CommandLine, DelVerifyAndUseNew) {
+TEST(KyvMgrCommandLine, DelVerifyAndUseNew) {
     auto del = to_manager_options(accepted({"del", "-q", "--num=4294967295"}));
     EXPECT_EQ(std::get<DelOptions>(del.command).num, 4294967295U);
     EXPECT_TRUE(std::get<DelOptions>(del.command).quiet);
@@ -127,7 +127,7 @@ TEST(CommandLine, DelVerifyAndUseNew) {
     EXPECT_TRUE(std::holds_alternative<UseNewOptions>(use_new.command));
 }
 
-TEST(CommandLine, PathsKeepTheirBytes) {
+TEST(KyvMgrCommandLine, PathsKeepTheirBytes) {
     const std::string odd = "/tmp/\xff\xfe-dir";
     auto options = to_manager_options(accepted({"-d", odd, "init", "-m", "fs", "-k", odd + "/k", "--module", odd,
                                                 odd + "/m"}));
@@ -138,12 +138,12 @@ TEST(CommandLine, PathsKeepTheirBytes) {
     EXPECT_EQ(init.pkcs11_module_path->native(), odd);
 }
 
-TEST(CommandLine, ASubcommandNameAfterTheSubcommandIsAnArgument) {
+TEST(KyvMgrCommandLine, ASubcommandNameAfterTheSubcommandIsAnArgument) {
     auto options = to_manager_options(accepted({"init", "add"}));
     EXPECT_EQ(std::get<InitOptions>(options.command).master_key, std::filesystem::path("add"));
 }
 
-TEST(CommandLine, Refusals) {
+TEST(KyvMgrCommandLine, Refusals) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"init", "-m", "fs"}, "--key is required when --mode is fs"},
         {{"add", "-m", "fs"}, "--key is required when --mode is fs"},
@@ -178,7 +178,7 @@ TEST(CommandLine, Refusals) {
     }
 }
 
-TEST(CommandLine, NoSubcommandPrintsTheFullHelpAsARefusal) {
+TEST(KyvMgrCommandLine, NoSubcommandPrintsTheFullHelpAsARefusal) {
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-d", "/x"},
                              std::vector<std::string>{"--new"}}) {
         const auto exit = ended(args);
@@ -188,7 +188,7 @@ TEST(CommandLine, NoSubcommandPrintsTheFullHelpAsARefusal) {
     }
 }
 
-TEST(CommandLine, HelpAndVersion) {
+TEST(KyvMgrCommandLine, HelpAndVersion) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--help"}, help_text()},
         {{"-h"}, help_text()},
@@ -217,7 +217,7 @@ bool has_row(const std::string& help, const std::string& left, const std::string
     return line.find("    " + right) != std::string::npos;
 }
 
-TEST(HelpText, ProgramTexts) {
+TEST(KyvMgrHelpText, ProgramTexts) {
     const std::string help = help_text();
     EXPECT_EQ(help.rfind("kyv_mgr 1.5.1\nkyv configures secured storage in OVB database\n", 0), 0U) << help;
     EXPECT_TRUE(has_row(help, "-d, --data-dir <data-dir>", "Specifies the directory with database data")) << help;
@@ -240,7 +240,7 @@ TEST(HelpText, ProgramTexts) {
     }
 }
 
-TEST(HelpText, SubcommandTexts) {
+TEST(KyvMgrHelpText, SubcommandTexts) {
     struct Row {
         std::string command, left, right;
     };

@@ -11,11 +11,11 @@
 namespace kyv_mgr {
 namespace {
 
-TEST(ErrorChain, WithoutCauseIsOneLine) {
+TEST(KyvMgrErrorChain, WithoutCauseIsOneLine) {
     EXPECT_EQ(error_chain_text(Error::not_shutdown()), "Database must be shutdown\n");
 }
 
-TEST(ErrorChain, EveryCauseOnItsOwnLine) {
+TEST(KyvMgrErrorChain, EveryCauseOnItsOwnLine) {
     // AddKey, the key store error and its cause: four lines.
     const auto error = Error::add_key(kyv_cfg::Error::cfg_save("/d/kyv/kyv.toml", support::IoError(ENOSPC)));
     EXPECT_EQ(error_chain_text(error),
@@ -23,13 +23,13 @@ TEST(ErrorChain, EveryCauseOnItsOwnLine) {
               "  -> No space left on device\n");
 }
 
-TEST(ErrorChain, PhrasebookFailureShowsItsCauseTwice) {
+TEST(KyvMgrErrorChain, PhrasebookFailureShowsItsCauseTwice) {
     const auto error = Error::init_phrasebook(phrasebook::PhrasebookError::parse("Parse error X in (0, 1)"));
     EXPECT_EQ(error_chain_text(error),
               "Unable to initialize phrasebook: Parse error X in (0, 1)\nCaused by:\n  -> Parse error X in (0, 1)\n");
 }
 
-TEST(Error, MessagesAndDescriptions) {
+TEST(KyvMgrError, MessagesAndDescriptions) {
     const kyv_cfg::Error cause = kyv_cfg::Error::delete_last_key();
     const std::vector<std::tuple<Error, std::string, std::string>> cases{
         {Error::open_config(cause), "Cannot open config", "OpenConfig"},
@@ -51,7 +51,7 @@ TEST(Error, MessagesAndDescriptions) {
     EXPECT_EQ(Error::open_config(cause).source()->message(), "Can't delete last key");
 }
 
-TEST(KeyChange, Texts) {
+TEST(KyvMgrKeyChange, Texts) {
     using Kind = KeyChange::Kind;
     const std::vector<std::tuple<KeyChange, std::string>> cases{
         {{Kind::Initialized, false, 0}, "Initialized with key #0"},
@@ -70,7 +70,7 @@ kyv_cfg::MasterKey key_of(std::uint8_t fill) {
     return std::move(key).value();
 }
 
-TEST(VerifyReport, FirstGoodKeyIsTheReference) {
+TEST(KyvMgrVerifyReport, FirstGoodKeyIsTheReference) {
     std::optional<kyv_cfg::MasterKey> reference;
     const std::string pad(35, ' ');
     EXPECT_EQ(VerifyOptions::result_text("Key 0", reference, support::unexpected(kyv_cfg::Error::wrong_key_index(0))),
@@ -85,7 +85,7 @@ TEST(VerifyReport, FirstGoodKeyIsTheReference) {
     EXPECT_EQ(reference->bytes()[0], 1);
 }
 
-TEST(VerifyReport, KeysDifferingInOneByteAreDiff) {
+TEST(KyvMgrVerifyReport, KeysDifferingInOneByteAreDiff) {
     std::optional<kyv_cfg::MasterKey> reference = key_of(7);
     std::vector<std::uint8_t> bytes(32, 7);
     bytes[31] = 6;
@@ -95,7 +95,7 @@ TEST(VerifyReport, KeysDifferingInOneByteAreDiff) {
               "Key 9" + std::string(35, ' ') + "DIFF\n");
 }
 
-TEST(VerifyReport, TokenNotConnectedIsNotInsertedWithoutDetail) {
+TEST(KyvMgrVerifyReport, TokenNotConnectedIsNotInsertedWithoutDetail) {
     std::optional<kyv_cfg::MasterKey> reference;
     auto absent = kyv_cfg::Error::master_key_decoder_error(
         4, kyv_cfg::master_key_encryptor::Error::pkcs11_key_err(
@@ -104,7 +104,7 @@ TEST(VerifyReport, TokenNotConnectedIsNotInsertedWithoutDetail) {
               "Key 4" + std::string(35, ' ') + "NOT INSERTED\n");
 }
 
-TEST(VerifyReport, LongLabelIsPrintedWhole) {
+TEST(KyvMgrVerifyReport, LongLabelIsPrintedWhole) {
     std::optional<kyv_cfg::MasterKey> reference;
     const std::string label(45, 'L');
     EXPECT_EQ(VerifyOptions::result_text(label, reference, key_of(3)), label + "PASS\n");

@@ -177,7 +177,7 @@ std::string not_found_chain(const fs::path& config) {
 
 // ---------------------------------------------------------------- command line
 
-TEST(CommandLineProcess, NoSubcommandPrintsTheHelpOnStandardError) {
+TEST(KyvMgrCommandLineProcess, NoSubcommandPrintsTheHelpOnStandardError) {
     Scratch s;
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-d", s.data.string()}}) {
         const auto r = kyv_mgr(args);
@@ -185,7 +185,7 @@ TEST(CommandLineProcess, NoSubcommandPrintsTheHelpOnStandardError) {
     }
 }
 
-TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
+TEST(KyvMgrCommandLineProcess, HelpAndVersionOnStandardOutput) {
     expect_ok(kyv_mgr({"--help"}), kyv_mgr::help_text());
     expect_ok(kyv_mgr({"help", "add"}), kyv_mgr::help_text("add"));
     expect_ok(kyv_mgr({"verify", "-h"}), kyv_mgr::help_text("verify"));
@@ -193,7 +193,7 @@ TEST(CommandLineProcess, HelpAndVersionOnStandardOutput) {
     expect_ok(kyv_mgr({"init", "-V"}), "kyv_mgr init 1.5.1\n");
 }
 
-TEST(CommandLineProcess, RefusalsTouchNothing) {
+TEST(KyvMgrCommandLineProcess, RefusalsTouchNothing) {
     Scratch s;
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -215,7 +215,7 @@ TEST(CommandLineProcess, RefusalsTouchNothing) {
     }
 }
 
-TEST(CommandLineProcess, InvalidUtf8ValuesNeverCrash) {
+TEST(KyvMgrCommandLineProcess, InvalidUtf8ValuesNeverCrash) {
     Scratch s;
     const std::string bad = "\xff\xfe\xc3";
     const std::string key = s.key_file("k", key_bytes(1));
@@ -241,7 +241,7 @@ TEST(CommandLineProcess, InvalidUtf8ValuesNeverCrash) {
     }
 }
 
-TEST(CommandLineProcess, MessagesShowUndecodablePathsLossily) {
+TEST(KyvMgrCommandLineProcess, MessagesShowUndecodablePathsLossily) {
     Scratch s;
     const fs::path odd = s.root / "\xff-data";
     const auto r = kyv_mgr({"-d", odd.string(), "verify"});
@@ -250,7 +250,7 @@ TEST(CommandLineProcess, MessagesShowUndecodablePathsLossily) {
                         "\": No such file or directory\n  -> No such file or directory\n");
 }
 
-TEST(CommandLineProcess, UndecodableFileKeyPathIsASaveFailure) {
+TEST(KyvMgrCommandLineProcess, UndecodableFileKeyPathIsASaveFailure) {
     Scratch s;
     const std::string odd_key = s.key_file("\xff-key", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -261,7 +261,7 @@ TEST(CommandLineProcess, UndecodableFileKeyPathIsASaveFailure) {
 
 // ----------------------------------------------------------------- data dir
 
-TEST(DataDirectory, FromPgdata) {
+TEST(KyvMgrDataDirectory, FromPgdata) {
     Scratch s(std::nullopt);
     s.init_fs(1, 2, true);  // creates the group through -d
     ProcessOptions options;
@@ -270,7 +270,7 @@ TEST(DataDirectory, FromPgdata) {
     expect_ok(r, "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
 }
 
-TEST(DataDirectory, OptionWinsOverPgdata) {
+TEST(KyvMgrDataDirectory, OptionWinsOverPgdata) {
     Scratch s(std::nullopt);
     s.init_fs(1, 2, true);
     ProcessOptions options;
@@ -279,14 +279,14 @@ TEST(DataDirectory, OptionWinsOverPgdata) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(DataDirectory, PgdataThatDoesNotHoldAGroup) {
+TEST(KyvMgrDataDirectory, PgdataThatDoesNotHoldAGroup) {
     Scratch s(std::nullopt);
     ProcessOptions options;
     options.env = {{"PGDATA", s.data.string()}};
     expect_error(kyv_mgr({"verify"}, options), not_found_chain(s.kyv() / "kyv.toml"));
 }
 
-TEST(DataDirectory, CurrentDirectoryWhenNeitherIsGiven) {
+TEST(KyvMgrDataDirectory, CurrentDirectoryWhenNeitherIsGiven) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -297,7 +297,7 @@ TEST(DataDirectory, CurrentDirectoryWhenNeitherIsGiven) {
     EXPECT_TRUE(fs::exists(s.kyv_new() / "kyv.toml"));
 }
 
-TEST(DataDirectory, RelativePathStaysRelativeToTheCurrentDirectory) {
+TEST(KyvMgrDataDirectory, RelativePathStaysRelativeToTheCurrentDirectory) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -308,7 +308,7 @@ TEST(DataDirectory, RelativePathStaysRelativeToTheCurrentDirectory) {
     EXPECT_TRUE(fs::exists(s.kyv_new() / "0.key"));
 }
 
-TEST(DataDirectory, RemovedCurrentDirectoryIsAnIoError) {
+TEST(KyvMgrDataDirectory, RemovedCurrentDirectoryIsAnIoError) {
     Scratch s(std::nullopt);
     fs::create_directory(s.root / "gone");
     ProcessOptions options;
@@ -326,7 +326,7 @@ TEST(DataDirectory, RemovedCurrentDirectoryIsAnIoError) {
 
 // --------------------------------------------------------------------- init
 
-TEST(Init, FileKeyOnACleanlyShutDownCluster) {
+TEST(KyvMgrInit, FileKeyOnACleanlyShutDownCluster) {
     Scratch s;
     const std::string key = s.key_file("file-key", key_bytes(1));
     const std::string master = s.key_file("master", key_bytes(2));
@@ -342,7 +342,7 @@ TEST(Init, FileKeyOnACleanlyShutDownCluster) {
     EXPECT_FALSE(fs::exists(s.kyv_new()));
 }
 
-TEST(Init, NewGroupDoesNotLookAtTheCluster) {
+TEST(KyvMgrInit, NewGroupDoesNotLookAtTheCluster) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -353,7 +353,7 @@ TEST(Init, NewGroupDoesNotLookAtTheCluster) {
     EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
 }
 
-TEST(Init, RefusedUnlessCleanlyShutDown) {
+TEST(KyvMgrInit, RefusedUnlessCleanlyShutDown) {
     for (const std::int32_t state : {0, 2, 3, 4, 5, 6, 7, 8, -1}) {
         Scratch s(state);
         const std::string key = s.key_file("k", key_bytes(1));
@@ -363,7 +363,7 @@ TEST(Init, RefusedUnlessCleanlyShutDown) {
     }
 }
 
-TEST(Init, MissingControlFile) {
+TEST(KyvMgrInit, MissingControlFile) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -374,7 +374,7 @@ TEST(Init, MissingControlFile) {
     EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
-TEST(Init, ShortMasterKeyWritesNothing) {
+TEST(KyvMgrInit, ShortMasterKeyWritesNothing) {
     Scratch s;
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2).substr(0, 31));
@@ -383,7 +383,7 @@ TEST(Init, ShortMasterKeyWritesNothing) {
     EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
-TEST(Init, MissingFileKey) {
+TEST(KyvMgrInit, MissingFileKey) {
     Scratch s;
     const std::string master = s.key_file("m", key_bytes(2));
     const std::string missing = (s.keys / "absent").string();
@@ -394,7 +394,7 @@ TEST(Init, MissingFileKey) {
     EXPECT_FALSE(fs::exists(s.kyv() / "0.key"));
 }
 
-TEST(Init, TokenOptionsMissingInModePkcs11) {
+TEST(KyvMgrInit, TokenOptionsMissingInModePkcs11) {
     Scratch s;
     const std::string master = s.key_file("m", key_bytes(2));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
@@ -412,7 +412,7 @@ TEST(Init, TokenOptionsMissingInModePkcs11) {
                         "Cannot add key\nCaused by:\n  -> Cannot read master key from stdin: ");
 }
 
-TEST(Init, ModulePathIsStoredInModeFs) {
+TEST(KyvMgrInit, ModulePathIsStoredInModeFs) {
     Scratch s;
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
@@ -421,7 +421,7 @@ TEST(Init, ModulePathIsStoredInModeFs) {
     EXPECT_EQ(s.config().rfind("[options]\npkcs11_module_path = \"/opt/token/lib.so\"\n", 0), 0U) << s.config();
 }
 
-TEST(Init, MasterKeyFormsFromStandardInput) {
+TEST(KyvMgrInit, MasterKeyFormsFromStandardInput) {
     for (const auto& [format, text] : std::vector<std::pair<std::string, std::string>>{
              {"bin", key_bytes(2) + "ignored tail"},
              {"base64", base64(key_bytes(2)) + "\r\n"},
@@ -439,7 +439,7 @@ TEST(Init, MasterKeyFormsFromStandardInput) {
     }
 }
 
-TEST(Init, FileKeyFormats) {
+TEST(KyvMgrInit, FileKeyFormats) {
     Scratch s(std::nullopt);
     const std::string master = s.key_file("m", key_bytes(2));
     const std::string b64 = s.key_file("k.b64", base64(key_bytes(5)) + "\n");
@@ -458,14 +458,14 @@ TEST(Init, FileKeyFormats) {
 
 // ---------------------------------------------------------------------- add
 
-TEST(Add, WithoutAKeyGroup) {
+TEST(KyvMgrAdd, WithoutAKeyGroup) {
     Scratch s;
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string master = s.key_file("m", key_bytes(2));
     expect_error(s.run({"add", "-m", "fs", "-k", key, master}), not_found_chain(s.kyv() / "kyv.toml"));
 }
 
-TEST(Add, FromAnExistingCopyWhileTheClusterRuns) {
+TEST(KyvMgrAdd, FromAnExistingCopyWhileTheClusterRuns) {
     Scratch s;
     s.init_fs(2, 1);
     s.set_state(in_production);
@@ -477,7 +477,7 @@ TEST(Add, FromAnExistingCopyWhileTheClusterRuns) {
                                      "Found 0 pkcs11 keys\n");
 }
 
-TEST(Add, FromAFileNeedsACleanlyShutDownCluster) {
+TEST(KyvMgrAdd, FromAFileNeedsACleanlyShutDownCluster) {
     Scratch s;
     s.init_fs(2, 1);
     s.set_state(in_production);
@@ -492,7 +492,7 @@ TEST(Add, FromAFileNeedsACleanlyShutDownCluster) {
     expect_ok(s.run({"--new", "add", "-m", "fs", "-k", key, master}), "kyv_mgr: Added new key #1 to new group\n");
 }
 
-TEST(Add, MissingPreviousCopy) {
+TEST(KyvMgrAdd, MissingPreviousCopy) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string key = s.key_file("k3", key_bytes(3));
@@ -500,7 +500,7 @@ TEST(Add, MissingPreviousCopy) {
                  "Cannot read previous key\nCaused by:\n  -> Key with index 7 is not exists\n");
 }
 
-TEST(Add, NewIndexFollowsTheLargest) {
+TEST(KyvMgrAdd, NewIndexFollowsTheLargest) {
     Scratch s;
     s.init_fs(2, 1);
     for (unsigned i = 1; i <= 5; ++i) s.add_fs_from_copy0(10 + i);
@@ -511,7 +511,7 @@ TEST(Add, NewIndexFollowsTheLargest) {
     expect_ok(s.run({"add", "-n", "0", "-m", "fs", "-k", key}), "kyv_mgr: Added key #6\n");
 }
 
-TEST(Add, CopiesOfOtherMasterKeysAreReportedByVerify) {
+TEST(KyvMgrAdd, CopiesOfOtherMasterKeysAreReportedByVerify) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string key = s.key_file("k", key_bytes(4));
@@ -529,7 +529,7 @@ TEST(Add, CopiesOfOtherMasterKeysAreReportedByVerify) {
                                      report_line(2, "PASS") + report_line(3, "DIFF") + "Found 0 pkcs11 keys\n");
 }
 
-TEST(Add, TokenOptionsMissingWriteNothing) {
+TEST(KyvMgrAdd, TokenOptionsMissingWriteNothing) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string before = s.config();
@@ -539,7 +539,7 @@ TEST(Add, TokenOptionsMissingWriteNothing) {
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
 
-TEST(Add, TokenCopyFailsThroughTheKeyStore) {
+TEST(KyvMgrAdd, TokenCopyFailsThroughTheKeyStore) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string before = s.config();
@@ -550,7 +550,7 @@ TEST(Add, TokenCopyFailsThroughTheKeyStore) {
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
 
-TEST(Add, NewGroup) {
+TEST(KyvMgrAdd, NewGroup) {
     Scratch s(std::nullopt);
     s.init_fs(2, 1, true);
     const std::string key = s.key_file("k", key_bytes(4));
@@ -561,7 +561,7 @@ TEST(Add, NewGroup) {
 
 // ---------------------------------------------------------------------- del
 
-TEST(Del, RemovesACopy) {
+TEST(KyvMgrDel, RemovesACopy) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
@@ -575,7 +575,7 @@ TEST(Del, RemovesACopy) {
     expect_ok(s.run({"verify"}), "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
 }
 
-TEST(Del, NewGroup) {
+TEST(KyvMgrDel, NewGroup) {
     Scratch s(std::nullopt);
     s.init_fs(2, 1, true);
     for (unsigned i = 0; i < 3; ++i) s.add_fs_from_copy0(3 + i, true);
@@ -583,7 +583,7 @@ TEST(Del, NewGroup) {
     EXPECT_FALSE(fs::exists(s.kyv_new() / "3.key"));
 }
 
-TEST(Del, LastCopyIsKept) {
+TEST(KyvMgrDel, LastCopyIsKept) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string before = s.config();
@@ -592,14 +592,14 @@ TEST(Del, LastCopyIsKept) {
     EXPECT_TRUE(fs::exists(s.kyv() / "0.key"));
 }
 
-TEST(Del, UnknownIndex) {
+TEST(KyvMgrDel, UnknownIndex) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
     expect_error(s.run({"del", "-n", "9"}), "Cannot remove key\nCaused by:\n  -> Key with index 9 is not exists\n");
 }
 
-TEST(Del, MissingKeyFileKeepsTheEntry) {
+TEST(KyvMgrDel, MissingKeyFileKeepsTheEntry) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
@@ -611,14 +611,14 @@ TEST(Del, MissingKeyFileKeepsTheEntry) {
     EXPECT_EQ(s.config(), before);
 }
 
-TEST(Del, WithoutAKeyGroup) {
+TEST(KyvMgrDel, WithoutAKeyGroup) {
     Scratch s;
     expect_error(s.run({"--new", "del", "-n", "1"}), not_found_chain(s.kyv_new() / "kyv.toml"));
 }
 
 // ------------------------------------------------------------------- verify
 
-TEST(Verify, FailingCopyAndTheNextBecomesTheReference) {
+TEST(KyvMgrVerify, FailingCopyAndTheNextBecomesTheReference) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
@@ -632,7 +632,7 @@ TEST(Verify, FailingCopyAndTheNextBecomesTheReference) {
     expect_ok(s.run({"verify", "-n", "5"}), expected);
 }
 
-TEST(Verify, WrongFileKeyGivesAnotherKey) {
+TEST(KyvMgrVerify, WrongFileKeyGivesAnotherKey) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
@@ -642,14 +642,14 @@ TEST(Verify, WrongFileKeyGivesAnotherKey) {
                                      "Found 0 pkcs11 keys\n");
 }
 
-TEST(Verify, GroupWithoutEntries) {
+TEST(KyvMgrVerify, GroupWithoutEntries) {
     Scratch s;
     fs::create_directories(s.kyv());
     write_file(s.kyv() / "kyv.toml", "keys = []\n\n[options]\n");
     expect_ok(s.run({"verify"}), "Found 0 fs keys\nFound 0 pkcs11 keys\n");
 }
 
-TEST(Verify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
+TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     Scratch s;
     s.init_fs(2, 1);
     // A token copy, as a token would have written it.
@@ -666,7 +666,7 @@ TEST(Verify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     EXPECT_TRUE(status.rfind("FAIL\n    ", 0) == 0 || status == "NOT INSERTED\n") << status;
 }
 
-TEST(Verify, WithoutAKeyGroup) {
+TEST(KyvMgrVerify, WithoutAKeyGroup) {
     Scratch s;
     expect_error(s.run({"verify"}), not_found_chain(s.kyv() / "kyv.toml"));
 }
@@ -707,7 +707,7 @@ struct TwoGroups : Scratch {
     }
 };
 
-TEST(UseNew, MakesThePreparedGroupCurrent) {
+TEST(KyvMgrUseNew, MakesThePreparedGroupCurrent) {
     for (const bool with_new_flag : {false, true}) {
         TwoGroups s;
         const auto r = with_new_flag ? s.run({"--new", "use-new"}) : s.run({"use-new"});
@@ -721,7 +721,7 @@ TEST(UseNew, MakesThePreparedGroupCurrent) {
     }
 }
 
-TEST(UseNew, SecondReplacementReplacesTheBackup) {
+TEST(KyvMgrUseNew, SecondReplacementReplacesTheBackup) {
     TwoGroups s;
     ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
     s.init_fs(11, 12, true);
@@ -731,7 +731,7 @@ TEST(UseNew, SecondReplacementReplacesTheBackup) {
     expect_group(s.kyv_old(), s.prepared);
 }
 
-TEST(UseNew, WithoutAPreparedGroupNothingMoves) {
+TEST(KyvMgrUseNew, WithoutAPreparedGroupNothingMoves) {
     Scratch s;
     s.init_fs(2, 1);
     const GroupFiles current = files_of(s.kyv(), 1);
@@ -740,7 +740,7 @@ TEST(UseNew, WithoutAPreparedGroupNothingMoves) {
     EXPECT_FALSE(fs::exists(s.kyv_old()));
 }
 
-TEST(UseNew, UnreadablePreparedGroupNothingMoves) {
+TEST(KyvMgrUseNew, UnreadablePreparedGroupNothingMoves) {
     TwoGroups s;
     write_file(s.kyv_new() / "kyv.toml", "keys = [\n");
     expect_error_prefix(s.run({"use-new"}), "Cannot open config\nCaused by:\n  -> Cannot parse config: ");
@@ -748,14 +748,14 @@ TEST(UseNew, UnreadablePreparedGroupNothingMoves) {
     EXPECT_FALSE(fs::exists(s.kyv_old()));
 }
 
-TEST(UseNew, WithoutACurrentGroup) {
+TEST(KyvMgrUseNew, WithoutACurrentGroup) {
     Scratch s;
     s.init_fs(8, 5, true);
     expect_error(s.run({"use-new"}), not_found_chain(s.kyv() / "kyv.toml"));
     EXPECT_TRUE(fs::exists(s.kyv_new() / "kyv.toml"));
 }
 
-TEST(UseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
+TEST(KyvMgrUseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
     TwoGroups s;
     fs::remove(s.kyv_new() / "1.key");
     expect_error(s.run({"use-new"}),
@@ -770,7 +770,7 @@ TEST(UseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
                                      "Found 0 pkcs11 keys\n");
 }
 
-TEST(UseNew, BackupThatCannotBeMadeLeavesBothGroups) {
+TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     TwoGroups s;
     write_file(s.kyv_old(), "a file where the backup directory belongs");
     expect_error_prefix(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current "
@@ -781,7 +781,7 @@ TEST(UseNew, BackupThatCannotBeMadeLeavesBothGroups) {
 
 // ------------------------------------------------------------- real cluster
 
-TEST(RealCluster, RefusedWhileRunningAcceptedAfterACleanStop) {
+TEST(KyvMgrRealCluster, RefusedWhileRunningAcceptedAfterACleanStop) {
     if (!testing_support::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs are not installed";
     testing_support::PgCluster cluster;
     Scratch keys(std::nullopt);
