@@ -3,10 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <sstream>
 
 #include "kyv_cfg/lib.hpp"
 #include "support/text.hpp"
@@ -355,8 +352,6 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         return help_exit(spec_of(innermost(app)));
-    } catch (const CLI::CallForAllHelp&) {
-        return help_exit(spec_of(innermost(app)));
     } catch (const CLI::CallForVersion& e) {
         return CommandLineExit{0, std::string(e.what()) + "\n", {}};
     } catch (const CLI::ParseError& e) {
@@ -375,6 +370,7 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     if (sub->spec->name == "help") return run_help_command(sub->options.front()->results());
 
     RawCommandLine raw;
+    // The program's options in the order of its table: -d, then --new.
     if (program.options[0]->count() > 0) raw.data_dir = program.options[0]->results().front();
     raw.is_key_group_new = program.options[1]->count() > 0;
     raw.command = std::string(sub->spec->name);

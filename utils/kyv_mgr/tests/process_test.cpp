@@ -152,6 +152,13 @@ std::string report_line(std::uint32_t index, const std::string& status) {
     return label + std::string(40 - label.size(), ' ') + status + "\n";
 }
 
+// The verify report of a group whose copies are all file-key copies.
+std::string fs_report(const std::vector<std::pair<std::uint32_t, std::string>>& lines) {
+    std::string report = "Found " + std::to_string(lines.size()) + " fs keys, checking:\n";
+    for (const auto& [index, status] : lines) report += report_line(index, status);
+    return report + "Found 0 pkcs11 keys\n";
+}
+
 void expect_ok(const ProcessResult& r, const std::string& out) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, out);
@@ -267,7 +274,7 @@ TEST(KyvMgrDataDirectory, FromPgdata) {
     ProcessOptions options;
     options.env = {{"PGDATA", s.data.string()}};
     const auto r = kyv_mgr({"--new", "verify"}, options);
-    expect_ok(r, "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+    expect_ok(r, fs_report({{0, "PASS"}}));
 }
 
 TEST(KyvMgrDataDirectory, OptionWinsOverPgdata) {
@@ -321,7 +328,7 @@ TEST(KyvMgrDataDirectory, RemovedCurrentDirectoryIsAnIoError) {
     s.init_fs(1, 2);
     fs::create_directory(s.root / "gone");
     expect_ok(kyv_mgr({"-d", s.data.string(), "verify"}, options),
-              "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+              fs_report({{0, "PASS"}}));
 }
 
 // --------------------------------------------------------------------- init
@@ -434,8 +441,7 @@ TEST(KyvMgrInit, MasterKeyFormsFromStandardInput) {
         // The same master key as one read from a binary file.
         const std::string master = s.key_file("m", key_bytes(2));
         expect_ok(s.run({"--new", "add", "-m", "fs", "-k", key, master}), "kyv_mgr: Added new key #1 to new group\n");
-        expect_ok(s.run({"--new", "verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
-                                                  report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+        expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
     }
 }
 
@@ -452,8 +458,7 @@ TEST(KyvMgrInit, FileKeyFormats) {
     expect_error_prefix(s.run({"--new", "add", "-m", "fs", "-k", arm, "-f", "base64", master}),
                         "Cannot add key\nCaused by:\n  -> Error for key with index 2: ");
     expect_ok(s.run({"--new", "verify"}),
-              "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
-                  "Found 0 pkcs11 keys\n");
+              fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
 // ---------------------------------------------------------------------- add
@@ -473,8 +478,7 @@ TEST(KyvMgrAdd, FromAnExistingCopyWhileTheClusterRuns) {
     // The master-key file is not opened when -n names a copy.
     const auto r = s.run({"add", "-n", "0", "-m", "fs", "-k", key, (s.keys / "absent").string()});
     expect_ok(r, "kyv_mgr: Added key #1\n");
-    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
-                                     "Found 0 pkcs11 keys\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
 TEST(KyvMgrAdd, FromAFileNeedsACleanlyShutDownCluster) {
@@ -525,8 +529,7 @@ TEST(KyvMgrAdd, CopiesOfOtherMasterKeysAreReportedByVerify) {
     // A different master key.
     const std::string other = s.key_file("other", key_bytes(9));
     expect_ok(s.run({"add", "-m", "fs", "-k", key, other}), "kyv_mgr: Added key #3\n");
-    expect_ok(s.run({"verify"}), "Found 4 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
-                                     report_line(2, "PASS") + report_line(3, "DIFF") + "Found 0 pkcs11 keys\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}, {2, "PASS"}, {3, "DIFF"}}));
 }
 
 TEST(KyvMgrAdd, TokenOptionsMissingWriteNothing) {
@@ -572,7 +575,7 @@ TEST(KyvMgrDel, RemovesACopy) {
     EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
     EXPECT_EQ(s.config().find("index = 1"), std::string::npos);
     EXPECT_EQ(s.config().find("index = 2"), std::string::npos);
-    expect_ok(s.run({"verify"}), "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 0 pkcs11 keys\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
 }
 
 TEST(KyvMgrDel, NewGroup) {
@@ -638,8 +641,7 @@ TEST(KyvMgrVerify, WrongFileKeyGivesAnotherKey) {
     s.add_fs_from_copy0(3);
     // Copy 1's file key changes: its copy unwraps, to other bytes.
     s.key_file("file-3", key_bytes(30));
-    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "DIFF") +
-                                     "Found 0 pkcs11 keys\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "DIFF"}}));
 }
 
 TEST(KyvMgrVerify, GroupWithoutEntries) {
@@ -716,8 +718,7 @@ TEST(KyvMgrUseNew, MakesThePreparedGroupCurrent) {
         expect_group(s.kyv_old(), s.current);
         EXPECT_TRUE(fs::is_directory(s.kyv_new()));
         EXPECT_TRUE(fs::is_empty(s.kyv_new()));
-        expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
-                                         report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+        expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
     }
 }
 
@@ -766,8 +767,7 @@ TEST(KyvMgrUseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
     EXPECT_FALSE(fs::exists(s.kyv_old() / "kyv.toml"));
     EXPECT_EQ(read_file(s.kyv_new() / "kyv.toml"), s.prepared.config);
     EXPECT_EQ(read_file(s.kyv_new() / "0.key"), s.prepared.keys[0]);
-    expect_ok(s.run({"verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "PASS") +
-                                     "Found 0 pkcs11 keys\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
 TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
@@ -805,8 +805,7 @@ TEST(KyvMgrRealCluster, RefusedWhileRunningAcceptedAfterACleanStop) {
     expect_error(kyv_mgr({"-d", data, "add", "-m", "fs", "-k", key2, master}), "Database must be shutdown\n");
     cluster.stop();
 
-    expect_ok(kyv_mgr({"-d", data, "verify"}), "Found 2 fs keys, checking:\n" + report_line(0, "PASS") +
-                                                   report_line(1, "PASS") + "Found 0 pkcs11 keys\n");
+    expect_ok(kyv_mgr({"-d", data, "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
 }  // namespace
