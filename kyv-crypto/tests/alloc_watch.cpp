@@ -45,7 +45,7 @@ void record(const void* ptr, bool from_plugin) noexcept {
     }
 }
 
-void note_free(const void* ptr) noexcept {
+[[maybe_unused]] void note_free(const void* ptr) noexcept {
     Guard guard;
     for (int i = g_count - 1; i >= 0; --i) {
         Block& b = g_blocks[i];
