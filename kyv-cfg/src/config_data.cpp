@@ -77,9 +77,9 @@ std::string TomlError::message() const {
 }
 
 std::string TomlError::debug() const {
-    return detail::debug_struct("TomlError", {{"message", support::quoted(text_)},
-                                              {"line", std::to_string(line_)},
-                                              {"column", std::to_string(column_)}});
+    return detail::debug_struct(
+        "TomlError",
+        {{"message", support::quoted(text_)}, {"line", std::to_string(line_)}, {"column", std::to_string(column_)}});
 }
 
 namespace {
@@ -140,8 +140,8 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     }
     const std::int64_t raw_index = index_value->get();
     if (raw_index < 0 || raw_index > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return support::unexpected(error_at(
-            *index, "`index` must be from 0 to 4294967295, found " + std::to_string(raw_index) + where));
+        return support::unexpected(
+            error_at(*index, "`index` must be from 0 to 4294967295, found " + std::to_string(raw_index) + where));
     }
     key.index = static_cast<std::uint32_t>(raw_index);
 
@@ -222,9 +222,9 @@ void append_basic_string(std::string& out, std::string_view text) {
 support::Result<void, support::IoError> append_string_line(std::string& out, std::string_view key,
                                                            std::string_view value) {
     if (!support::is_valid_utf8(value)) {
-        return support::unexpected(support::IoError(
-            EILSEQ, "the value of `" + std::string(key) + "` is not valid UTF-8: " +
-                        support::quoted(support::lossy_utf8(value))));
+        return support::unexpected(
+            support::IoError(EILSEQ, "the value of `" + std::string(key) +
+                                         "` is not valid UTF-8: " + support::quoted(support::lossy_utf8(value))));
     }
     out += key;
     out += " = ";
@@ -240,8 +240,8 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return support::unexpected(TomlError(std::string(e.description()), e.source().begin.line,
-                                             e.source().begin.column));
+        return support::unexpected(
+            TomlError(std::string(e.description()), e.source().begin.line, e.source().begin.column));
     }
 
     ConfigData data;
@@ -257,8 +257,8 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     if (const toml::node* module = options_table->get("pkcs11_module_path")) {
         const auto* module_value = module->as_string();
         if (module_value == nullptr) {
-            return support::unexpected(error_at(
-                *module, "`pkcs11_module_path` must be a string, found " + std::string(type_name(*module))));
+            return support::unexpected(
+                error_at(*module, "`pkcs11_module_path` must be a string, found " + std::string(type_name(*module))));
         }
         data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
     }

@@ -35,9 +35,13 @@ inline std::string debug_struct(std::string_view name, std::initializer_list<Deb
     return out;
 }
 
-inline std::string debug_path(const std::filesystem::path& path) { return support::quoted(support::lossy_path(path)); }
+inline std::string debug_path(const std::filesystem::path& path) {
+    return support::quoted(support::lossy_path(path));
+}
 
-inline std::string debug_source(const support::Error* source) { return source != nullptr ? source->debug() : "None"; }
+inline std::string debug_source(const support::Error* source) {
+    return source != nullptr ? source->debug() : "None";
+}
 
 // The cause's message, or nothing when there is no cause.
 inline std::string source_message(const support::Error* source) {

@@ -27,7 +27,9 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
 
-std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
+std::uint8_t byte_at(std::string_view text, std::size_t i) {
+    return static_cast<std::uint8_t>(text[i]);
+}
 
 // Strict decoding of `text` (already free of line ends) into `out`, which the
 // length check has made large enough. Pad characters may only end the text,
@@ -70,8 +72,7 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
             continue;
         }
         if (first_pad != kNone) {
-            return support::unexpected(
-                Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
+            return support::unexpected(Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
         }
         const std::uint8_t value = kDecodeTable[b];
         if (value == kInvalid) {
@@ -98,13 +99,15 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
             break;
         case 2:
             if ((group & 0x0F) != 0) {
-                return support::unexpected(Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
+                return support::unexpected(
+                    Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
             }
             ok = put(static_cast<std::uint8_t>(group >> 4));
             break;
         default:  // 3
             if ((group & 0x03) != 0) {
-                return support::unexpected(Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
+                return support::unexpected(
+                    Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
             }
             ok = put(static_cast<std::uint8_t>(group >> 10)) && put(static_cast<std::uint8_t>(group >> 2));
             break;
@@ -144,7 +147,9 @@ Base64Error Base64Error::invalid_byte(std::size_t offset, std::uint8_t byte) noe
     return Base64Error(Kind::InvalidByte, offset, byte);
 }
 
-Base64Error Base64Error::invalid_length() noexcept { return Base64Error(Kind::InvalidLength, 0, 0); }
+Base64Error Base64Error::invalid_length() noexcept {
+    return Base64Error(Kind::InvalidLength, 0, 0);
+}
 
 Base64Error Base64Error::invalid_last_symbol(std::size_t offset, std::uint8_t byte) noexcept {
     return Base64Error(Kind::InvalidLastSymbol, offset, byte);
@@ -192,9 +197,13 @@ Error Error::invalid_base64(Base64Error source) {
     return e;
 }
 
-Error Error::missing_armored_beginning() { return Error(Kind::MissingArmoredBeginning); }
+Error Error::missing_armored_beginning() {
+    return Error(Kind::MissingArmoredBeginning);
+}
 
-Error Error::missing_armored_ending() { return Error(Kind::MissingArmoredEnding); }
+Error Error::missing_armored_ending() {
+    return Error(Kind::MissingArmoredEnding);
+}
 
 Error Error::size_mismatch(std::size_t expected, std::size_t provided) {
     Error e(Kind::SizeMismatch);
@@ -227,8 +236,8 @@ std::string Error::debug() const {
         case Kind::MissingArmoredEnding:
             return "MissingArmoredEnding";
         case Kind::SizeMismatch:
-            return detail::debug_struct("SizeMismatch", {{"expected", std::to_string(expected_)},
-                                                         {"provided", std::to_string(provided_)}});
+            return detail::debug_struct(
+                "SizeMismatch", {{"expected", std::to_string(expected_)}, {"provided", std::to_string(provided_)}});
     }
     return {};
 }

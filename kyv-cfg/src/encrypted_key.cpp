@@ -11,30 +11,16 @@
 
 namespace kyv_cfg::encrypted_key {
 
-namespace {
-
-std::shared_ptr<const support::IoError> share(support::IoError source) {
-    return std::make_shared<const support::IoError>(std::move(source));
-}
-
-}  // namespace
-
 Error Error::read_key(support::IoError source) {
-    Error e(Kind::ReadKey);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::ReadKey, std::move(source));
 }
 
 Error Error::save_key(support::IoError source) {
-    Error e(Kind::SaveKey);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::SaveKey, std::move(source));
 }
 
 Error Error::delete_key(support::IoError source) {
-    Error e(Kind::DeleteKey);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::DeleteKey, std::move(source));
 }
 
 Error Error::unknown_key_decrypt_mode(std::uint8_t value) {
@@ -101,8 +87,8 @@ std::string Error::debug() const {
             return detail::debug_struct("WrongKeyMode", {{"actual", std::string(debug_string(actual_mode_))},
                                                          {"expected", std::string(debug_string(expected_mode_))}});
         case Kind::WrongKeyLen:
-            return detail::debug_struct("WrongKeyLen", {{"expected", std::to_string(expected_len_)},
-                                                        {"actual", std::to_string(actual_len_)}});
+            return detail::debug_struct(
+                "WrongKeyLen", {{"expected", std::to_string(expected_len_)}, {"actual", std::to_string(actual_len_)}});
     }
     return {};
 }
@@ -142,7 +128,9 @@ support::Result<EncryptedKey, Error> EncryptedKey::create(std::vector<std::uint8
     return EncryptedKey(copy);
 }
 
-std::string EncryptedKey::file_name(std::uint32_t index) { return std::to_string(index) + ".key"; }
+std::string EncryptedKey::file_name(std::uint32_t index) {
+    return std::to_string(index) + ".key";
+}
 
 support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesystem::path& dir, std::uint32_t index,
                                                             KeyDecryptMode expected) {

@@ -100,11 +100,8 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
     }
     std::array<std::uint8_t, 8192> buffer{};
     for (;;) {
-        const ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
+        const ssize_t n = detail::read_some(source->get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return support::unexpected(support::IoError::last());
         }
         if (n == 0) {

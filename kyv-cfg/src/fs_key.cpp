@@ -21,7 +21,9 @@ FSKeyError FSKeyError::key_decode_error(std::filesystem::path path, decode::Erro
     return e;
 }
 
-FSKeyError FSKeyError::wrong_config_key() { return FSKeyError(Kind::WrongConfigKey); }
+FSKeyError FSKeyError::wrong_config_key() {
+    return FSKeyError(Kind::WrongConfigKey);
+}
 
 std::string FSKeyError::message() const {
     switch (kind_) {

@@ -32,6 +32,15 @@ support::Result<void, support::IoError> Fd::close() {
     return {};
 }
 
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
 support::Result<Fd, support::IoError> open_read(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -43,11 +52,8 @@ support::Result<Fd, support::IoError> open_read(const std::filesystem::path& pat
 support::Result<void, support::IoError> read_exact(int fd, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        const ssize_t n = read_some(fd, out.data() + done, out.size() - done);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return support::unexpected(support::IoError::last());
         }
         if (n == 0) {
@@ -67,17 +73,33 @@ support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t in
             std::memcpy(bigger.data(), text.block_.data(), text.size_);
             text.block_ = std::move(bigger);  // the old block is wiped as it goes
         }
-        const ssize_t n = ::read(fd, text.block_.data() + text.size_, text.block_.size() - text.size_);
+        const ssize_t n = read_some(fd, text.block_.data() + text.size_, text.block_.size() - text.size_);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return support::unexpected(support::IoError::last());
         }
         if (n == 0) {
             return text;
         }
         text.size_ += static_cast<std::size_t>(n);
+    }
+}
+
+support::Result<std::string, support::IoError> read_file(const std::filesystem::path& path) {
+    auto fd = open_read(path);
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read_some(fd->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            return support::unexpected(support::IoError::last());
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -107,6 +129,8 @@ support::Result<void, support::IoError> sync_dir(const std::filesystem::path& di
     return fd.close();
 }
 
-support::IoError invalid_utf8_error() { return support::IoError(0, "stream did not contain valid UTF-8"); }
+support::IoError invalid_utf8_error() {
+    return support::IoError(0, "stream did not contain valid UTF-8");
+}
 
 }  // namespace kyv_cfg::detail

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -37,6 +39,10 @@ private:
     int fd_ = -1;
 };
 
+// read(2), repeated when a signal interrupts it: the byte count, 0 at the
+// end of input, or -1 with errno set.
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept;
+
 // Opens an existing file for reading only.
 support::Result<Fd, support::IoError> open_read(const std::filesystem::path& path);
 
@@ -47,9 +53,7 @@ support::Result<void, support::IoError> read_exact(int fd, std::span<std::uint8_
 // (also every smaller buffer left behind while it grew).
 class SecretText {
 public:
-    std::string_view view() const noexcept {
-        return {reinterpret_cast<const char*>(block_.data()), size_};
-    }
+    std::string_view view() const noexcept { return {reinterpret_cast<const char*>(block_.data()), size_}; }
 
 private:
     friend support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity);
@@ -58,6 +62,9 @@ private:
 };
 
 support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity);
+
+// A whole file's content.
+support::Result<std::string, support::IoError> read_file(const std::filesystem::path& path);
 
 // Writes all of `data`.
 support::Result<void, support::IoError> write_all(int fd, std::span<const std::uint8_t> data);

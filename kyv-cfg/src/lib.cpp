@@ -72,49 +72,31 @@ std::string_view member_name(Error::Kind kind) {
 }  // namespace
 
 Error Error::cfg_read(std::filesystem::path path, support::IoError source) {
-    Error e(Kind::CfgRead);
-    e.path_ = std::move(path);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::CfgRead, share(std::move(source)), std::move(path));
 }
 
 Error Error::cfg_parse(TomlError source) {
-    Error e(Kind::CfgParse);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::CfgParse, share(std::move(source)));
 }
 
 Error Error::create_path(std::filesystem::path path, support::IoError source) {
-    Error e(Kind::CreatePath);
-    e.path_ = std::move(path);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::CreatePath, share(std::move(source)), std::move(path));
 }
 
 Error Error::canonicalize(std::filesystem::path path, support::IoError source) {
-    Error e(Kind::Canonicalize);
-    e.path_ = std::move(path);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::Canonicalize, share(std::move(source)), std::move(path));
 }
 
 Error Error::cfg_save(std::filesystem::path path, support::IoError source) {
-    Error e(Kind::CfgSave);
-    e.path_ = std::move(path);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::CfgSave, share(std::move(source)), std::move(path));
 }
 
 Error Error::encrypted_key_error(encrypted_key::Error source) {
-    Error e(Kind::EncryptedKeyError);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::EncryptedKeyError, share(std::move(source)));
 }
 
 Error Error::master_key_error(kyv_cfg::MasterKeyError source) {
-    Error e(Kind::MasterKeyError);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::MasterKeyError, share(std::move(source)));
 }
 
 Error Error::master_key_decoder_error(std::uint32_t index, master_key_encryptor::Error source) {
@@ -125,9 +107,7 @@ Error Error::master_key_decoder_error(std::uint32_t index, master_key_encryptor:
 }
 
 Error Error::fs_key_error(kyv_cfg::FSKeyError source) {
-    Error e(Kind::FSKeyError);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::FSKeyError, share(std::move(source)));
 }
 
 Error Error::unknown_key_decrypt_mode(std::string value) {
@@ -142,7 +122,9 @@ Error Error::unknown_key_format(std::string value) {
     return e;
 }
 
-Error Error::master_key_not_found() { return Error(Kind::MasterKeyNotFound); }
+Error Error::master_key_not_found() {
+    return Error(Kind::MasterKeyNotFound);
+}
 
 Error Error::wrong_key_index(std::uint32_t index) {
     Error e(Kind::WrongKeyIndex);
@@ -150,24 +132,20 @@ Error Error::wrong_key_index(std::uint32_t index) {
     return e;
 }
 
-Error Error::delete_last_key() { return Error(Kind::DeleteLastKey); }
+Error Error::delete_last_key() {
+    return Error(Kind::DeleteLastKey);
+}
 
 Error Error::move_keys(file_mover::Error source) {
-    Error e(Kind::MoveKeys);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::MoveKeys, share(std::move(source)));
 }
 
 Error Error::pkcs11_key_create(pkcs11_key::Error source) {
-    Error e(Kind::Pkcs11KeyCreate);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::Pkcs11KeyCreate, share(std::move(source)));
 }
 
 Error Error::pkcs11_key_decrypt(pkcs11_key::Error source) {
-    Error e(Kind::Pkcs11KeyDecrypt);
-    e.source_ = share(std::move(source));
-    return e;
+    return Error(Kind::Pkcs11KeyDecrypt, share(std::move(source)));
 }
 
 Error Error::already_has_key_for_token(std::string token_serial_number) {
@@ -176,7 +154,9 @@ Error Error::already_has_key_for_token(std::string token_serial_number) {
     return e;
 }
 
-Error Error::no_free_index() { return Error(Kind::NoFreeIndex); }
+Error Error::no_free_index() {
+    return Error(Kind::NoFreeIndex);
+}
 
 bool Error::is_token_not_found() const noexcept {
     if (kind_ != Kind::MasterKeyDecoderError) {
@@ -266,7 +246,9 @@ std::string Error::debug() const {
     return {};
 }
 
-std::string Error::description() const { return "Error :: " + std::string(member_name(kind_)); }
+std::string Error::description() const {
+    return "Error :: " + std::string(member_name(kind_));
+}
 
 support::Result<KeyDecryptMode, Error> key_decrypt_mode_from_str(std::string_view text) {
     if (const auto mode = key_decrypt_mode_from_text(text)) {
@@ -290,26 +272,11 @@ namespace {
 constexpr std::string_view kCfgFileName = "kyv.toml";
 
 support::Result<std::string, support::IoError> read_text_file(const std::filesystem::path& path) {
-    auto fd = detail::open_read(path);
-    if (!fd) {
-        return support::unexpected(std::move(fd).error());
+    auto text = detail::read_file(path);
+    if (!text) {
+        return text;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return support::unexpected(support::IoError::last());
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!support::is_valid_utf8(text)) {
+    if (!support::is_valid_utf8(*text)) {
         return support::unexpected(detail::invalid_utf8_error());
     }
     return text;
@@ -327,8 +294,8 @@ support::Result<void, support::IoError> replace_file(const std::filesystem::path
     std::filesystem::path temp;
     detail::Fd fd;
     for (unsigned attempt = 0; fd.get() < 0; ++attempt) {
-        temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(attempt));
+        temp = dir /
+               ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
         // A new file gets 0666 less the umask, as the file itself would.
         fd = detail::Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() < 0 && (errno != EEXIST || attempt >= 100)) {
@@ -410,9 +377,9 @@ support::Result<std::uint32_t, Error> Config::next_index() const {
         return 0U;
     }
     const auto largest =
-        std::max_element(data_.keys.begin(), data_.keys.end(),
-                         [](const ConfigKey& a, const ConfigKey& b) { return a.index < b.index; })
-            ->index;
+        std::max_element(data_.keys.begin(), data_.keys.end(), [](const ConfigKey& a, const ConfigKey& b) {
+            return a.index < b.index;
+        })->index;
     if (largest == std::numeric_limits<std::uint32_t>::max()) {
         return support::unexpected(Error::no_free_index());
     }
@@ -478,8 +445,8 @@ support::Result<std::uint32_t, Error> Config::add_key_pkcs11(MasterKey master_ke
 }
 
 support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) const {
-    const auto entry = std::find_if(data_.keys.begin(), data_.keys.end(),
-                                    [&](const ConfigKey& key) { return key.index == index; });
+    const auto entry =
+        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
@@ -504,8 +471,8 @@ support::Result<MasterKey, Error> Config::read_master_key_from(KeyFormat format,
 }
 
 support::Result<void, Error> Config::delete_key(std::uint32_t index) {
-    const auto entry = std::find_if(data_.keys.begin(), data_.keys.end(),
-                                    [&](const ConfigKey& key) { return key.index == index; });
+    const auto entry =
+        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
@@ -559,7 +526,9 @@ std::filesystem::path Config::kyv_dir(const std::filesystem::path& data_dir, boo
     return dir;
 }
 
-std::filesystem::path Config::cfg_path(const std::filesystem::path& kyv_dir) { return kyv_dir / kCfgFileName; }
+std::filesystem::path Config::cfg_path(const std::filesystem::path& kyv_dir) {
+    return kyv_dir / kCfgFileName;
+}
 
 support::Result<void, Error> Config::create_kyv_dir_if_needed(const std::filesystem::path& dir) {
     struct stat st {};

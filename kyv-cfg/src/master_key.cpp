@@ -75,16 +75,16 @@ std::string MasterKeyError::message() const {
 std::string MasterKeyError::debug() const {
     switch (kind_) {
         case Kind::KeyDecodeError:
-            return detail::debug_struct("KeyDecodeError", {{"path", key_source_->debug()},
-                                                           {"source", detail::debug_source(source_.get())}});
+            return detail::debug_struct(
+                "KeyDecodeError", {{"path", key_source_->debug()}, {"source", detail::debug_source(source_.get())}});
         case Kind::ReadFromFile:
             return detail::debug_struct("ReadFromFile", {{"path", detail::debug_path(*path_)},
                                                          {"source", detail::debug_source(source_.get())}});
         case Kind::ReadFromStdin:
             return detail::debug_struct("ReadFromStdin", {{"source", detail::debug_source(source_.get())}});
         case Kind::WrongKeyLen:
-            return detail::debug_struct("WrongKeyLen", {{"expected", std::to_string(expected_)},
-                                                        {"actual", std::to_string(actual_)}});
+            return detail::debug_struct("WrongKeyLen",
+                                        {{"expected", std::to_string(expected_)}, {"actual", std::to_string(actual_)}});
     }
     return {};
 }

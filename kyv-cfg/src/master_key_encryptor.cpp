@@ -9,7 +9,9 @@
 
 namespace kyv_cfg::master_key_encryptor {
 
-Error Error::init_cipher() { return Error(Kind::InitCipher, nullptr); }
+Error Error::init_cipher() {
+    return Error(Kind::InitCipher, nullptr);
+}
 
 Error Error::encrypt(FakeError source) {
     return Error(Kind::Encrypt, std::make_shared<const FakeError>(source));
@@ -90,7 +92,9 @@ std::string Error::debug() const {
     return std::string(member_name(kind_)) + "(" + detail::debug_source(source_.get()) + ")";
 }
 
-std::string Error::description() const { return "Error :: " + std::string(member_name(kind_)); }
+std::string Error::description() const {
+    return "Error :: " + std::string(member_name(kind_));
+}
 
 }  // namespace kyv_cfg::master_key_encryptor
 
@@ -101,7 +105,8 @@ using EncryptorError = master_key_encryptor::Error;
 namespace {
 
 // The token branch: every mode other than fs.
-support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key, const ConfigKey& key, const Config& config) {
+support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key, const ConfigKey& key,
+                                                            const Config& config) {
     if (!key.pkcs11_part) {
         return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::wrong_config_key()));
     }
@@ -116,7 +121,8 @@ support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key
     return std::move(wrapped).value();
 }
 
-support::Result<MasterKey, EncryptorError> token_decrypt(EncryptedKey encrypted, const ConfigKey& key, const Config& config) {
+support::Result<MasterKey, EncryptorError> token_decrypt(EncryptedKey encrypted, const ConfigKey& key,
+                                                         const Config& config) {
     if (!key.pkcs11_part) {
         return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::wrong_config_key()));
     }
@@ -144,8 +150,9 @@ support::Result<FSKey, EncryptorError> read_file_key(const ConfigKey& key) {
 
 }  // namespace
 
-support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(MasterKey master_key, const ConfigKey& key,
-                                                                     const Config& config) {
+support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(MasterKey master_key,
+                                                                              const ConfigKey& key,
+                                                                              const Config& config) {
     if (key.mode != KeyDecryptMode::FS) {
         return token_encrypt(std::move(master_key), key, config);
     }
@@ -168,7 +175,7 @@ support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(Ma
 }
 
 support::Result<MasterKey, EncryptorError> MasterKeyEncryptor::decrypt_key(EncryptedKey encrypted, const ConfigKey& key,
-                                                                  const Config& config) {
+                                                                           const Config& config) {
     if (key.mode != KeyDecryptMode::FS) {
         return token_decrypt(std::move(encrypted), key, config);
     }

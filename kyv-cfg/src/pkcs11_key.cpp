@@ -5,9 +5,13 @@
 
 namespace kyv_cfg::pkcs11_key {
 
-Error Error::wrong_config_key() { return Error(Kind::WrongConfigKey); }
+Error Error::wrong_config_key() {
+    return Error(Kind::WrongConfigKey);
+}
 
-Error Error::no_pkcs11_module_path() { return Error(Kind::NoPKCS11ModulePath); }
+Error Error::no_pkcs11_module_path() {
+    return Error(Kind::NoPKCS11ModulePath);
+}
 
 Error Error::token_not_found_by_serial_number(std::string serial_number) {
     Error e(Kind::TokenNotFoundBySerialNumber);
@@ -22,7 +26,9 @@ Error Error::read_encrypted_key(std::uint32_t index, encrypted_key::Error source
     return e;
 }
 
-Error Error::unsupported() { return Error(Kind::Unsupported); }
+Error Error::unsupported() {
+    return Error(Kind::Unsupported);
+}
 
 Error Error::with_source(Kind kind, std::shared_ptr<const support::Error> source) {
     Error e(kind);
@@ -101,14 +107,16 @@ std::string Error::debug() const {
         case Kind::TokenNotFoundBySerialNumber:
             return detail::debug_struct(name, {{"serial_number", support::quoted(serial_number_)}});
         case Kind::ReadEncryptedKey:
-            return detail::debug_struct(name, {{"index", std::to_string(index_)},
-                                               {"source", detail::debug_source(source_.get())}});
+            return detail::debug_struct(
+                name, {{"index", std::to_string(index_)}, {"source", detail::debug_source(source_.get())}});
         default:
             return detail::debug_struct(name, {{"source", detail::debug_source(source_.get())}});
     }
 }
 
-std::string Error::description() const { return "Error :: " + std::string(member_name(kind_)); }
+std::string Error::description() const {
+    return "Error :: " + std::string(member_name(kind_));
+}
 
 }  // namespace kyv_cfg::pkcs11_key
 

@@ -169,7 +169,8 @@ TEST(ConfigDataRead, IncompletePartsAreDropped) {
 }
 
 TEST(ConfigDataRead, DroppedPartIsGoneAfterWriting) {
-    const ConfigData data = parse_ok("[options]\n[[keys]]\nindex = 2\nmode = \"fs\"\npath = \"/a\"\nformat = \"hex\"\n");
+    const ConfigData data =
+        parse_ok("[options]\n[[keys]]\nindex = 2\nmode = \"fs\"\npath = \"/a\"\nformat = \"hex\"\n");
     EXPECT_EQ(data.to_toml().value(), "[options]\n\n[[keys]]\nindex = 2\nmode = \"fs\"\n");
 }
 

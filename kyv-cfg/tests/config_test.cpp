@@ -23,7 +23,9 @@ using kyv_cfg_test::counting_bytes;
 using testing_support::read_file;
 using testing_support::write_file;
 
-MasterKey master_key() { return MasterKey::create(counting_bytes()).value(); }
+MasterKey master_key() {
+    return MasterKey::create(counting_bytes()).value();
+}
 
 // A scratch data directory with one file key.
 class ConfigTest : public ::testing::Test {
@@ -37,8 +39,8 @@ protected:
     Config make_group(std::initializer_list<std::uint32_t> indexes, bool new_group = false) {
         std::string text = "[options]\n";
         for (const std::uint32_t index : indexes) {
-            text += "\n[[keys]]\nindex = " + std::to_string(index) + "\nmode = \"fs\"\npath = \"" +
-                    file_key_.string() + "\"\nformat = \"bin\"\n";
+            text += "\n[[keys]]\nindex = " + std::to_string(index) + "\nmode = \"fs\"\npath = \"" + file_key_.string() +
+                    "\"\nformat = \"bin\"\n";
         }
         write_group(text, new_group);
         Config config = Config::open_with_group(data_dir_, new_group).value();
@@ -85,9 +87,8 @@ TEST_F(ConfigTest, InitThenReadBack) {
     EXPECT_FALSE(fs::exists(Config::cfg_path(kyv_dir())));  // written only by save
     ASSERT_TRUE(config.save().has_value());
 
-    EXPECT_EQ(read_file(Config::cfg_path(kyv_dir())),
-              "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" + fs::canonical(file_key_).string() +
-                  "\"\nformat = \"bin\"\n");
+    EXPECT_EQ(read_file(Config::cfg_path(kyv_dir())), "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" +
+                                                          fs::canonical(file_key_).string() + "\"\nformat = \"bin\"\n");
 
     const Config opened = Config::open_with_group(data_dir_, false).value();
     EXPECT_EQ(opened.data(), config.data());
@@ -250,20 +251,22 @@ TEST_F(ConfigTest, SharedIndexActsOnTheFirstEntry) {
 }
 
 TEST_F(ConfigTest, KeyIndexesForMode) {
-    write_group("[options]\n"
-                "[[keys]]\nindex = 4\nmode = \"fs\"\n"
-                "[[keys]]\nindex = 1\nmode = \"pkcs11\"\n"
-                "[[keys]]\nindex = 0\nmode = \"fs\"\n");
+    write_group(
+        "[options]\n"
+        "[[keys]]\nindex = 4\nmode = \"fs\"\n"
+        "[[keys]]\nindex = 1\nmode = \"pkcs11\"\n"
+        "[[keys]]\nindex = 0\nmode = \"fs\"\n");
     const Config config = Config::open_with_group(data_dir_, false).value();
     EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{4, 0}));
     EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::PKCS11), (std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(ConfigTest, SecondTokenCopyIsRefused) {
-    write_group("[options]\npkcs11_module_path = \"/m.so\"\n"
-                "[[keys]]\nindex = 0\nmode = \"pkcs11\"\ntoken_serial_number = \"TK\\\"42\"\nkey_id = \"a\"\n"
-                "[[keys]]\nindex = 1\nmode = \"fs\"\ntoken_serial_number = \"FS1\"\nkey_id = \"a\"\n"
-                "[[keys]]\nindex = 2\nmode = \"pkcs11\"\n");
+    write_group(
+        "[options]\npkcs11_module_path = \"/m.so\"\n"
+        "[[keys]]\nindex = 0\nmode = \"pkcs11\"\ntoken_serial_number = \"TK\\\"42\"\nkey_id = \"a\"\n"
+        "[[keys]]\nindex = 1\nmode = \"fs\"\ntoken_serial_number = \"FS1\"\nkey_id = \"a\"\n"
+        "[[keys]]\nindex = 2\nmode = \"pkcs11\"\n");
     Config config = Config::open_with_group(data_dir_, false).value();
     auto taken = config.add_key_pkcs11(master_key(), "TK\"42", "other id");
     ASSERT_FALSE(taken.has_value());
@@ -320,8 +323,9 @@ TEST_F(ConfigTest, SaveReplacesKeepingPermissionsAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(ConfigTest, OpenAndSaveRewritesInTheKeyStoreLayout) {
-    write_group("# a comment\nextra = true\n[options]\n[[keys]]\nmode = 'fs'\nindex = 2 # trailing\nnote = 1\n"
-                "path = '/k'\nformat = 'armored'\n");
+    write_group(
+        "# a comment\nextra = true\n[options]\n[[keys]]\nmode = 'fs'\nindex = 2 # trailing\nnote = 1\n"
+        "path = '/k'\nformat = 'armored'\n");
     const Config config = Config::open_with_group(data_dir_, false).value();
     ASSERT_TRUE(config.save().has_value());
     EXPECT_EQ(read_file(Config::cfg_path(kyv_dir())),
@@ -354,8 +358,7 @@ TEST_F(ConfigTest, SaveIntoARegularFile) {
     auto created = new_group.save();
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().kind(), Error::Kind::CreatePath);
-    EXPECT_EQ(created.error().message(),
-              "Cannot create " + (data_dir_ / "kyv" / "new").string() + ": Not a directory");
+    EXPECT_EQ(created.error().message(), "Cannot create " + (data_dir_ / "kyv" / "new").string() + ": Not a directory");
     EXPECT_EQ(read_file(data_dir_ / "kyv"), "not a directory");
 }
 
@@ -400,8 +403,8 @@ TEST_F(ConfigTest, MoveFilesOfBothGroups) {
     const std::string current_toml = read_file(Config::cfg_path(kyv_dir()));
     Config fresh = Config::create(data_dir_, true, std::nullopt);
     kyv_cfg_test::write_bytes(root_ / "new-file.key", counting_bytes(32, 50));
-    ASSERT_TRUE(fresh.add_key_fs(MasterKey::create(counting_bytes(32, 7)).value(), root_ / "new-file.key",
-                                 KeyFormat::bin));
+    ASSERT_TRUE(
+        fresh.add_key_fs(MasterKey::create(counting_bytes(32, 7)).value(), root_ / "new-file.key", KeyFormat::bin));
     ASSERT_TRUE(fresh.save().has_value());
     const std::string new_toml = read_file(Config::cfg_path(kyv_dir(true)));
 
@@ -470,8 +473,8 @@ TEST_F(ConfigTest, ReadMasterKeyFrom) {
 TEST(ConfigError, TokenNotFoundIsRecognised) {
     namespace enc = kyv_cfg::master_key_encryptor;
     namespace tok = kyv_cfg::pkcs11_key;
-    const Error absent =
-        Error::master_key_decoder_error(4, enc::Error::pkcs11_key_err(tok::Error::token_not_found_by_serial_number("TK0042")));
+    const Error absent = Error::master_key_decoder_error(
+        4, enc::Error::pkcs11_key_err(tok::Error::token_not_found_by_serial_number("TK0042")));
     EXPECT_TRUE(absent.is_token_not_found());
     EXPECT_EQ(absent.message(), "Error for key with index 4: Could not find token with serial number \"TK0042\"");
     // The chain: the key store error, the encryptor's member, the token error.
@@ -481,7 +484,8 @@ TEST(ConfigError, TokenNotFoundIsRecognised) {
 
     EXPECT_FALSE(Error::master_key_decoder_error(4, enc::Error::pkcs11_key_err(tok::Error::no_pkcs11_module_path()))
                      .is_token_not_found());
-    EXPECT_FALSE(Error::pkcs11_key_decrypt(tok::Error::token_not_found_by_serial_number("TK0042")).is_token_not_found());
+    EXPECT_FALSE(
+        Error::pkcs11_key_decrypt(tok::Error::token_not_found_by_serial_number("TK0042")).is_token_not_found());
     EXPECT_FALSE(Error::master_key_decoder_error(4, enc::Error::init_cipher()).is_token_not_found());
 }
 
@@ -495,12 +499,12 @@ struct ErrorText {
 TEST(ConfigError, DisplayTextsAndDescriptions) {
     const support::IoError enoent(ENOENT);
     const ErrorText cases[] = {
-        {Error::cfg_read("/d/kyv/kyv.toml", enoent), "Cannot open config \"/d/kyv/kyv.toml\": No such file or directory",
-         "Error :: CfgRead", true},
+        {Error::cfg_read("/d/kyv/kyv.toml", enoent),
+         "Cannot open config \"/d/kyv/kyv.toml\": No such file or directory", "Error :: CfgRead", true},
         {Error::cfg_parse(kyv_cfg::TomlError("bad", 2, 3)), "Cannot parse config: bad at line 2, column 3",
          "Error :: CfgParse", true},
-        {Error::create_path("/d/kyv", enoent), "Cannot create /d/kyv: No such file or directory",
-         "Error :: CreatePath", true},
+        {Error::create_path("/d/kyv", enoent), "Cannot create /d/kyv: No such file or directory", "Error :: CreatePath",
+         true},
         {Error::canonicalize("k\xff", enoent), "Failed to canonicalize path k\xEF\xBF\xBD: No such file or directory",
          "Error :: Canonicalize", true},
         {Error::cfg_save("/d/kyv/kyv.toml", enoent), "Can't save config to /d/kyv/kyv.toml: No such file or directory",

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Expected buffer to have size 33 but it has size 32"},
         DecodeCase{"TwoPads", kCanonical.substr(0, 42) + "==", 32, Error::Kind::SizeMismatch,
                    "Expected buffer to have size 31 but it has size 32"},
-        DecodeCase{"TabInside", kCanonical.substr(0, 20) + "\t" + kCanonical.substr(20), 32,
-                   Error::Kind::SizeMismatch, "Expected buffer to have size 35 but it has size 32"},
+        DecodeCase{"TabInside", kCanonical.substr(0, 20) + "\t" + kCanonical.substr(20), 32, Error::Kind::SizeMismatch,
+                   "Expected buffer to have size 35 but it has size 32"},
         DecodeCase{"OutsideAlphabet", with_char_at(kCanonical, 10, '!'), 32, Error::Kind::InvalidBase64,
                    "Invalid Base64 encoding: Invalid byte 33, offset 10."},
         // Offsets count in the text without its line ends.

@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The mode byte is checked first, then the version, then the expected mode.
         ReadCase{"UnknownModeBeforeVersion", key_file(2, 3), KeyDecryptMode::FS, Error::Kind::UnknownKeyDecryptMode,
                  "Unknown mode: 3"},
-        ReadCase{"ModeZero", key_file(1, 0), KeyDecryptMode::FS, Error::Kind::UnknownKeyDecryptMode,
-                 "Unknown mode: 0"},
+        ReadCase{"ModeZero", key_file(1, 0), KeyDecryptMode::FS, Error::Kind::UnknownKeyDecryptMode, "Unknown mode: 0"},
         ReadCase{"VersionBeforeExpectedMode", key_file(2, 2), KeyDecryptMode::FS, Error::Kind::UnsupportedKeyVersion,
                  "Unsupported key version 2, maximum supported version 1"},
         ReadCase{"WrongMode", key_file(1, 2), KeyDecryptMode::FS, Error::Kind::WrongKeyMode,

@@ -59,7 +59,8 @@ TEST_F(FileMoverTest, FailedCopyDeletesNothing) {
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
     EXPECT_EQ(moved.error().path(), to_ / "b");
-    EXPECT_EQ(moved.error().message(), "Could not copy file to " + (to_ / "b").string() + ": No such file or directory");
+    EXPECT_EQ(moved.error().message(),
+              "Could not copy file to " + (to_ / "b").string() + ": No such file or directory");
     EXPECT_EQ(moved.error().description(), "Error :: Copy");
     EXPECT_EQ(read_file(from_ / "a"), "A");
     EXPECT_EQ(read_file(to_ / "a"), "A");
@@ -108,7 +109,8 @@ TEST_F(FileMoverTest, FailedDeleteLeavesEveryFileInTheTarget) {
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().kind(), Error::Kind::Delete);
     EXPECT_EQ(moved.error().path(), from_ / "a");
-    EXPECT_EQ(moved.error().message(), "Could not delete file " + (from_ / "a").string() + ": No such file or directory");
+    EXPECT_EQ(moved.error().message(),
+              "Could not delete file " + (from_ / "a").string() + ": No such file or directory");
     EXPECT_EQ(read_file(to_ / "a"), "A");
     EXPECT_EQ(read_file(to_ / "b"), "B");
     EXPECT_EQ(read_file(from_ / "b"), "B");

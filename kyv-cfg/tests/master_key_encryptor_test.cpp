@@ -36,7 +36,9 @@ const std::vector<std::uint8_t> kStandardKey =
 const std::vector<std::uint8_t> kStandardPlain = from_hex("1122334455667700ffeeddccbbaa9988");
 const std::vector<std::uint8_t> kStandardCipher = from_hex("7f679d90bebc24305a468d42b9d4edcd");
 
-MasterKey make_key(std::vector<std::uint8_t> bytes) { return MasterKey::create(std::move(bytes)).value(); }
+MasterKey make_key(std::vector<std::uint8_t> bytes) {
+    return MasterKey::create(std::move(bytes)).value();
+}
 
 class EncryptorTest : public ::testing::Test {
 protected:
@@ -108,7 +110,8 @@ TEST_F(EncryptorTest, AnotherFileKeyUnwrapsToOtherBytes) {
     const auto wrapped = wrap(counting_bytes(), fs_entry(file_key_));
     const auto other_key = dir_ / "other.key";
     kyv_cfg_test::write_bytes(other_key, counting_bytes(32, 1));
-    auto unwrapped = MasterKeyEncryptor::decrypt_key(EncryptedKey::create(wrapped).value(), fs_entry(other_key), config_);
+    auto unwrapped =
+        MasterKeyEncryptor::decrypt_key(EncryptedKey::create(wrapped).value(), fs_entry(other_key), config_);
     ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message();
     EXPECT_NE(kyv_cfg_test::to_vector(unwrapped->bytes()), counting_bytes());
 }
@@ -127,8 +130,8 @@ TEST_F(EncryptorTest, FileKeyFormsGiveTheSameKey) {
     EXPECT_EQ(wrap(counting_bytes(), fs_entry(b64, KeyFormat::base64)), reference);
 
     const auto armored = dir_ / "key.asc";
-    testing_support::write_file(armored,
-                                "-----BEGIN KEY-----\nZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=\n-----END KEY-----\n");
+    testing_support::write_file(
+        armored, "-----BEGIN KEY-----\nZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=\n-----END KEY-----\n");
     EXPECT_EQ(wrap(counting_bytes(), fs_entry(armored, KeyFormat::armored)), reference);
 }
 
@@ -163,10 +166,11 @@ TEST_F(EncryptorTest, MissingFileKey) {
 TEST_F(EncryptorTest, Base64FileKeyOfTheWrongLength) {
     const auto b64 = dir_ / "short.b64";
     testing_support::write_file(b64, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==\n");
-    auto wrapped = MasterKeyEncryptor::encrypt_key(make_key(counting_bytes()), fs_entry(b64, KeyFormat::base64), config_);
+    auto wrapped =
+        MasterKeyEncryptor::encrypt_key(make_key(counting_bytes()), fs_entry(b64, KeyFormat::base64), config_);
     ASSERT_FALSE(wrapped.has_value());
-    EXPECT_EQ(wrapped.error().message(), "Cannot decode key from file " + b64.string() +
-                                             ": Expected buffer to have size 31 but it has size 32");
+    EXPECT_EQ(wrapped.error().message(),
+              "Cannot decode key from file " + b64.string() + ": Expected buffer to have size 31 but it has size 32");
     const auto* fs_error = wrapped.error().fs_key_error();
     ASSERT_NE(fs_error, nullptr);
     EXPECT_EQ(fs_error->kind(), kyv_cfg::FSKeyError::Kind::KeyDecodeError);

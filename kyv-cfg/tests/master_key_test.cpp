@@ -76,8 +76,7 @@ TEST(MasterKeyCreate, RefusesOtherLengths) {
         EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::WrongKeyLen);
         EXPECT_EQ(key.error().expected(), 32u);
         EXPECT_EQ(key.error().actual(), len);
-        EXPECT_EQ(key.error().message(),
-                  "Wrong master key length: expected 32, actual " + std::to_string(len));
+        EXPECT_EQ(key.error().message(), "Wrong master key length: expected 32, actual " + std::to_string(len));
         EXPECT_EQ(key.error().source(), nullptr);
         EXPECT_EQ(key.error().description(), "MasterKeyError :: WrongKeyLen");
     }
@@ -130,8 +129,8 @@ TEST_F(MasterKeyReadFrom, Base64AndArmoredFiles) {
     const auto b64 = dir_ / "key.b64";
     testing_support::write_file(b64, std::string(kCountingBase64) + "\r\n");
     const auto armored = dir_ / "key.asc";
-    testing_support::write_file(armored, "-----BEGIN KEY-----\n" + std::string(kCountingBase64) +
-                                             "\n-----END KEY-----\n");
+    testing_support::write_file(armored,
+                                "-----BEGIN KEY-----\n" + std::string(kCountingBase64) + "\n-----END KEY-----\n");
     for (const auto& [format, path] : {std::pair{KeyFormat::base64, b64}, std::pair{KeyFormat::armored, armored}}) {
         auto key = MasterKey::read_from(format, path);
         ASSERT_TRUE(key.has_value()) << key.error().message();
@@ -145,8 +144,8 @@ TEST_F(MasterKeyReadFrom, DecodeFailureNamesTheFile) {
     auto key = MasterKey::read_from(KeyFormat::base64, path);
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::KeyDecodeError);
-    EXPECT_EQ(key.error().message(), "Cannot decode key from file " + path.string() +
-                                         ": Expected buffer to have size 36 but it has size 32");
+    EXPECT_EQ(key.error().message(),
+              "Cannot decode key from file " + path.string() + ": Expected buffer to have size 36 but it has size 32");
     const auto* cause = dynamic_cast<const kyv_cfg::decode::Error*>(key.error().source());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->kind(), kyv_cfg::decode::Error::Kind::SizeMismatch);

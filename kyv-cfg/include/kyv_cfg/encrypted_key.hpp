@@ -58,6 +58,8 @@ public:
 
 private:
     explicit Error(Kind kind) : kind_(kind) {}
+    Error(Kind kind, support::IoError source)
+        : kind_(kind), source_(std::make_shared<const support::IoError>(std::move(source))) {}
 
     Kind kind_;
     std::uint8_t byte_ = 0;
@@ -92,8 +94,7 @@ public:
 
     // Reads "<dir>/<index>.key", which must hold a copy of mode `expected`.
     static support::Result<EncryptedKey, encrypted_key::Error> read_key(const std::filesystem::path& dir,
-                                                                        std::uint32_t index,
-                                                                        KeyDecryptMode expected);
+                                                                        std::uint32_t index, KeyDecryptMode expected);
     // Writes "<dir>/<index>.key" (created or replaced) and flushes it to disk.
     // `dir` must exist.
     support::Result<void, encrypted_key::Error> save_key(const std::filesystem::path& dir, std::uint32_t index,

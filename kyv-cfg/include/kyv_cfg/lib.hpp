@@ -96,6 +96,8 @@ public:
 
 private:
     explicit Error(Kind kind) : kind_(kind) {}
+    Error(Kind kind, std::shared_ptr<const support::Error> source, std::filesystem::path path = {})
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
 
     Kind kind_;
     std::filesystem::path path_;
@@ -129,11 +131,11 @@ public:
     // new copy with the next index, writes its key file and appends its entry.
     // Returns the new index.
     support::Result<std::uint32_t, Error> add_key_fs(MasterKey master_key, const std::filesystem::path& key_path,
-                                                    KeyFormat key_format);
+                                                     KeyFormat key_format);
     // The same with a token's secret key; a second copy on the same token is
     // refused (AlreadyHasKeyForToken).
     support::Result<std::uint32_t, Error> add_key_pkcs11(MasterKey master_key, const std::string& token_serial_number,
-                                                        const std::string& key_id);
+                                                         const std::string& key_id);
 
     // Unwraps the copy with `index` (the first entry with that index).
     support::Result<MasterKey, Error> read_master_key(std::uint32_t index) const;
@@ -141,7 +143,7 @@ public:
     // Reads a master key in `format` from the file at `path`, or from standard
     // input when `path` is absent. The key group is not consulted.
     support::Result<MasterKey, Error> read_master_key_from(KeyFormat format,
-                                                          const std::optional<std::filesystem::path>& path) const;
+                                                           const std::optional<std::filesystem::path>& path) const;
 
     // Removes the entry with `index` and deletes its key file. The last entry
     // is never removed (DeleteLastKey). On every failure the list of entries

@@ -82,13 +82,13 @@ public:
     // Wraps `master_key` for the entry `key` of `config`. The master key is
     // consumed and wiped on every path.
     static support::Result<EncryptedKey, master_key_encryptor::Error> encrypt_key(MasterKey master_key,
-                                                                                const ConfigKey& key,
-                                                                                const Config& config);
+                                                                                  const ConfigKey& key,
+                                                                                  const Config& config);
     // Unwraps `encrypted` for the entry `key` of `config`. Unwrapping has no
     // integrity check: a wrong file key gives 32 other bytes.
     static support::Result<MasterKey, master_key_encryptor::Error> decrypt_key(EncryptedKey encrypted,
-                                                                             const ConfigKey& key,
-                                                                             const Config& config);
+                                                                               const ConfigKey& key,
+                                                                               const Config& config);
 };
 
 }  // namespace kyv_cfg
