@@ -78,12 +78,14 @@ namespace {
 // truncated) and flushes the copy to disk.
 support::Result<void, support::IoError> copy_durably(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-    auto source = detail::open_read(from);
-    if (!source) {
-        return support::unexpected(std::move(source).error());
+    // Non-blocking, so that a FIFO in the source's place is refused below
+    // instead of waiting for a writer; reads of a regular file never block.
+    const detail::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.get() < 0) {
+        return support::unexpected(support::IoError::last());
     }
     struct stat st {};
-    if (::fstat(source->get(), &st) != 0) {
+    if (::fstat(source.get(), &st) != 0) {
         return support::unexpected(support::IoError::last());
     }
     if (!S_ISREG(st.st_mode)) {
@@ -100,7 +102,7 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
     }
     std::array<std::uint8_t, 8192> buffer{};
     for (;;) {
-        const ssize_t n = detail::read_some(source->get(), buffer.data(), buffer.size());
+        const ssize_t n = detail::read_some(source.get(), buffer.data(), buffer.size());
         if (n < 0) {
             return support::unexpected(support::IoError::last());
         }

@@ -94,10 +94,13 @@ TEST_F(FileMoverTest, TargetUnderARegularFile) {
 
 TEST_F(FileMoverTest, SourceThatIsNotARegularFile) {
     fs::create_directory(from_ / "sub");
-    auto moved = mover({"sub"}).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
-    EXPECT_TRUE(fs::is_directory(from_ / "sub"));
+    ASSERT_EQ(::mkfifo((from_ / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"sub", "fifo"}) {
+        auto moved = mover({name}).move_files();
+        ASSERT_FALSE(moved.has_value()) << name;
+        EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
+        EXPECT_TRUE(fs::exists(from_ / name));
+    }
 }
 
 // A name listed twice is copied twice; its second removal fails after every
