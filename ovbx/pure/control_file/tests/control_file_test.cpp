@@ -44,19 +44,16 @@ fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t st
     return data;
 }
 
-ts::ProcessResult probe(const std::vector<std::string>& args, const std::string& lang,
-                        const std::string& runner = {}) {
+ts::ProcessOptions probe_options(const std::string& lang) {
     ts::ProcessOptions o;
     o.clear_env = true;
     o.env = {{"LANG", lang}};
     o.timeout_seconds = 30;
-    std::vector<std::string> full = args;
-    std::string program = CONTROL_FILE_PROBE;
-    if (!runner.empty()) {
-        full.insert(full.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CONTROL_FILE_PROBE});
-        program = runner;
-    }
-    ts::ProcessResult r = ts::run_process(program, full, o);
+    return o;
+}
+
+ts::ProcessResult probe(const std::vector<std::string>& args, const std::string& lang) {
+    ts::ProcessResult r = ts::run_process(CONTROL_FILE_PROBE, args, probe_options(lang));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;
 }
@@ -205,8 +202,12 @@ TEST(ControlFile, NeedsWritePermission) {
     fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(data, fs::perms::all, fs::perm_options::add);
     fs::permissions(data / "global", fs::perms::all, fs::perm_options::add);
-    const auto r = probe({data.string()}, "en_US.UTF-8", "/usr/bin/setpriv");
-    if (r.out.find("setup: ok") == std::string::npos) GTEST_SKIP() << "the probe cannot run as nobody: " << r.err;
+    const auto r = ts::run_process("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CONTROL_FILE_PROBE,
+                                    data.string()},
+                                   probe_options("en_US.UTF-8"));
+    // The build tree may not be open to other users.
+    if (r.exit_code != 0) GTEST_SKIP() << "the probe cannot run as nobody: " << r.err;
     EXPECT_EQ(r.out, "setup: ok\n" + expected);
 }
 
