@@ -104,9 +104,10 @@ using EncryptorError = master_key_encryptor::Error;
 
 namespace {
 
-// The token branch: every mode other than fs.
-support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key, const ConfigKey& key,
-                                                            const Config& config) {
+// The token branch (every mode other than fs) needs the entry's token part
+// and the group's module path, tested in this order. The key material given
+// in is released by the caller's frame on these failures.
+support::Result<std::filesystem::path, EncryptorError> token_module_path(const ConfigKey& key, const Config& config) {
     if (!key.pkcs11_part) {
         return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::wrong_config_key()));
     }
@@ -114,27 +115,34 @@ support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key
     if (!module_path) {
         return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::no_pkcs11_module_path()));
     }
-    auto wrapped = Pkcs11Key::encrypt_key(*module_path, std::move(master_key), *key.pkcs11_part);
-    if (!wrapped) {
-        return support::unexpected(EncryptorError::pkcs11_key_err(std::move(wrapped).error()));
+    return *module_path;
+}
+
+// A token operation's result, its error carried by Pkcs11KeyErr.
+template <class T>
+support::Result<T, EncryptorError> from_token(support::Result<T, pkcs11_key::Error> result) {
+    if (!result) {
+        return support::unexpected(EncryptorError::pkcs11_key_err(std::move(result).error()));
     }
-    return std::move(wrapped).value();
+    return std::move(result).value();
+}
+
+support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key, const ConfigKey& key,
+                                                            const Config& config) {
+    auto module_path = token_module_path(key, config);
+    if (!module_path) {
+        return support::unexpected(std::move(module_path).error());
+    }
+    return from_token(Pkcs11Key::encrypt_key(*module_path, std::move(master_key), *key.pkcs11_part));
 }
 
 support::Result<MasterKey, EncryptorError> token_decrypt(EncryptedKey encrypted, const ConfigKey& key,
                                                          const Config& config) {
-    if (!key.pkcs11_part) {
-        return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::wrong_config_key()));
-    }
-    const auto& module_path = config.data().options.pkcs11_module_path;
+    auto module_path = token_module_path(key, config);
     if (!module_path) {
-        return support::unexpected(EncryptorError::pkcs11_key_err(pkcs11_key::Error::no_pkcs11_module_path()));
+        return support::unexpected(std::move(module_path).error());
     }
-    auto unwrapped = Pkcs11Key::decrypt_key(*module_path, std::move(encrypted), *key.pkcs11_part);
-    if (!unwrapped) {
-        return support::unexpected(EncryptorError::pkcs11_key_err(std::move(unwrapped).error()));
-    }
-    return std::move(unwrapped).value();
+    return from_token(Pkcs11Key::decrypt_key(*module_path, std::move(encrypted), *key.pkcs11_part));
 }
 
 support::Result<FSKey, EncryptorError> read_file_key(const ConfigKey& key) {
