@@ -498,20 +498,25 @@ std::vector<std::uint32_t> Config::key_indexes_for_mode(KeyDecryptMode mode) con
     return indexes;
 }
 
+std::vector<std::filesystem::path> Config::group_file_names() const {
+    std::vector<std::filesystem::path> names{kCfgFileName};
+    for (const ConfigKey& key : data_.keys) {
+        // Two entries with one index (a hand-edited file) share one key file,
+        // which is listed once.
+        std::filesystem::path name = EncryptedKey::file_name(key.index);
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
 support::Result<void, Error> Config::move_files() && {
     const Config consumed = std::move(*this);
     FileMover mover;
     mover.from_dir = consumed.kyv_dir_;
     mover.to_dir = consumed.new_group_ ? consumed.kyv_dir_.parent_path() : consumed.kyv_dir_ / "old";
-    mover.file_names.emplace_back(kCfgFileName);
-    for (const ConfigKey& key : consumed.data_.keys) {
-        // Two entries with one index (a hand-edited file) share one key file,
-        // which moves once.
-        std::filesystem::path name = EncryptedKey::file_name(key.index);
-        if (std::find(mover.file_names.begin(), mover.file_names.end(), name) == mover.file_names.end()) {
-            mover.file_names.push_back(std::move(name));
-        }
-    }
+    mover.file_names = consumed.group_file_names();
     if (auto r = mover.move_files(); !r) {
         return support::unexpected(Error::move_keys(std::move(r).error()));
     }

@@ -153,7 +153,11 @@ public:
     // The indexes of the entries of `mode`, in the order of the entries.
     std::vector<std::uint32_t> key_indexes_for_mode(KeyDecryptMode mode) const;
 
-    // Moves kyv.toml and the listed key files: the current group into
+    // The files of this key group, relative to its directory: kyv.toml, then
+    // the key file of every entry in order, each named once.
+    std::vector<std::filesystem::path> group_file_names() const;
+
+    // Moves kyv.toml and the listed key files (group_file_names()): the current group into
     // "<kyv>/old", the new group into its parent (the current group's
     // directory). The Config is consumed: call as std::move(config).move_files().
     support::Result<void, Error> move_files() &&;

@@ -7,14 +7,6 @@
 namespace kyv_mgr {
 namespace {
 
-// The files a key group's move takes along: kyv.toml, then the key file of
-// every entry in order.
-std::vector<std::filesystem::path> group_files(const kyv_cfg::Config& config) {
-    std::vector<std::filesystem::path> names{"kyv.toml"};
-    for (const auto& entry : config.data().keys) names.emplace_back(std::to_string(entry.index) + ".key");
-    return names;
-}
-
 // True when a failed move stopped while deleting its sources: by then every
 // file had been copied to the destination.
 bool failed_while_deleting(const kyv_cfg::Error& error) {
@@ -39,7 +31,7 @@ support::Result<void, Error> UseNewOptions::run(const std::filesystem::path& dat
     if (!prepared) return support::unexpected(Error::open_config(std::move(prepared).error()));
 
     const std::filesystem::path kyv_dir = current->kyv_dir();
-    auto backed_up_files = group_files(*current);
+    auto backed_up_files = current->group_file_names();
 
     if (auto backup = std::move(current).value().move_files(); !backup) {
         // Every file reached kyv/old but some are gone from kyv: put them back.
