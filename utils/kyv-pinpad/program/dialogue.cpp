@@ -33,13 +33,6 @@ namespace {
 
 IoError invalid_utf8() { return IoError(0, "stream did not contain valid UTF-8"); }
 
-// Texts for the operator go straight out, each one flushed, so that they keep
-// their order with the prompts.
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // Reads one line (up to and including "\n") from standard input, a byte at a
 // time so that nothing typed after it is taken. End of input ends the line.
 Result<std::string, IoError> read_line(const WaitFn& wait) {
@@ -196,6 +189,11 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 Result<std::uint32_t, ParseIntError> parse_number(std::string_view line) {
     std::string_view digits = trim_white_space(line);

@@ -14,6 +14,10 @@
 
 namespace kyv_pinpad::pad {
 
+// Writes a text for the operator to standard output at once, so that texts
+// keep their order with the prompts.
+void print(std::string_view text);
+
 // Serves requests until the client closes the connection. `wait` is how the
 // dialogue waits for the socket, for standard input and for the PIN reader
 // (the server's wait also watches Ctrl+C).

@@ -4,7 +4,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,11 +29,6 @@ namespace {
 
 constexpr int kListenBacklog = 1024;
 
-void print(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
 // Ends the process after a fatal error: no destructors run, since the PIN
 // reader may still be waiting on its thread.
 [[noreturn]] void exit_fatal(const Error& failure) {
@@ -49,15 +43,11 @@ Result<UniqueFd, IoError> create_listener() {
     if (!listener) {
         return unexpected(IoError::last());
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    static_assert(sizeof SOCKET_PATH <= sizeof address.sun_path);
-    std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
     // The socket file gets mode 0600: other users may not even connect. The
     // process is still single-threaded here, so the umask change affects
     // nothing else.
     const mode_t previous = ::umask(0177);
-    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bound = common::bind_socket_path(listener.get());
     const int bind_errno = errno;
     ::umask(previous);
     if (bound != 0) {

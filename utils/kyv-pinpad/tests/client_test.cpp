@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,10 +137,7 @@ public:
 
     explicit TestPad(Script script) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        EXPECT_EQ(kyv_pinpad::common::bind_socket_path(listener_), 0)
             << std::strerror(errno);
         EXPECT_EQ(::listen(listener_, 4), 0);
         thread_ = std::thread([this, script = std::move(script)] {
@@ -390,10 +386,7 @@ TEST_F(PinPadTest, ASocketServedByAnotherUserIsRefused) {
             ::_exit(2);
         }
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (kyv_pinpad::common::bind_socket_path(listener) != 0 ||
             ::listen(listener, 4) != 0) {
             ::_exit(3);
         }

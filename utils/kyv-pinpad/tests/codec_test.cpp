@@ -419,7 +419,7 @@ TEST(TokenFlags, WarningsFollowTheSetPinBitsMostSeriousFirst) {
     }
 }
 
-TEST(Message, VariantNamesInWireOrder) {
+TEST(PinpadMessage, VariantNamesInWireOrder) {
     EXPECT_EQ(Message(PinMultipleRequest{}).name(), "PinMultipleRequest");
     EXPECT_EQ(Message(PinMultipleResponse{}).name(), "PinMultipleResponse");
     EXPECT_EQ(Message(PinSingleRequest{}).name(), "PinSingleRequest");

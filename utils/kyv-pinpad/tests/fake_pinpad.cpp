@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,10 +112,7 @@ int main() {
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0 ||
         ::listen(listener.get(), 16) != 0) {
         log_line(std::string("bind failed: ") + std::strerror(errno));
         return 1;

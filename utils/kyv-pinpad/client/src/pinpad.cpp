@@ -3,7 +3,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +55,7 @@ Result<UniqueFd, Error> connect_socket() {
     if (!socket) {
         return unexpected(Error::connection(IoError::last()));
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    static_assert(sizeof SOCKET_PATH <= sizeof address.sun_path);
-    std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (common::connect_socket_path(socket.get()) != 0) {
         return unexpected(Error::connection(IoError::last()));
     }
     // Anyone can create the socket file in /tmp: talk only to a pad that runs

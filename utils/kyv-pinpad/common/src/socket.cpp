@@ -1,9 +1,11 @@
 #include "kyv_pinpad/common/socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kyv_pinpad::common {
@@ -11,6 +13,28 @@ namespace kyv_pinpad::common {
 using support::IoError;
 using support::Result;
 using support::unexpected;
+
+namespace {
+
+sockaddr_un socket_address() noexcept {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof SOCKET_PATH <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
+    return address;
+}
+
+}  // namespace
+
+int bind_socket_path(int fd) noexcept {
+    const sockaddr_un address = socket_address();
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int connect_socket_path(int fd) noexcept {
+    const sockaddr_un address = socket_address();
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
 
 Result<uid_t, IoError> peer_uid(int fd) {
     ucred credentials{};

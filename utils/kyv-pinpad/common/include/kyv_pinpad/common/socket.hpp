@@ -12,6 +12,10 @@ namespace kyv_pinpad::common {
 
 inline constexpr char SOCKET_PATH[] = "/tmp/.s.kyv_pinpad.sock";
 
+// bind(2) and connect(2) of the socket `fd` to SOCKET_PATH: 0, or -1 with errno set.
+int bind_socket_path(int fd) noexcept;
+int connect_socket_path(int fd) noexcept;
+
 // The user id of the process at the other end of the connected Unix socket `fd`.
 support::Result<uid_t, support::IoError> peer_uid(int fd);
 
