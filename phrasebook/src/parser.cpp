@@ -637,6 +637,9 @@ ast::InlineExpression Parser::parse_inline_expression() {
 
 std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
     using IK = ast::InlineExpression::Kind;
+    // Calls nest like placeables (F(G(H(...)))) and count towards the same limit.
+    if (depth_ >= max_nesting) fail_here(Kind::NestingTooDeep);
+    ++depth_;
     auto args = std::make_unique<ast::CallArguments>();
     expect('(');
     skip_blank();
@@ -671,6 +674,7 @@ std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
         }
     }
     ++pos_;
+    --depth_;
     return args;
 }
 

@@ -93,6 +93,12 @@ const Accepted accepted_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Fluent, AcceptedSyntax, ::testing::ValuesIn(accepted_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 struct Refused {
     const char* name;
     std::string ftl;
@@ -155,6 +161,10 @@ const Refused refused_cases[] = {
     {"NumberWithoutFraction", "m = {1.}\n", "ExpectedCharRange { range: \"0-9\" }", 7, 8},
     {"VariableWithoutName", "m = {$ }\n", "ExpectedCharRange { range: \"a-zA-Z\" }", 6, 7},
     {"DeepNesting", "m = " + std::string(70, '{') + "1" + std::string(70, '}') + "\n", "NestingTooDeep", 68, 69},
+    // Calls inside calls recurse like placeables; far too deep a text must be
+    // refused, not overflow the stack.
+    {"DeepCallNesting", "m = {" + repeat("F(", 200000) + "}\n", "NestingTooDeep", 132, 133},
+    {"DeepTermCallNesting", "m = {" + repeat("-t(", 200000) + "}\n", "NestingTooDeep", 196, 197},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fluent, RefusedSyntax, ::testing::ValuesIn(refused_cases),

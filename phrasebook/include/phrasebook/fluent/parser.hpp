@@ -39,7 +39,7 @@ public:
         UnknownEscapeSequence,           // `detail`: the escape, e.g. "\\q"
         InvalidUnicodeEscapeSequence,    // `detail`: the escape as written
         UnbalancedClosingBrace,
-        NestingTooDeep,                  // placeables nested deeper than the parser allows
+        NestingTooDeep,                  // placeables or calls nested deeper than the parser allows
     };
 
     ParserError(Kind kind, std::string detail, std::size_t start, std::size_t end)
