@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kyv_pinpad/common/codec.hpp"
+#include "message_helpers.hpp"
 #include "kyv_pinpad/pinpad.hpp"
 #include "pinpad_detail.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,29 +46,17 @@ using kyv_pinpad::TokenMap;
 using kyv_pinpad::common::ByteBuffer;
 using kyv_pinpad::common::codec::MessageCodec;
 using kyv_pinpad::common::message::Message;
-using Bytes = std::vector<std::uint8_t>;
+using pinpad_test::as;
+using pinpad_test::Bytes;
+using pinpad_test::frame_of;
 namespace msg = kyv_pinpad::common::message;
 
-// The payload of `message` when it is a T; fails the test otherwise.
-template <class T>
-const T& as(const Message& message) {
-    const T* payload = message.get_if<T>();
-    if (payload == nullptr) {
-        throw std::runtime_error("the message is " + std::string(message.name()));
-    }
-    return *payload;
-}
 
 bool socket_file_exists() {
     struct stat status {};
     return ::lstat(SOCKET_PATH, &status) == 0;
 }
 
-Bytes frame_of(Message message) {
-    ByteBuffer out;
-    EXPECT_TRUE(MessageCodec::encode(std::move(message), out).has_value());
-    return Bytes(out.bytes().begin(), out.bytes().end());
-}
 
 void write_bytes(int fd, const Bytes& bytes) {
     std::size_t done = 0;
@@ -251,7 +240,7 @@ std::vector<ReplyCase> replies_without_pin() {
         {"answers InfoResponse", [](int c) { write_bytes(c, frame_of(msg::InfoResponse{})); }},
         {"answers PinMultipleResponse",
          [](int c) { write_bytes(c, frame_of(msg::PinMultipleResponse{"SN", secret("1")})); }},
-        {"answers PinSingleResponse to a multiple request or vice versa",
+        {"answers PinSingleResponse",
          [](int c) { write_bytes(c, frame_of(msg::PinSingleResponse{secret("1")})); }},
         {"answers with a wrong signature", [](int c) { write_bytes(c, {0x35, 0x12, 0x01, 0x00, 0x04, 0x00, 3, 0, 0, 0}); }},
         {"answers a body that does not decode", [](int c) { write_bytes(c, {0x34, 0x12, 0x01, 0x00, 0x04, 0x00, 6, 0, 0, 0}); }},
@@ -259,39 +248,42 @@ std::vector<ReplyCase> replies_without_pin() {
     };
 }
 
-TEST_F(PinPadTest, EveryReplyOtherThanThePinMeansNoPin) {
-    for (const auto& c : replies_without_pin()) {
-        if (std::strstr(c.name, "PinSingleResponse") != nullptr) {
-            continue;  // that one is the PIN for a single request
+TEST_F(PinPadTest, EveryReplyOtherThanTheAnswerMeansNoAnswer) {
+    struct Request {
+        const char* name;
+        // The reply case that is this request's own answer.
+        const char* own_answer;
+        // Makes the request; true when it returned an answer.
+        std::function<bool(PinPad&)> answered;
+    };
+    const std::vector<Request> requests = {
+        {"single", "answers PinSingleResponse",
+         [](PinPad& pad) {
+             auto pin = pad.request_pin_for_token(TokenInfo("t", {}));
+             EXPECT_TRUE(pin.has_value()) << pin.error().message();
+             return pin.has_value() && pin->has_value();
+         }},
+        {"multiple", "answers PinMultipleResponse",
+         [](PinPad& pad) {
+             auto answer = pad.request_pin_for_tokens(TokenMap{{"SN", TokenInfo("t", {})}});
+             EXPECT_TRUE(answer.has_value()) << answer.error().message();
+             return answer.has_value() && answer->has_value();
+         }},
+    };
+    for (const auto& request : requests) {
+        for (const auto& c : replies_without_pin()) {
+            if (std::strstr(c.name, request.own_answer) != nullptr) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(request.name) + ": " + c.name);
+            TestPad server([&c](int connection) {
+                read_frame(connection);
+                c.reply(connection);
+            });
+            auto pad = PinPad::connect();
+            ASSERT_TRUE(pad.has_value());
+            EXPECT_FALSE(request.answered(*pad));
         }
-        SCOPED_TRACE(c.name);
-        TestPad server([&c](int connection) {
-            read_frame(connection);
-            c.reply(connection);
-        });
-        auto pad = PinPad::connect();
-        ASSERT_TRUE(pad.has_value());
-        auto pin = pad->request_pin_for_token(TokenInfo("t", {}));
-        ASSERT_TRUE(pin.has_value()) << pin.error().message();
-        EXPECT_FALSE(pin->has_value());
-    }
-}
-
-TEST_F(PinPadTest, EveryReplyOtherThanTheChoiceMeansNoAnswer) {
-    for (const auto& c : replies_without_pin()) {
-        if (std::strstr(c.name, "answers PinMultipleResponse") != nullptr) {
-            continue;  // that one is the answer to a multiple request
-        }
-        SCOPED_TRACE(c.name);
-        TestPad server([&c](int connection) {
-            read_frame(connection);
-            c.reply(connection);
-        });
-        auto pad = PinPad::connect();
-        ASSERT_TRUE(pad.has_value());
-        auto answer = pad->request_pin_for_tokens(TokenMap{{"SN", TokenInfo("t", {})}});
-        ASSERT_TRUE(answer.has_value()) << answer.error().message();
-        EXPECT_FALSE(answer->has_value());
     }
 }
 

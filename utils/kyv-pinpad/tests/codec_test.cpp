@@ -11,6 +11,7 @@
 
 #include "kyv_pinpad/common/buffer.hpp"
 #include "kyv_pinpad/common/codec.hpp"
+#include "message_helpers.hpp"
 #include "kyv_pinpad/common/message.hpp"
 #include "kyv_pinpad/common/token.hpp"
 
@@ -30,17 +31,9 @@ using kyv_pinpad::common::message::PinSingleResponse;
 using kyv_pinpad::common::message::TokenMap;
 using kyv_pinpad::common::token::TokenFlags;
 using kyv_pinpad::common::token::TokenInfo;
-using Bytes = std::vector<std::uint8_t>;
+using pinpad_test::as;
+using pinpad_test::Bytes;
 
-// The payload of `message` when it is a T; fails the test otherwise.
-template <class T>
-const T& as(const Message& message) {
-    const T* payload = message.get_if<T>();
-    if (payload == nullptr) {
-        throw std::runtime_error("the message is " + std::string(message.name()));
-    }
-    return *payload;
-}
 
 support::SecretString secret(std::string text) { return support::SecretString(std::move(text)); }
 

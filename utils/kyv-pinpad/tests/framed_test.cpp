@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kyv_pinpad/common/codec.hpp"
+#include "message_helpers.hpp"
 #include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/framed.hpp"
 
@@ -26,17 +27,10 @@ using kyv_pinpad::common::codec::MessageCodec;
 using kyv_pinpad::common::message::InfoRequest;
 using kyv_pinpad::common::message::Message;
 using kyv_pinpad::common::message::PinSingleResponse;
-using Bytes = std::vector<std::uint8_t>;
+using pinpad_test::as;
+using pinpad_test::Bytes;
+using pinpad_test::frame_of;
 
-// The payload of `message` when it is a T; fails the test otherwise.
-template <class T>
-const T& as(const Message& message) {
-    const T* payload = message.get_if<T>();
-    if (payload == nullptr) {
-        throw std::runtime_error("the message is " + std::string(message.name()));
-    }
-    return *payload;
-}
 
 struct Pair {
     UniqueFd ours;
@@ -49,11 +43,6 @@ Pair socket_pair() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Bytes frame_of(Message message) {
-    ByteBuffer out;
-    EXPECT_TRUE(MessageCodec::encode(std::move(message), out).has_value());
-    return Bytes(out.bytes().begin(), out.bytes().end());
-}
 
 void write_bytes(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
