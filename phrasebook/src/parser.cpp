@@ -560,10 +560,14 @@ std::string Parser::parse_string_literal() {
                 ++n;
             }
             const std::size_t escape_end = pos_ + 2 + n;
-            if (n < digits || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (n < digits) {
                 fail(Kind::InvalidUnicodeEscapeSequence, std::string(src_.substr(escape_start, escape_end - escape_start)),
                      escape_start, escape_end);
             }
+            // A well-formed escape of a surrogate or of a number past U+10FFFF
+            // is no character: it stands for U+FFFD, as in other Fluent
+            // implementations, and does not make the resource invalid.
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
             append_utf8(value, cp);
             pos_ = escape_end;
             continue;

@@ -63,6 +63,9 @@ const Accepted accepted_cases[] = {
     {"NestedPlaceable", "m = {{ $name }}\n", "Ann"},
     {"StringLiteralEscapes", R"(m = {"\"q\" \\ \u0041 \U01F600"}
 )", "\"q\" \\ A \xF0\x9F\x98\x80"},
+    // Well-formed escapes that name no character stand for U+FFFD.
+    {"SurrogateAndOutOfRangeEscapes", "m = {\"a\\uD800b\\uDFFF\\U110000\\UFFFFFF\"}\n",
+     "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"StringLiteralKeepsBlanks", "m = {\"  \"}x{\" \"}\n", "  x "},
     {"NumberLiteralAsWritten", "m = {-1.50} {007}\n", "-1.50 7"},
     {"MessageAndAttributeReference", "a = A\n    .title = T\nm = {a}/{a.title}\n", "A/T"},
@@ -151,8 +154,6 @@ const Refused refused_cases[] = {
     {"UnterminatedString", "m = {\"abc\n", "UnterminatedStringLiteral", 5, 9},
     {"UnknownEscape", "m = {\"\\q\"}\n", "UnknownEscapeSequence(\"\\\\q\")", 6, 8},
     {"ShortUnicodeEscape", "m = {\"\\u00zz\"}\n", "InvalidUnicodeEscapeSequence(\"\\\\u00\")", 6, 10},
-    {"SurrogateEscape", "m = {\"\\uD800\"}\n", "InvalidUnicodeEscapeSequence(\"\\\\uD800\")", 6, 12},
-    {"EscapeOutOfRange", "m = {\"\\U110000\"}\n", "InvalidUnicodeEscapeSequence(\"\\\\U110000\")", 6, 14},
     {"DuplicatedNamedArgument", "m = {FOO(a: 1, a: 2)}\n", "DuplicatedNamedArgument(\"a\")", 15, 19},
     {"PositionalAfterNamed", "m = {FOO(a: 1, $x)}\n", "PositionalArgumentFollowsNamed", 15, 17},
     {"NamedArgumentNotLiteral", "m = {FOO(a: $x)}\n", "ExpectedLiteral", 12, 13},
