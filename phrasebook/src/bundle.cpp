@@ -146,9 +146,12 @@ private:
         }
         FluentArgs local = term_arguments(e);
         const FluentArgs* saved = args_;
+        const bool saved_in_term = in_term_;
         args_ = &local;
+        in_term_ = true;
         body();
         args_ = saved;
+        in_term_ = saved_in_term;
     }
 
     void write_reference(const ast::InlineExpression& e, std::string& out) {
@@ -170,7 +173,10 @@ private:
         case IK::VariableReference: {
             const FluentValue* v = args_ != nullptr ? args_->get(e.value) : nullptr;
             if (v == nullptr) {
-                report(ResolverError::Kind::UnknownVariable, "$" + e.value);
+                // A term's parameters are optional (a parameterised term used
+                // without arguments takes its default variant): only a
+                // message's missing argument is an error.
+                if (!in_term_) report(ResolverError::Kind::UnknownVariable, "$" + e.value);
                 return Resolved::missing("{$" + e.value + "}");
             }
             return Resolved{*v, {}};
@@ -247,6 +253,8 @@ private:
     std::vector<const ast::Pattern*> travelled_;
     std::size_t placeables_ = 0;
     bool aborted_ = false;
+    // Resolving a term, whose variables are its call's named arguments.
+    bool in_term_ = false;
 };
 
 std::string_view resolver_kind_name(ResolverError::Kind kind) {

@@ -126,10 +126,26 @@ TEST(FluentFormat, TermsSeeOnlyTheirOwnArguments) {
                     "n = {-t(name: \"Ann\")}\n");
     const Formatted m = c.format("m", {{"name", "Ann"}});
     EXPECT_EQ(m.text, "private {$name}");
-    EXPECT_EQ(m.errors.size(), 2U);
+    // A term's parameters are optional: leaving one out is no error.
+    EXPECT_TRUE(m.errors.empty());
     const Formatted n = c.format("n", {{"name", "Bob"}});
     EXPECT_EQ(n.text, "leaked");
     EXPECT_TRUE(n.errors.empty());
+}
+
+TEST(FluentFormat, ParameterisedTermWithoutArgumentsTakesItsDefaultQuietly) {
+    const Catalog c("en",
+                    "-disk = { $case ->\n   *[nom] the disk\n    [gen] of the disk\n}\n"
+                    "m = Could not write file {$path} to {-disk}\n"
+                    "n = Free space {-disk(case: \"gen\")}\n");
+    const Formatted m = c.format("m", {{"path", "/x"}});
+    EXPECT_EQ(m.text, "Could not write file /x to the disk");
+    EXPECT_EQ(fl::debug_list(m.errors), "[]");
+    EXPECT_EQ(c.format("n").text, "Free space of the disk");
+    // The message's own missing argument is still reported, once.
+    const Formatted missing = c.format("m");
+    EXPECT_EQ(missing.text, "Could not write file {$path} to the disk");
+    EXPECT_EQ(fl::debug_list(missing.errors), "[\n    UnknownVariable { id: \"$path\" },\n]");
 }
 
 TEST(FluentFormat, MessageReferencesShareTheCallersArguments) {
