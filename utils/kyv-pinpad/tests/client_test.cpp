@@ -462,6 +462,20 @@ protected:
         env_.set("FAKE_PINPAD_LOG", log_.string());
     }
 
+    // A stand-in pad that a failed test left running is stopped here.
+    void TearDown() override {
+        for (const auto& line : log_lines(log_)) {
+            if (line.rfind("started ", 0) == 0) {
+                const pid_t pid = std::stoi(line.substr(std::strlen("started ")));
+                if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+        PinPadTest::TearDown();
+    }
+
     testing_support::TempDir dir_{"kyv-pinpad-client-"};
     std::filesystem::path log_ = dir_ / "fake.log";
     EnvGuard env_;
