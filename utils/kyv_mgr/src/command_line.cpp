@@ -210,6 +210,8 @@ void register_options(Registered& reg) {
         CLI::Option* option = nullptr;
         if (opt.flag()) {
             option = reg.app->add_flag(names, help);
+            // A flag takes no value: "--new=false" must not select the new group.
+            option->disable_flag_override();
         } else {
             option = reg.app->add_option(names, help);
             option->type_name(angle(opt.value_name));

@@ -164,6 +164,10 @@ TEST(KyvMgrCommandLine, Refusals) {
         {{"use-new", "x"}, "x"},
         {{"bogus"}, "bogus"},
         {{"--bogus", "init"}, "--bogus"},
+        // Flags take no value; "--new=false" would otherwise choose the new group.
+        {{"--new=false", "del", "-n", "1"}, "new was given a disallowed flag override"},
+        {{"--new=0", "verify"}, "new was given a disallowed flag override"},
+        {{"del", "--quiet=no", "-n", "1"}, "quiet was given a disallowed flag override"},
         {{"add", "--module", "/m"}, "--module"},
         {{"init", "--token-serial-number", "\xff"}, "--token-serial-number"},
         {{"init", "--token-key-id", "a\xc3"}, "--token-key-id"},
