@@ -92,8 +92,21 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
         return support::unexpected(support::IoError(EINVAL, "the source path is not a regular file"));
     }
     const mode_t permissions = st.st_mode & 07777;
-    detail::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions));
+    // Not truncated on opening: a target that is the source itself (through
+    // a symbolic link or a hard link) would lose its content, and then the
+    // source would be removed.
+    detail::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, permissions));
     if (target.get() < 0) {
+        return support::unexpected(support::IoError::last());
+    }
+    struct stat target_st {};
+    if (::fstat(target.get(), &target_st) != 0) {
+        return support::unexpected(support::IoError::last());
+    }
+    if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino) {
+        return support::unexpected(support::IoError(EINVAL, "the source and the target are the same file"));
+    }
+    if (::ftruncate(target.get(), 0) != 0) {
         return support::unexpected(support::IoError::last());
     }
     // Also when the target existed before, or the umask took bits away.

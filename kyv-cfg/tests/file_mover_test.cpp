@@ -103,6 +103,30 @@ TEST_F(FileMoverTest, SourceThatIsNotARegularFile) {
     }
 }
 
+// A target directory that leads back to the source (here a symbolic link)
+// names the same files: copying one onto itself would empty it before the
+// source is removed. The move is refused and every file stays as it was.
+TEST_F(FileMoverTest, TargetThatIsTheSourceFileIsRefused) {
+    write_file(from_ / "kyv.toml", "config");
+    write_file(from_ / "0.key", "zero");
+    fs::create_directory_symlink(".", to_);
+    auto moved = mover({"kyv.toml", "0.key"}).move_files();
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
+    EXPECT_EQ(moved.error().path(), to_ / "kyv.toml");
+    EXPECT_EQ(read_file(from_ / "kyv.toml"), "config");
+    EXPECT_EQ(read_file(from_ / "0.key"), "zero");
+
+    // The same through a hard link in a real directory.
+    fs::remove(to_);
+    fs::create_directory(to_);
+    fs::create_hard_link(from_ / "0.key", to_ / "0.key");
+    moved = mover({"0.key"}).move_files();
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
+    EXPECT_EQ(read_file(from_ / "0.key"), "zero");
+}
+
 // A name listed twice is copied twice; its second removal fails after every
 // file already is in the target.
 TEST_F(FileMoverTest, FailedDeleteLeavesEveryFileInTheTarget) {
