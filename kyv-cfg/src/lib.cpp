@@ -461,6 +461,38 @@ support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) c
     return std::move(master_key).value();
 }
 
+support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_key() const {
+    // The file-key copies first; a copy that fails is passed over silently.
+    for (const std::uint32_t index : key_indexes_for_mode(KeyDecryptMode::FS)) {
+        if (auto master_key = read_master_key(index)) {
+            return std::pair<std::uint32_t, MasterKey>(index, std::move(master_key).value());
+        }
+    }
+    // The token copies: for each index of a token entry, the first entry that
+    // has that index.
+    std::vector<const ConfigKey*> token_keys;
+    for (const std::uint32_t index : key_indexes_for_mode(KeyDecryptMode::PKCS11)) {
+        const auto entry = std::find_if(data_.keys.begin(), data_.keys.end(),
+                                        [&](const ConfigKey& key) { return key.index == index; });
+        token_keys.push_back(&*entry);
+    }
+    if (token_keys.empty()) {
+        return support::unexpected(Error::master_key_not_found());
+    }
+    const auto& module_path = data_.options.pkcs11_module_path;
+    if (!module_path) {
+        return support::unexpected(Error::pkcs11_key_create(pkcs11_key::Error::no_pkcs11_module_path()));
+    }
+    auto found = Pkcs11Key::decrypt_any(*module_path, kyv_dir_, token_keys);
+    if (!found) {
+        return support::unexpected(Error::pkcs11_key_decrypt(std::move(found).error()));
+    }
+    if (!*found) {
+        return support::unexpected(Error::master_key_not_found());
+    }
+    return std::move(**found);
+}
+
 support::Result<MasterKey, Error> Config::read_master_key_from(KeyFormat format,
                                                                const std::optional<std::filesystem::path>& path) const {
     auto master_key = MasterKey::read_from(format, path);

@@ -139,3 +139,13 @@ support::Result<MasterKey, pkcs11_key::Error> Pkcs11Key::decrypt_key(const std::
 }
 
 }  // namespace kyv_cfg
+
+namespace kyv_cfg {
+
+support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, pkcs11_key::Error> Pkcs11Key::decrypt_any(
+    const std::filesystem::path& /*module_path*/, const std::filesystem::path& /*kyv_dir*/,
+    const std::vector<const ConfigKey*>& /*keys*/) {
+    return support::unexpected(pkcs11_key::Error::unsupported());
+}
+
+}  // namespace kyv_cfg

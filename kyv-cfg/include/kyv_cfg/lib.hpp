@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyv_cfg/config_data.hpp"
@@ -139,6 +140,15 @@ public:
 
     // Unwraps the copy with `index` (the first entry with that index).
     support::Result<MasterKey, Error> read_master_key(std::uint32_t index) const;
+
+    // The group's master key, from whichever copy yields it, and that copy's
+    // index: the file-key copies first, in the order of the entries, the first
+    // that unwraps (a failing one is passed over without a message); then the
+    // token copies, through the connected token that holds one (its PIN asked
+    // through the PIN pad). MasterKeyNotFound when no file-key copy unwraps and
+    // no token holding a copy is connected; Pkcs11KeyCreate when the group has
+    // token copies but no module path; Pkcs11KeyDecrypt for a token failure.
+    support::Result<std::pair<std::uint32_t, MasterKey>, Error> get_master_key() const;
 
     // Reads a master key in `format` from the file at `path`, or from standard
     // input when `path` is absent. The key group is not consulted.

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/encrypted_key.hpp"
@@ -81,6 +84,13 @@ public:
     static support::Result<MasterKey, pkcs11_key::Error> decrypt_key(const std::filesystem::path& module_path,
                                                                      EncryptedKey encrypted,
                                                                      const ConfigKeyPKCS11& key);
+
+    // Unwraps one of the token copies `keys` (entries of the group in
+    // `kyv_dir`) with whichever of their tokens is connected; none when no
+    // such token is connected. Returns the copy's index and the master key.
+    static support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, pkcs11_key::Error> decrypt_any(
+        const std::filesystem::path& module_path, const std::filesystem::path& kyv_dir,
+        const std::vector<const ConfigKey*>& keys);
 };
 
 }  // namespace kyv_cfg
