@@ -1,0 +1,333 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "catalogs.hpp"
+#include "error_util.hpp"
+#include "fs_util.hpp"
+#include "support/text.hpp"
+
+namespace kyv_recrypt::config {
+namespace {
+
+// ------------------------------------------------------------------ reading
+
+std::string kind_of(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table: return "map";
+        case toml::node_type::array: return "sequence";
+        case toml::node_type::string: return "string " + support::quoted(node.as_string()->get());
+        case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+        case toml::node_type::floating_point: return "floating point";
+        case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::date: return "date";
+        case toml::node_type::time: return "time";
+        case toml::node_type::date_time: return "datetime";
+        case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+TomlError error_at(const toml::node& node, std::string text) {
+    return TomlError(std::move(text), node.source().begin.line, node.source().begin.column);
+}
+
+TomlError invalid_type(const toml::node& node, std::string_view expected) {
+    return error_at(node, "invalid type: " + kind_of(node) + ", expected " + std::string(expected));
+}
+
+TomlError missing_field(const toml::node& table, std::string_view key) {
+    return error_at(table, "missing field `" + std::string(key) + "`");
+}
+
+support::Result<std::uint32_t, TomlError> read_u32(const toml::node& node) {
+    const auto* integer = node.as_integer();
+    if (integer == nullptr) return support::unexpected(invalid_type(node, "u32"));
+    const std::int64_t value = integer->get();
+    if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return support::unexpected(
+            error_at(node, "invalid value: integer `" + std::to_string(value) + "`, expected u32"));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+support::Result<std::string, TomlError> read_string(const toml::node& node, std::string_view expected) {
+    const auto* text = node.as_string();
+    if (text == nullptr) return support::unexpected(invalid_type(node, expected));
+    return text->get();
+}
+
+// The values of a record in field order: from a table by key, or from an
+// array form by position; missing and surplus fields are refused.
+class Fields {
+public:
+    static support::Result<Fields, TomlError> of(const toml::node& node, std::string_view struct_name,
+                                                 std::initializer_list<std::string_view> names) {
+        Fields fields;
+        if (const auto* table = node.as_table()) {
+            for (const std::string_view name : names) {
+                const toml::node* value = table->get(name);
+                if (value == nullptr) return support::unexpected(missing_field(node, name));
+                fields.values_.push_back(value);
+            }
+            return fields;
+        }
+        if (const auto* array = node.as_array()) {
+            if (array->size() != names.size()) {
+                return support::unexpected(error_at(node, "invalid length " + std::to_string(array->size()) +
+                                                              ", expected struct " + std::string(struct_name) +
+                                                              " with " + std::to_string(names.size()) +
+                                                              " elements"));
+            }
+            for (const toml::node& value : *array) fields.values_.push_back(&value);
+            return fields;
+        }
+        return support::unexpected(invalid_type(node, "struct " + std::string(struct_name)));
+    }
+
+    const toml::node& operator[](std::size_t i) const { return *values_[i]; }
+
+private:
+    Fields() = default;
+    std::vector<const toml::node*> values_;
+};
+
+support::Result<DbFile, TomlError> read_db_file(const toml::node& node) {
+    auto fields = Fields::of(node, "DbFile", {"oid", "path"});
+    if (!fields) return support::unexpected(std::move(fields).error());
+    auto oid = read_u32((*fields)[0]);
+    if (!oid) return support::unexpected(std::move(oid).error());
+    auto path = read_string((*fields)[1], "path string");
+    if (!path) return support::unexpected(std::move(path).error());
+    return DbFile{*oid, std::filesystem::path(std::move(path).value())};
+}
+
+support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
+    auto fields = Fields::of(node, "DbInfo", {"oid", "name", "lobrefs", "file"});
+    if (!fields) return support::unexpected(std::move(fields).error());
+    DbInfo info;
+    auto oid = read_u32((*fields)[0]);
+    if (!oid) return support::unexpected(std::move(oid).error());
+    info.oid = *oid;
+    auto name = read_string((*fields)[1], "a string");
+    if (!name) return support::unexpected(std::move(name).error());
+    info.name = std::move(name).value();
+
+    const auto* lobrefs = (*fields)[2].as_array();
+    if (lobrefs == nullptr) return support::unexpected(invalid_type((*fields)[2], "a sequence"));
+    for (const toml::node& element : *lobrefs) {
+        auto text = read_string(element, "a UUID string");
+        if (!text) return support::unexpected(std::move(text).error());
+        auto uuid = Uuid::parse(*text);
+        if (!uuid) return support::unexpected(error_at(element, "UUID parsing failed: " + uuid.error()));
+        info.lobrefs.insert(*uuid);
+    }
+
+    const auto* files = (*fields)[3].as_array();
+    if (files == nullptr) return support::unexpected(invalid_type((*fields)[3], "a sequence"));
+    for (const toml::node& element : *files) {
+        auto db_file = read_db_file(element);
+        if (!db_file) return support::unexpected(std::move(db_file).error());
+        // Loaded as it stands: hand-written duplicates are kept.
+        info.file.push_back(std::move(db_file).value());
+    }
+    return info;
+}
+
+// ------------------------------------------------------------------ writing
+
+void append_basic_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+support::Result<void, TomlError> append_path_line(std::string& out, std::string_view key,
+                                                   const std::filesystem::path& path) {
+    if (!support::is_valid_utf8(path.native())) {
+        return support::unexpected(TomlError("path contains invalid UTF-8 characters"));
+    }
+    out += key;
+    out += " = ";
+    append_basic_string(out, path.native());
+    out += '\n';
+    return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Error
+
+Error Error::config_read(std::filesystem::path path, support::IoError source) {
+    return Error(Kind::ConfigRead, std::move(path), std::make_shared<support::IoError>(std::move(source)));
+}
+
+Error Error::config_parse(std::filesystem::path path, TomlError source) {
+    return Error(Kind::ConfigParse, std::move(path), std::make_shared<TomlError>(std::move(source)));
+}
+
+Error Error::config_to_string(TomlError source) {
+    return Error(Kind::ConfigToString, {}, std::make_shared<TomlError>(std::move(source)));
+}
+
+Error Error::config_save(std::filesystem::path path, support::IoError source) {
+    return Error(Kind::ConfigSave, std::move(path), std::make_shared<support::IoError>(std::move(source)));
+}
+
+std::string Error::message() const {
+    std::string text;
+    switch (kind_) {
+        case Kind::ConfigRead: text = tr("read_config_error", detail::path_args(path_)); break;
+        case Kind::ConfigParse: text = tr("parse_config_error", detail::path_args(path_)); break;
+        case Kind::ConfigToString: text = tr("save_config_to_string_error"); break;
+        case Kind::ConfigSave: text = tr("save_config_to_string", detail::path_args(path_)); break;
+    }
+    return detail::with_cause(std::move(text), *source_);
+}
+
+std::string Error::description() const {
+    switch (kind_) {
+        case Kind::ConfigRead: return "Error :: ConfigRead";
+        case Kind::ConfigParse: return "Error :: ConfigParse";
+        case Kind::ConfigToString: return "Error :: ConfigToString";
+        case Kind::ConfigSave: return "Error :: ConfigSave";
+    }
+    return "Error";
+}
+
+std::string Error::debug() const {
+    const std::string name = description().substr(9);
+    if (kind_ == Kind::ConfigToString) {
+        return detail::debug_struct(name, {{"source", source_->debug()}});
+    }
+    return detail::debug_struct(name, {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
+}
+
+// ------------------------------------------------------------------ Config
+
+std::filesystem::path Config::file_path(const std::filesystem::path& data_dir) {
+    return data_dir / "kyv" / "kyv_recrypt.toml";
+}
+
+support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return support::unexpected(
+            TomlError(std::string(e.description()), e.source().begin.line, e.source().begin.column));
+    }
+    Config config;
+    if (const toml::node* storage = root.get("lobref_storage_path")) {
+        auto path = read_string(*storage, "path string");
+        if (!path) return support::unexpected(std::move(path).error());
+        config.lobref_storage_path = std::filesystem::path(std::move(path).value());
+    }
+    const toml::node* databases = root.get("database");
+    if (databases == nullptr) return support::unexpected(TomlError("missing field `database`"));
+    const auto* list = databases->as_array();
+    if (list == nullptr) return support::unexpected(invalid_type(*databases, "a sequence"));
+    for (const toml::node& element : *list) {
+        auto info = read_db_info(element);
+        if (!info) return support::unexpected(std::move(info).error());
+        config.database.push_back(std::move(info).value());
+    }
+    return config;
+}
+
+support::Result<std::string, TomlError> Config::to_toml() const {
+    std::string out;
+    if (lobref_storage_path) {
+        if (auto r = append_path_line(out, "lobref_storage_path", *lobref_storage_path); !r) {
+            return support::unexpected(std::move(r).error());
+        }
+    }
+    if (database.empty()) {
+        out += "database = []\n";
+        return out;
+    }
+    for (const DbInfo& info : database) {
+        if (!out.empty()) out += '\n';
+        out += "[[database]]\noid = " + std::to_string(info.oid) + "\nname = ";
+        append_basic_string(out, info.name);
+        out += "\nlobrefs = [";
+        bool first = true;
+        for (const Uuid& uuid : info.lobrefs) {
+            out += first ? "" : ", ";
+            first = false;
+            append_basic_string(out, uuid.to_string());
+        }
+        out += "]\n";
+        if (info.file.empty()) {
+            out += "file = []\n";
+        }
+        for (const DbFile& db_file : info.file) {
+            out += "\n[[database.file]]\noid = " + std::to_string(db_file.oid) + "\n";
+            if (auto r = append_path_line(out, "path", db_file.path); !r) {
+                return support::unexpected(std::move(r).error());
+            }
+        }
+    }
+    return out;
+}
+
+support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = file_path(data_dir);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        Config config;
+        config.data_dir = data_dir;
+        return config;
+    }
+    auto fd = detail::open_file(path, O_RDONLY);
+    if (!fd) return support::unexpected(Error::config_read(path, std::move(fd).error()));
+    auto text = detail::read_all(fd->get());
+    if (!text) return support::unexpected(Error::config_read(path, std::move(text).error()));
+    if (!support::is_valid_utf8(*text)) return support::unexpected(Error::config_read(path, detail::invalid_utf8_error()));
+    auto config = from_toml(*text);
+    if (!config) return support::unexpected(Error::config_parse(path, std::move(config).error()));
+    config->data_dir = data_dir;
+    return std::move(config).value();
+}
+
+support::Result<void, Error> Config::save() const {
+    const std::filesystem::path path = file_path(data_dir);
+    auto text = to_toml();
+    if (!text) return support::unexpected(Error::config_to_string(std::move(text).error()));
+    if (auto r = detail::replace_file(path, *text); !r) {
+        return support::unexpected(Error::config_save(path, std::move(r).error()));
+    }
+    return {};
+}
+
+void Config::add(DbInfo info) {
+    std::erase_if(database, [&](const DbInfo& earlier) { return earlier.oid == info.oid; });
+    database.push_back(std::move(info));
+}
+
+}  // namespace kyv_recrypt::config

@@ -1,0 +1,84 @@
+// The re-encryption record <data_dir>/kyv/kyv_recrypt.toml: the databases
+// whose relation files and lobref values are encrypted, and the server's
+// lobref storage directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_info.hpp"
+#include "kyv_cfg/config_data.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_recrypt::config {
+
+// The TOML reader's and writer's error (text, and line and column where known).
+using TomlError = kyv_cfg::TomlError;
+
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        ConfigRead,      // path, source: I/O error
+        ConfigParse,     // path, source: TomlError
+        ConfigToString,  // source: TomlError
+        ConfigSave,      // path, source: I/O error
+    };
+
+    static Error config_read(std::filesystem::path path, support::IoError source);
+    static Error config_parse(std::filesystem::path path, TomlError source);
+    static Error config_to_string(TomlError source);
+    static Error config_save(std::filesystem::path path, support::IoError source);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // The catalog text of the member, ": " and the cause's text.
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::shared_ptr<const support::Error> source_;
+};
+
+class Config {
+public:
+    // The server's lobref storage directory, as `add` last read it.
+    std::optional<std::filesystem::path> lobref_storage_path;
+    // The recorded databases, in the order they were last added.
+    std::vector<DbInfo> database;
+    // The data directory the record belongs to (never stored).
+    std::filesystem::path data_dir;
+
+    // "<data_dir>/kyv/kyv_recrypt.toml".
+    static std::filesystem::path file_path(const std::filesystem::path& data_dir);
+
+    // The record of the data directory, or an empty one when there is no file
+    // (nothing is created): ConfigRead or ConfigParse.
+    static support::Result<Config, Error> load_or_new(const std::filesystem::path& data_dir);
+
+    // Writes the whole record to its file, replacing the old file in one step
+    // (a crash leaves the old or the new record): ConfigToString or ConfigSave.
+    support::Result<void, Error> save() const;
+
+    // Records one database: every earlier record with its OID goes, the new one is appended.
+    void add(DbInfo info);
+
+    // The record as TOML text: fails when a path is not valid UTF-8.
+    support::Result<std::string, TomlError> to_toml() const;
+    // The record in a TOML text (data_dir is left empty).
+    static support::Result<Config, TomlError> from_toml(std::string_view text);
+};
+
+}  // namespace kyv_recrypt::config

@@ -1,0 +1,356 @@
+#include "postgres.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "catalogs.hpp"
+#include "error_util.hpp"
+#include "logger.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace kyv_recrypt::postgres {
+namespace {
+
+// Type OIDs of the server's built-in types that are read.
+constexpr unsigned name_type = 19;
+constexpr unsigned text_type = 25;
+constexpr unsigned oid_type = 26;
+constexpr unsigned unknown_type = 705;
+constexpr unsigned bpchar_type = 1042;
+constexpr unsigned varchar_type = 1043;
+constexpr unsigned uuid_type = 2950;
+
+std::string trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+ClientError connection_error(PGconn* conn) {
+    std::string text = trimmed(PQerrorMessage(conn));
+    return ClientError(text.empty() ? "connection failed" : std::move(text));
+}
+
+// libpq takes defaults for every setting that is not given from PG*
+// environment variables (a password, a password file, a service file, TLS
+// and other options). The program's own variables have been read by now;
+// none of them may reach the connection unseen.
+void clear_client_environment() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (variable.starts_with("PG")) {
+            names.emplace_back(variable.substr(0, variable.find('=')));
+        }
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+// Server notices reach the log as debug records.
+void log_notice(void*, const char* message) {
+    if (log::enabled(log::Level::Debug)) log::debug(trimmed(message));
+}
+
+// Waits until the connection's socket is ready for `events`, at most until
+// `deadline`: true when ready, false on time-out.
+support::Result<bool, ClientError> wait_socket(PGconn* conn, short events,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd fd{PQsocket(conn), events, 0};
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+        }
+        const int n = ::poll(&fd, 1, timeout_ms);
+        if (n > 0) return true;
+        if (n == 0) continue;  // the deadline decides on the next turn
+        if (errno != EINTR) return support::unexpected(ClientError(support::errno_text(errno)));
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+std::string ClientError::debug() const { return detail::debug_struct("Error", {{"message", support::quoted(text_)}}); }
+
+// ------------------------------------------------------------------ Rows
+
+struct Rows::Result {
+    PGresult* result;
+    ~Result() { PQclear(result); }
+};
+
+Rows::Rows(std::unique_ptr<Result> result) noexcept : result_(std::move(result)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+std::size_t Rows::size() const noexcept { return static_cast<std::size_t>(PQntuples(result_->result)); }
+
+support::Result<std::string_view, ClientError> Rows::raw(std::size_t row, std::size_t column,
+                                                         std::initializer_list<unsigned> types,
+                                                         std::string_view expected) const {
+    PGresult* res = result_->result;
+    const std::string prefix = "error deserializing column " + std::to_string(column) + ": ";
+    if (column >= static_cast<std::size_t>(PQnfields(res))) {
+        return support::unexpected(ClientError("invalid column " + std::to_string(column)));
+    }
+    if (row >= size()) return support::unexpected(ClientError("invalid row " + std::to_string(row)));
+    const int r = static_cast<int>(row);
+    const int c = static_cast<int>(column);
+    const unsigned type = PQftype(res, c);
+    bool accepted = false;
+    for (const unsigned t : types) accepted = accepted || t == type;
+    if (!accepted) {
+        return support::unexpected(ClientError(prefix + "cannot read a value of the type with OID " +
+                                               std::to_string(type) + " as " + std::string(expected)));
+    }
+    if (PQgetisnull(res, r, c) != 0) {
+        return support::unexpected(ClientError(prefix + "a Postgres value was `NULL`"));
+    }
+    return std::string_view(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c)));
+}
+
+support::Result<std::string, ClientError> Rows::text(std::size_t row, std::size_t column) const {
+    auto value = raw(row, column, {text_type, varchar_type, bpchar_type, name_type, unknown_type}, "text");
+    if (!value) return support::unexpected(std::move(value).error());
+    if (!support::is_valid_utf8(*value)) {
+        return support::unexpected(
+            ClientError("error deserializing column " + std::to_string(column) + ": invalid UTF-8"));
+    }
+    return std::string(*value);
+}
+
+support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size_t column) const {
+    auto value = raw(row, column, {oid_type}, "oid");
+    if (!value) return support::unexpected(std::move(value).error());
+    std::uint64_t number = 0;
+    bool ok = !value->empty() && value->size() <= 10;
+    for (const char c : *value) {
+        ok = ok && c >= '0' && c <= '9';
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!ok || number > 0xFFFFFFFFULL) {
+        return support::unexpected(ClientError("error deserializing column " + std::to_string(column) +
+                                               ": invalid oid " + support::quoted(*value)));
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t column) const {
+    auto value = raw(row, column, {uuid_type}, "uuid");
+    if (!value) return support::unexpected(std::move(value).error());
+    auto uuid = Uuid::parse(*value);
+    if (!uuid) {
+        return support::unexpected(
+            ClientError("error deserializing column " + std::to_string(column) + ": " + uuid.error()));
+    }
+    return *uuid;
+}
+
+// ------------------------------------------------------------------ Client
+
+struct Client::Connection {
+    PGconn* conn;
+    // The broken connection has been logged once.
+    bool broken_reported = false;
+    ~Connection() { PQfinish(conn); }
+};
+
+Client::Client(std::unique_ptr<Connection> connection) noexcept : connection_(std::move(connection)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+support::Result<Rows, ClientError> Client::query(std::string_view sql) {
+    PGconn* conn = connection_->conn;
+    const std::string text(sql);
+    PGresult* res = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    auto owner = std::make_unique<Rows::Result>(Rows::Result{res});
+    const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        return Rows(std::move(owner));
+    }
+    std::string message;
+    const char* severity = res != nullptr ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
+    const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary != nullptr) {
+        message = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary;
+    } else {
+        message = connection_error(conn).message();
+    }
+    if (PQstatus(conn) == CONNECTION_BAD && !connection_->broken_reported) {
+        // The connection is gone; say so once, as its own log line.
+        connection_->broken_reported = true;
+        if (log::enabled(log::Level::Error)) log::error(tr("connection_error_thread") + ": " + message);
+    }
+    return support::unexpected(ClientError(std::move(message)));
+}
+
+support::Result<Rows, ClientError> Client::query_one(std::string_view sql) {
+    auto rows = query(sql);
+    if (rows && rows->size() != 1) {
+        return support::unexpected(ClientError("query returned an unexpected number of rows"));
+    }
+    return rows;
+}
+
+support::Result<std::optional<Rows>, ClientError> Client::query_opt(std::string_view sql) {
+    auto rows = query(sql);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    if (rows->size() > 1) return support::unexpected(ClientError("query returned an unexpected number of rows"));
+    if (rows->size() == 0) return std::optional<Rows>();
+    return std::optional<Rows>(std::move(rows).value());
+}
+
+support::Result<Client, ClientError> connect(const ConnectionSettings& settings) {
+    clear_client_environment();
+    const std::string port = std::to_string(settings.port);
+    std::vector<const char*> keys{"host", "port", "user"};
+    std::vector<const char*> values{settings.host.c_str(), port.c_str(), settings.user.c_str()};
+    if (settings.dbname) {
+        keys.push_back("dbname");
+        values.push_back(settings.dbname->c_str());
+    }
+    // A plain connection, never a password: no TLS, no GSS encryption, and a
+    // password file that cannot exist (a path below a device file).
+    for (const auto& [key, value] : {std::pair{"sslmode", "disable"}, std::pair{"gssencmode", "disable"},
+                                     std::pair{"passfile", "/dev/null/kyv_recrypt-no-password-file"},
+                                     // Text values are read as UTF-8.
+                                     std::pair{"client_encoding", "UTF8"}}) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (settings.connect_timeout) {
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*settings.connect_timeout);
+    }
+    PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (raw == nullptr) return support::unexpected(ClientError("out of memory"));
+    auto connection = std::make_unique<Client::Connection>(Client::Connection{raw});
+    if (PQstatus(raw) == CONNECTION_BAD) return support::unexpected(connection_error(raw));
+    PQsetNoticeProcessor(raw, log_notice, nullptr);
+
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) return support::unexpected(connection_error(raw));
+        auto ready = wait_socket(raw, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        if (!ready) return support::unexpected(std::move(ready).error());
+        if (!*ready) return support::unexpected(ClientError("timeout expired"));
+        state = PQconnectPoll(raw);
+    }
+    return Client(std::move(connection));
+}
+
+// ------------------------------------------------------------------ queries
+
+support::Result<std::string, ClientError> get_database_name(Client& client) {
+    auto rows = client.query_one(sql::database_name);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    return rows->text(0, 0);
+}
+
+support::Result<std::uint32_t, ClientError> get_database_oid(Client& client) {
+    auto rows = client.query_one(sql::database_oid);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    return rows->oid(0, 0);
+}
+
+support::Result<std::vector<DbFile>, ClientError> dbfiles_from_rows_oid_path(const Rows& rows,
+                                                                             const std::filesystem::path& data_dir) {
+    std::vector<DbFile> files;
+    files.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto oid = rows.oid(i, 0);
+        if (!oid) return support::unexpected(std::move(oid).error());
+        auto path = rows.text(i, 1);
+        if (!path) return support::unexpected(std::move(path).error());
+        files.push_back(DbFile{*oid, data_dir / *path});
+    }
+    return files;
+}
+
+support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client, const std::filesystem::path& data_dir) {
+    auto rows = client.query(sql::kyv_tables);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    return dbfiles_from_rows_oid_path(*rows, data_dir);
+}
+
+support::Result<std::vector<DbFile>, ClientError> get_kyv_indexes(Client& client,
+                                                                  const std::filesystem::path& data_dir) {
+    auto rows = client.query(sql::kyv_indexes);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    return dbfiles_from_rows_oid_path(*rows, data_dir);
+}
+
+std::string escape_identifier(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+ColumnInfo ColumnInfo::create(std::string_view column, std::string_view schema, std::string_view relation) {
+    return ColumnInfo{escape_identifier(column), escape_identifier(schema) + "." + escape_identifier(relation)};
+}
+
+std::string ColumnInfo::uuid_query() const {
+    return "select " + column + "::uuid from " + table + " where kyv_mode(" + column + ")=1;";
+}
+
+support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client& client) {
+    auto extension = client.query(sql::lobref_extension);
+    if (!extension) return support::unexpected(std::move(extension).error());
+    std::vector<ColumnInfo> columns;
+    if (extension->size() == 0) return columns;
+    auto rows = client.query(sql::lobref_columns);
+    if (!rows) return support::unexpected(std::move(rows).error());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        auto column = rows->text(i, 0);
+        if (!column) return support::unexpected(std::move(column).error());
+        auto schema = rows->text(i, 1);
+        if (!schema) return support::unexpected(std::move(schema).error());
+        auto relation = rows->text(i, 2);
+        if (!relation) return support::unexpected(std::move(relation).error());
+        columns.push_back(ColumnInfo::create(*column, *schema, *relation));
+    }
+    return columns;
+}
+
+support::Result<std::vector<Uuid>, ClientError> get_kyv_lobref(Client& client) {
+    auto columns = lobref_get_columns(client);
+    if (!columns) return support::unexpected(std::move(columns).error());
+    std::vector<Uuid> uuids;
+    for (const ColumnInfo& info : *columns) {
+        auto rows = client.query(info.uuid_query());
+        if (!rows) return support::unexpected(std::move(rows).error());
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            auto uuid = rows->uuid(i, 0);
+            if (!uuid) return support::unexpected(std::move(uuid).error());
+            uuids.push_back(*uuid);
+        }
+    }
+    return uuids;
+}
+
+support::Result<std::optional<Rows>, ClientError> get_kyv_lobref_storage_path(Client& client) {
+    return client.query_opt(sql::lobref_storage_path);
+}
+
+}  // namespace kyv_recrypt::postgres

@@ -1,0 +1,105 @@
+#include "program.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <variant>
+
+#include "catalogs.hpp"
+#include "command_line.hpp"
+#include "logger.hpp"
+#include "ovbx/pure/control_file/locale.hpp"
+
+namespace kyv_recrypt {
+namespace {
+
+void write_to(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// A failure: in the log once there is one, else on standard error.
+int report(const Error& error) {
+    if (log::enabled(log::Level::Error)) {
+        log::error(error.message());
+    } else {
+        write_to(stderr, "Error: " + error.message() + "\n");
+    }
+    return 1;
+}
+
+int run_checked(int argc, const char* const* argv) {
+    if (auto r = catalogs::register_catalogs(); !r) return report(Error::init_phrasebook(std::move(r).error()));
+    if (auto r = ovbx::pure::control_file::locale::setup_phrasebook(); !r) {
+        return report(Error::init_phrasebook(std::move(r).error()));
+    }
+
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+        write_to(stdout, exit->out);
+        write_to(stderr, exit->err);
+        return exit->status;
+    }
+    const Opt& opt = std::get<Opt>(parsed);
+    log::install(opt.verbose ? log::Level::Debug : log::Level::Info);
+
+    if (const auto* add = std::get_if<AddOptions>(&opt.command)) {
+        if (auto r = add->run(opt.data_dir); !r) return report(Error::add(std::move(r).error()));
+        return 0;
+    }
+    if (auto r = std::get<RecryptOptions>(opt.command).run(opt.data_dir); !r) {
+        return report(Error::recrypt(std::move(r).error()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Error Error::init_phrasebook(phrasebook::PhrasebookError source) {
+    return Error(Kind::InitPhrasebook, std::make_shared<phrasebook::PhrasebookError>(std::move(source)));
+}
+
+Error Error::add(AddError source) { return Error(Kind::Add, std::make_shared<AddError>(std::move(source))); }
+
+Error Error::recrypt(recrypt::Error source) {
+    return Error(Kind::Recrypt, std::make_shared<recrypt::Error>(std::move(source)));
+}
+
+std::string Error::message() const {
+    switch (kind_) {
+        case Kind::InitPhrasebook: return "Unable to initialize phrasebook: " + source_->message();
+        case Kind::Add: return tr("add_database") + ": " + source_->message();
+        case Kind::Recrypt: break;
+    }
+    return tr("recrypt_database") + ": " + source_->message();
+}
+
+std::string Error::description() const {
+    switch (kind_) {
+        case Kind::InitPhrasebook: return "Error :: InitPhrasebook";
+        case Kind::Add: return "Error :: Add";
+        case Kind::Recrypt: break;
+    }
+    return "Error :: Recrypt";
+}
+
+std::string Error::debug() const {
+    switch (kind_) {
+        case Kind::InitPhrasebook: return "InitPhrasebook(" + source_->debug() + ")";
+        case Kind::Add: return "Add(" + source_->debug() + ")";
+        case Kind::Recrypt: break;
+    }
+    return "Recrypt(" + source_->debug() + ")";
+}
+
+int run_program(int argc, const char* const* argv) {
+    try {
+        return run_checked(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing above throws on ordinary input; memory exhaustion and the
+        // like still end with a message and status 1 rather than an abort.
+        write_to(stderr, std::string("Error: ") + e.what() + "\n");
+        return 1;
+    }
+}
+
+}  // namespace kyv_recrypt

@@ -1,0 +1,134 @@
+// The subcommand `recrypt`: re-encrypts the recorded data files and lobref
+// files of the shut-down cluster from the current master key to the new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "db_info.hpp"
+#include "journal.hpp"
+#include "keys.hpp"
+#include "kyv_crypto/kyv_crypto_plugin.hpp"
+#include "options.hpp"
+#include "ovbx/pure/control_file/control_file.hpp"
+#include "reencrypt_file.hpp"
+#include "reencrypt_lobref.hpp"
+#include "rewrite.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_recrypt {
+
+namespace recrypt {
+
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        LoadConfig,           // source: config::Error
+        NoDatabases,          // no fields
+        ReadDir,              // path, source: I/O error
+        ReadDirEntry,         // source: I/O error
+        GetDbShutdown,        // source: control-file error
+        DbNotShutdown,        // no fields
+        LoadKeys,             // source: keys::Error
+        KeyError,             // source: keys::Error (its text alone)
+        DataFileError,        // source: reencrypt_file::Error (its text alone)
+        LobrefFileError,      // source: reencrypt_lobref::Error (its text alone)
+        NoLobrefStoragePath,  // no fields
+        ReadAnswer,           // source: I/O error
+        FlushStdin,           // source: I/O error
+        Journal,              // source: journal::Error (its text alone)
+        Commit,               // source: rewrite::CommitError (its text alone)
+        DataFilesFailed,      // count: data files left under the current key
+    };
+
+    static Error load_config(config::Error source);
+    static Error no_databases();
+    static Error read_dir(std::filesystem::path path, support::IoError source);
+    static Error read_dir_entry(support::IoError source);
+    static Error get_db_shutdown(ovbx::pure::control_file::Error source);
+    static Error db_not_shutdown();
+    static Error load_keys(keys::Error source);
+    static Error key_error(keys::Error source);
+    static Error data_file_error(reencrypt_file::Error source);
+    static Error lobref_file_error(reencrypt_lobref::Error source);
+    static Error no_lobref_storage_path();
+    static Error read_answer(support::IoError source);
+    static Error flush_stdin(support::IoError source);
+    static Error journal(journal::Error source);
+    static Error commit(rewrite::CommitError source);
+    static Error data_files_failed(std::uint64_t count);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t count() const noexcept { return count_; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    Error(Kind kind, std::shared_ptr<const support::Error> source, std::filesystem::path path = {})
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::uint64_t count_ = 0;
+    std::shared_ptr<const support::Error> source_;
+};
+
+}  // namespace recrypt
+
+// ------------------------------------------------------------------ data pass
+
+// A data file name: the file node and the segment number.
+struct DataFileName {
+    std::uint32_t node = 0;
+    std::uint32_t segno = 0;
+    bool operator==(const DataFileName&) const = default;
+};
+
+// "<node>", "<node>.<segno>", with "_vm" or "_fsm" after the node; numbers
+// are unsigned 32-bit decimals with an optional "+". Nothing for other names.
+std::optional<DataFileName> match_data_file_name(std::string_view name);
+
+// One directory scan of the data pass: the directory and the file nodes
+// whose files are rewritten there.
+struct ScanGroup {
+    std::filesystem::path dir;
+    std::set<std::uint32_t> nodes;
+    bool operator==(const ScanGroup&) const = default;
+};
+
+// The scans for the recorded files of all databases in record order:
+// consecutive files of one directory form one scan. A file's node is the
+// number its recorded path ends in (the relation's current file node), or
+// the recorded OID when the path does not end in one. Paths without a
+// directory are left out.
+std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases);
+
+// The data pass and then the lobref pass over the recorded databases.
+// Before anything is written, every directory of the data pass must be
+// readable, and, when a database has lobref values, the storage directory
+// must be recorded and exist. A data file that cannot be rewritten is logged
+// and left under the current key; the run goes on and ends with
+// DataFilesFailed. Every rewritten file is recorded in `journal`; files it
+// already holds are passed over.
+support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                        const std::vector<DbInfo>& databases,
+                                                        const std::optional<std::filesystem::path>& storage,
+                                                        journal::Journal& journal);
+
+// The checks of recrypt_databases that come before anything is written.
+support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
+                                                           const std::optional<std::filesystem::path>& storage);
+
+}  // namespace kyv_recrypt

@@ -1,0 +1,91 @@
+// Re-encryption of one relation data file, page by page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kyv_crypto/kyv_crypto_plugin.hpp"
+#include "rewrite.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_recrypt {
+
+namespace reencrypt_file {
+
+// The failures of rewriting one file; the lobref files share them.
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        ReadFile,      // path, source: I/O error
+        WriteFile,     // path, source: I/O error
+        WrongFileLen,  // len, path
+        Reencrypt,     // path
+    };
+
+    static Error read_file(std::filesystem::path path, support::IoError source);
+    static Error write_file(std::filesystem::path path, support::IoError source);
+    static Error wrong_file_len(std::uint64_t len, std::filesystem::path path);
+    static Error reencrypt(std::filesystem::path path);
+    // The error of a copy that could not be made.
+    static Error from_failure(std::filesystem::path path, rewrite::Failure failure);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t len() const noexcept { return len_; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source, std::uint64_t len = 0)
+        : kind_(kind), path_(std::move(path)), len_(len), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::uint64_t len_;
+    std::shared_ptr<const support::Error> source_;
+};
+
+}  // namespace reencrypt_file
+
+inline constexpr std::uint64_t page_size = kyv_crypto_plugin::kPageSize;
+// Pages of one 1 GiB segment file.
+inline constexpr std::uint64_t pages_per_segment = 131072;
+
+// One data file being rewritten.
+class ReencryptFile {
+public:
+    // Opens the file: nothing for an empty file; WrongFileLen for a length
+    // that is not a multiple of 16, Reencrypt for one that is not a multiple
+    // of 8192; ReadFile when it cannot be opened for reading and writing.
+    static support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> open(std::filesystem::path path,
+                                                                                     std::uint32_t oid,
+                                                                                     std::uint32_t segno);
+
+    // Writes the re-encrypted copy (every page through reencrypt_db_block
+    // with the file node and its block number, segno × 131072 for the first).
+    // On failure the file is unchanged and no copy is left.
+    support::Result<rewrite::Replacement, reencrypt_file::Error> reencrypt(
+        kyv_crypto_plugin::Reencryptor& reencryptor) const;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint32_t oid() const noexcept { return oid_; }
+    std::uint32_t segno() const noexcept { return segno_; }
+
+private:
+    ReencryptFile(rewrite::SourceFile source, std::filesystem::path path, std::uint32_t oid, std::uint32_t segno)
+        : source_(std::move(source)), path_(std::move(path)), oid_(oid), segno_(segno) {}
+
+    rewrite::SourceFile source_;
+    std::filesystem::path path_;
+    std::uint32_t oid_;
+    std::uint32_t segno_;
+};
+
+}  // namespace kyv_recrypt

@@ -1,0 +1,111 @@
+#include "reencrypt_lobref.hpp"
+
+#include "catalogs.hpp"
+#include "error_util.hpp"
+
+namespace kyv_recrypt {
+namespace reencrypt_lobref {
+namespace {
+
+constexpr std::string_view kind_name(Error::Kind kind) {
+    switch (kind) {
+        case Error::Kind::ReadFile: return "ReadFile";
+        case Error::Kind::WriteFile: return "WriteFile";
+        case Error::Kind::WrongFileLen: return "WrongFileLen";
+        case Error::Kind::Reencrypt: return "Reencrypt";
+        case Error::Kind::LobrefSearchGet: return "LobrefSearchGet";
+        case Error::Kind::Commit: return "Commit";
+    }
+    return "";
+}
+
+Error::Kind kind_of(const reencrypt_file::Error& error) {
+    switch (error.kind()) {
+        case reencrypt_file::Error::Kind::ReadFile: return Error::Kind::ReadFile;
+        case reencrypt_file::Error::Kind::WriteFile: return Error::Kind::WriteFile;
+        case reencrypt_file::Error::Kind::WrongFileLen: return Error::Kind::WrongFileLen;
+        case reencrypt_file::Error::Kind::Reencrypt: break;
+    }
+    return Error::Kind::Reencrypt;
+}
+
+}  // namespace
+
+Error Error::file(reencrypt_file::Error source) {
+    const Kind kind = kind_of(source);
+    return Error(kind, std::make_shared<reencrypt_file::Error>(std::move(source)));
+}
+
+Error Error::lobref_search_get(std::string pattern, lobref_filesystem::MatchError source) {
+    return Error(Kind::LobrefSearchGet, std::make_shared<lobref_filesystem::MatchError>(std::move(source)),
+                 std::move(pattern));
+}
+
+Error Error::commit(rewrite::CommitError source) {
+    return Error(Kind::Commit, std::make_shared<rewrite::CommitError>(std::move(source)));
+}
+
+std::string Error::message() const {
+    if (kind_ == Kind::LobrefSearchGet) {
+        return detail::with_cause(tr("lobref_search_get_error", {{"path", pattern_}}), *inner_);
+    }
+    return inner_->message();
+}
+
+const support::Error* Error::source() const {
+    if (kind_ == Kind::LobrefSearchGet || kind_ == Kind::Commit) return inner_.get();
+    return inner_->source();
+}
+
+std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
+
+std::string Error::debug() const {
+    if (kind_ == Kind::LobrefSearchGet) {
+        return detail::debug_struct("LobrefSearchGet",
+                                    {{"pattern", support::quoted(pattern_)}, {"source", inner_->debug()}});
+    }
+    if (kind_ == Kind::Commit) return "Commit(" + inner_->debug() + ")";
+    return inner_->debug();
+}
+
+}  // namespace reencrypt_lobref
+
+support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
+    kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal) const {
+    using reencrypt_lobref::Error;
+    using FileError = reencrypt_file::Error;
+    for (const Uuid& uuid : database.lobrefs) {
+        const std::string stem = lobref_filesystem::get_file_path_without_extension(storage_, oid_, uuid);
+        auto files = lobref_filesystem::find_files(stem);
+        if (!files) return support::unexpected(Error::lobref_search_get(stem + ".*", std::move(files).error()));
+        if (files->empty()) continue;
+
+        // The journal knows files by their path below a canonical directory.
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::canonical(files->front().parent_path(), ec);
+        if (ec) {
+            return support::unexpected(Error::lobref_search_get(
+                stem + ".*", lobref_filesystem::MatchError(files->front().parent_path(), support::IoError(ec.value()))));
+        }
+        for (const std::filesystem::path& path : *files) {
+            const std::filesystem::path key = dir / path.filename();
+            if (journal.is_done(key)) continue;
+            auto source = rewrite::SourceFile::open(path);
+            if (!source) return support::unexpected(Error::file(FileError::read_file(path, std::move(source).error())));
+            const std::uint64_t len = source->size();
+            if (len == 0) continue;
+            if (len % 16 != 0) return support::unexpected(Error::file(FileError::wrong_file_len(len, path)));
+            auto copy = rewrite::write_copy(path, *source, kyv_crypto_plugin::kPageSize,
+                                            [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
+                                                return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
+                                            });
+            if (!copy) return support::unexpected(Error::file(FileError::from_failure(path, std::move(copy).error())));
+            if (auto r = std::move(*copy).commit(journal, key); !r) {
+                return support::unexpected(Error::commit(std::move(r).error()));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace kyv_recrypt

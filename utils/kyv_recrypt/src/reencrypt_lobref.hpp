@@ -1,0 +1,75 @@
+// Re-encryption of the files of a database's lobref values, chunk by chunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db_info.hpp"
+#include "journal.hpp"
+#include "kyv_crypto/kyv_crypto_plugin.hpp"
+#include "lobref_filesystem.hpp"
+#include "reencrypt_file.hpp"
+#include "rewrite.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_recrypt {
+
+namespace reencrypt_lobref {
+
+class Error final : public support::Error {
+public:
+    enum class Kind {
+        ReadFile,         // the file error (path, source)
+        WriteFile,        // the file error (path, source)
+        WrongFileLen,     // the file error (path, len)
+        Reencrypt,        // the file error (path)
+        LobrefSearchGet,  // pattern, source: lobref_filesystem::MatchError
+        Commit,           // source: rewrite::CommitError (its text alone)
+    };
+
+    static Error file(reencrypt_file::Error source);
+    static Error lobref_search_get(std::string pattern, lobref_filesystem::MatchError source);
+    static Error commit(rewrite::CommitError source);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& pattern() const noexcept { return pattern_; }
+
+    std::string message() const override;
+    // The file members show their own fields; their cause is that of the file error.
+    const support::Error* source() const override;
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    Error(Kind kind, std::shared_ptr<const support::Error> inner, std::string pattern = {})
+        : kind_(kind), pattern_(std::move(pattern)), inner_(std::move(inner)) {}
+
+    Kind kind_;
+    std::string pattern_;
+    std::shared_ptr<const support::Error> inner_;
+};
+
+}  // namespace reencrypt_lobref
+
+// The lobref values of one database under one storage directory.
+class ReencryptDatabaseLobrefs {
+public:
+    ReencryptDatabaseLobrefs(std::filesystem::path storage, std::uint32_t oid)
+        : storage_(std::move(storage)), oid_(oid) {}
+
+    // Rewrites every file of every value of `database.lobrefs`, in chunks of
+    // up to 8192 bytes through reencrypt_lobref_block at their byte offsets.
+    // Files recorded as done in the journal are passed over. The first
+    // failure ends the pass.
+    support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                             const DbInfo& database, journal::Journal& journal) const;
+
+private:
+    std::filesystem::path storage_;
+    std::uint32_t oid_;
+};
+
+}  // namespace kyv_recrypt

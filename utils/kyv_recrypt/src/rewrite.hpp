@@ -1,0 +1,124 @@
+// Rewriting one file without ever leaving a half-rewritten file behind.
+//
+// The transformed copy is written into a temporary file beside the file
+// (journal::temp_path), flushed to disk together with its directory entry,
+// recorded in the run's journal, renamed over the file, and the directory is
+// flushed again. A crash, a full disk or a failing transform before the
+// journal line leaves the file as it was (the copy is removed or, after a
+// crash, replaced by the next run); after the journal line, the next run
+// puts the recorded copy in place. The copy keeps the file's permission bits
+// and owner.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "fs_util.hpp"
+#include "journal.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+
+namespace kyv_recrypt::rewrite {
+
+// A file opened for rewriting: an existing regular file (not a symbolic
+// link), open for reading and writing.
+class SourceFile {
+public:
+    static support::Result<SourceFile, support::IoError> open(const std::filesystem::path& path);
+
+    std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(status_.st_size); }
+    int fd() const noexcept { return fd_.get(); }
+    const struct stat& status() const noexcept { return status_; }
+
+private:
+    SourceFile(detail::Fd fd, const struct stat& status) : fd_(std::move(fd)), status_(status) {}
+
+    detail::Fd fd_;
+    struct stat status_;
+};
+
+// Why a copy could not be made.
+struct Failure {
+    enum class Kind {
+        Read,       // reading the file (cause set)
+        Write,      // making, writing or flushing the copy (cause set)
+        Transform,  // the transform refused a chunk
+    };
+    Kind kind;
+    std::optional<support::IoError> cause;
+};
+
+// The failure to put a finished copy in place. The run cannot go on after it.
+class CommitError final : public support::Error {
+public:
+    enum class Kind {
+        Journal,  // source: journal::Error (its text alone)
+        Replace,  // path, source: I/O error
+    };
+
+    static CommitError journal(journal::Error source);
+    static CommitError replace(std::filesystem::path path, support::IoError source);
+
+    Kind kind() const noexcept { return kind_; }
+
+    std::string message() const override;
+    const support::Error* source() const override { return source_.get(); }
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    CommitError(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::shared_ptr<const support::Error> source_;
+};
+
+// A finished copy beside its file, not yet in place. Released without a
+// commit, the copy is removed and the file stays as it was.
+class Replacement {
+public:
+    Replacement(Replacement&& other) noexcept;
+    Replacement& operator=(Replacement&&) = delete;
+    Replacement(const Replacement&) = delete;
+    ~Replacement();
+
+    // Records the copy in `journal` under `journal_key` (the file's path with
+    // a canonical directory), renames it over the file and flushes the directory.
+    support::Result<void, CommitError> commit(journal::Journal& journal, const std::filesystem::path& journal_key) &&;
+
+private:
+    friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
+                                                            std::size_t,
+                                                            const std::function<bool(std::span<std::uint8_t>,
+                                                                                     std::uint64_t)>&);
+    Replacement(std::filesystem::path path, std::filesystem::path temp) : path_(std::move(path)), temp_(std::move(temp)) {}
+
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    // The copy is recorded in the journal, so it must stay until it is in place.
+    bool recorded_ = false;
+};
+
+// Chunks passed to a transform: `chunk_size` bytes each (the last may be
+// shorter), with their byte offset in the file.
+using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_t offset)>;
+
+// How much of a file is read, transformed and written at a time.
+inline constexpr std::size_t buffer_size = 1U << 20;
+
+// Writes the copy of the file at `path` (open as `source`), transformed chunk
+// by chunk, beside it and flushes it. `chunk_size` divides buffer_size.
+support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
+                                                 std::size_t chunk_size, const Transform& transform);
+
+}  // namespace kyv_recrypt::rewrite
