@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -37,10 +38,16 @@ struct SoftToken {
     std::vector<SoftTokenKey> keys;
 };
 
+// `function` returns `rv` (a CKR_ name or a number) after `skip` normal
+// calls, for `times` calls (absent: every call).
 struct SoftTokenFailure {
+    SoftTokenFailure(std::string function_name, std::string return_value, unsigned skip_calls = 0,
+                     std::optional<unsigned> failing_calls = std::nullopt)
+        : function(std::move(function_name)), rv(std::move(return_value)), skip(skip_calls), times(failing_calls) {}
+
     std::string function;
-    std::string rv;  // a CKR_ name or a number
-    unsigned skip = 0;
+    std::string rv;
+    unsigned skip;
     std::optional<unsigned> times;
 };
 
