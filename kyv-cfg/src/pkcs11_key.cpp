@@ -1,5 +1,10 @@
 #include "kyv_cfg/pkcs11_key.hpp"
 
+#include <map>
+
+#include "kyv_cfg/cryptoki.hpp"
+#include "kyv_cfg/pinpad.hpp"
+
 #include "debug_format.hpp"
 #include "support/text.hpp"
 
@@ -24,10 +29,6 @@ Error Error::read_encrypted_key(std::uint32_t index, encrypted_key::Error source
     e.index_ = index;
     e.source_ = std::make_shared<const encrypted_key::Error>(std::move(source));
     return e;
-}
-
-Error Error::unsupported() {
-    return Error(Kind::Unsupported);
 }
 
 Error Error::with_source(Kind kind, std::shared_ptr<const support::Error> source) {
@@ -60,8 +61,6 @@ std::string_view member_name(Error::Kind kind) {
             return "ReadEncryptedKey";
         case Error::Kind::AskPin:
             return "AskPin";
-        case Error::Kind::Unsupported:
-            return "Unsupported";
     }
     return "?";
 }
@@ -91,8 +90,6 @@ std::string Error::message() const {
             return "Could not read encrypted key " + std::to_string(index_) + ": " + cause;
         case Kind::AskPin:
             return "Could not ask PIN: " + cause;
-        case Kind::Unsupported:
-            return "PKCS#11 token copies (mode = pkcs11) are not supported by this build";
     }
     return {};
 }
@@ -102,7 +99,6 @@ std::string Error::debug() const {
     switch (kind_) {
         case Kind::WrongConfigKey:
         case Kind::NoPKCS11ModulePath:
-        case Kind::Unsupported:
             return std::string(name);
         case Kind::TokenNotFoundBySerialNumber:
             return detail::debug_struct(name, {{"serial_number", support::quoted(serial_number_)}});
@@ -122,30 +118,160 @@ std::string Error::description() const {
 
 namespace kyv_cfg {
 
-// Token operations are not built yet: a pkcs11 copy ends in a clear error.
-// The given key material is released (the master key wiped) as it will be.
+namespace {
 
-support::Result<EncryptedKey, pkcs11_key::Error> Pkcs11Key::encrypt_key(const std::filesystem::path& /*module_path*/,
-                                                                        MasterKey master_key,
-                                                                        const ConfigKeyPKCS11& /*key*/) {
-    { const MasterKey released = std::move(master_key); }
-    return support::unexpected(pkcs11_key::Error::unsupported());
+using pkcs11_key::Error;
+
+template <class T>
+std::shared_ptr<const support::Error> share(T source) {
+    return std::make_shared<const T>(std::move(source));
 }
 
-support::Result<MasterKey, pkcs11_key::Error> Pkcs11Key::decrypt_key(const std::filesystem::path& /*module_path*/,
-                                                                     EncryptedKey /*encrypted*/,
-                                                                     const ConfigKeyPKCS11& /*key*/) {
-    return support::unexpected(pkcs11_key::Error::unsupported());
+// Steps 1 to 4 of both directions: the module, the token with the entry's
+// serial number (the PIN pad is not touched when it is absent), the PIN
+// proved through the pad, and the user session for the operation. The
+// session refers to `ctx`, which the caller keeps.
+support::Result<CryptokiSession, Error> token_session(const Cryptoki& ctx, const ConfigKeyPKCS11& key) {
+    auto token = ctx.get_token_with_serial_number(key.token_serial_number);
+    if (!token) {
+        return support::unexpected(Error::with_source(Error::Kind::TokenList, share(std::move(token).error())));
+    }
+    if (!*token) {
+        return support::unexpected(Error::token_not_found_by_serial_number(key.token_serial_number));
+    }
+    auto pin = pinpad::ask_pin(**token, ctx, (*token)->slot_id);
+    if (!pin) {
+        return support::unexpected(Error::with_source(Error::Kind::AskPin, share(std::move(pin).error())));
+    }
+    auto session = ctx.open_user_session((*token)->slot_id, *pin);
+    if (!session) {
+        return support::unexpected(
+            Error::with_source(Error::Kind::StartROUserSession, share(std::move(session).error())));
+    }
+    // The PIN (wiped) and the token description are released here, before
+    // the operation; the session and the module live on in the caller.
+    return std::move(session).value();
 }
 
-}  // namespace kyv_cfg
+support::Result<Cryptoki, Error> load(const std::filesystem::path& module_path) {
+    auto ctx = Cryptoki::create(module_path);
+    if (!ctx) {
+        return support::unexpected(Error::with_source(Error::Kind::CreatePKCS11, share(std::move(ctx).error())));
+    }
+    return std::move(ctx).value();
+}
 
-namespace kyv_cfg {
+}  // namespace
 
-support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, pkcs11_key::Error> Pkcs11Key::decrypt_any(
-    const std::filesystem::path& /*module_path*/, const std::filesystem::path& /*kyv_dir*/,
-    const std::vector<const ConfigKey*>& /*keys*/) {
-    return support::unexpected(pkcs11_key::Error::unsupported());
+support::Result<EncryptedKey, Error> Pkcs11Key::encrypt_key(const std::filesystem::path& module_path,
+                                                            MasterKey master_key, const ConfigKeyPKCS11& key) {
+    // Wiped when this frame ends, on every path.
+    const MasterKey plain = std::move(master_key);
+    auto ctx = load(module_path);
+    if (!ctx) {
+        return support::unexpected(std::move(ctx).error());
+    }
+    auto session = token_session(*ctx, key);
+    if (!session) {
+        return support::unexpected(std::move(session).error());
+    }
+    auto wrapped = session->encrypt_key(plain.bytes(), key.key_id);
+    if (!wrapped) {
+        return support::unexpected(Error::with_source(Error::Kind::EncryptKey, share(std::move(wrapped).error())));
+    }
+    return std::move(wrapped).value();
+}
+
+support::Result<MasterKey, Error> Pkcs11Key::decrypt_key(const std::filesystem::path& module_path,
+                                                         EncryptedKey encrypted, const ConfigKeyPKCS11& key) {
+    const EncryptedKey wrapped = std::move(encrypted);
+    auto ctx = load(module_path);
+    if (!ctx) {
+        return support::unexpected(std::move(ctx).error());
+    }
+    auto session = token_session(*ctx, key);
+    if (!session) {
+        return support::unexpected(std::move(session).error());
+    }
+    auto master_key = session->decrypt_key(wrapped.bytes(), key.key_id);
+    if (!master_key) {
+        return support::unexpected(Error::with_source(Error::Kind::DecryptKey, share(std::move(master_key).error())));
+    }
+    return std::move(master_key).value();
+}
+
+support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs11Key::decrypt_any(
+    const std::filesystem::path& module_path, const std::filesystem::path& kyv_dir,
+    const std::vector<const ConfigKey*>& keys) {
+    using Found = std::optional<std::pair<std::uint32_t, MasterKey>>;
+    auto ctx = load(module_path);
+    if (!ctx) {
+        return support::unexpected(std::move(ctx).error());
+    }
+    auto tokens = ctx->get_tokens();
+    if (!tokens) {
+        return support::unexpected(Error::with_source(Error::Kind::TokenList, share(std::move(tokens).error())));
+    }
+    // Entries by serial number (a later entry replaces an earlier one), and
+    // the connected tokens that hold one (a later slot replaces an earlier one).
+    std::map<std::string, const ConfigKey*> entries;
+    for (const ConfigKey* key : keys) {
+        if (key->pkcs11_part) {
+            entries.insert_or_assign(key->pkcs11_part->token_serial_number, key);
+        }
+    }
+    pinpad::ConnectedTokens connected;
+    for (const cryptoki::TokenInfo& token : *tokens) {
+        if (entries.contains(token.serial_number)) {
+            connected.insert_or_assign(token.serial_number, &token);
+        }
+    }
+    if (connected.empty()) {
+        return Found();
+    }
+
+    std::string chosen;
+    pinpad::Pin pin;
+    if (connected.size() == 1) {
+        const cryptoki::TokenInfo& token = *connected.begin()->second;
+        auto asked = pinpad::ask_pin(token, *ctx, token.slot_id);
+        if (!asked) {
+            return support::unexpected(Error::with_source(Error::Kind::AskPin, share(std::move(asked).error())));
+        }
+        chosen = token.serial_number;
+        pin = std::move(asked).value();
+    } else {
+        auto asked = pinpad::ask_pin_for_tokens(connected, *ctx);
+        if (!asked) {
+            return support::unexpected(Error::with_source(Error::Kind::AskPin, share(std::move(asked).error())));
+        }
+        chosen = std::move(asked->first);
+        pin = std::move(asked->second);
+    }
+
+    const auto token = connected.find(chosen);
+    if (token == connected.end()) {
+        return support::unexpected(Error::token_not_found_by_serial_number(chosen));
+    }
+    auto session = ctx->open_user_session(token->second->slot_id, pin);
+    if (!session) {
+        return support::unexpected(
+            Error::with_source(Error::Kind::StartROUserSession, share(std::move(session).error())));
+    }
+    const auto entry = entries.find(chosen);
+    if (entry == entries.end()) {
+        return support::unexpected(Error::token_not_found_by_serial_number(chosen));
+    }
+    const ConfigKey& key = *entry->second;
+    auto wrapped = EncryptedKey::read_key(kyv_dir, key.index, KeyDecryptMode::PKCS11);
+    if (!wrapped) {
+        return support::unexpected(Error::read_encrypted_key(key.index, std::move(wrapped).error()));
+    }
+    auto master_key = session->decrypt_key(wrapped->bytes(), key.pkcs11_part->key_id);
+    if (!master_key) {
+        return support::unexpected(Error::with_source(Error::Kind::DecryptKey, share(std::move(master_key).error())));
+    }
+    return Found(std::in_place, key.index, std::move(master_key).value());
 }
 
 }  // namespace kyv_cfg

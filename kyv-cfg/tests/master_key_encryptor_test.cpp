@@ -179,8 +179,8 @@ TEST_F(EncryptorTest, Base64FileKeyOfTheWrongLength) {
     EXPECT_EQ(decode_error->kind(), kyv_cfg::decode::Error::Kind::SizeMismatch);
 }
 
-// Until token support is built, a pkcs11 copy fails cleanly after the
-// checks of the entry and the group.
+// The token branch checks the entry, then the group's module path, before
+// any module is loaded.
 TEST_F(EncryptorTest, TokenBranchChecksTheEntryThenTheModulePath) {
     ConfigKey entry;
     entry.mode = KeyDecryptMode::PKCS11;
@@ -197,10 +197,14 @@ TEST_F(EncryptorTest, TokenBranchChecksTheEntryThenTheModulePath) {
     EXPECT_EQ(no_module.error().pkcs11_key_error()->kind(), kyv_cfg::pkcs11_key::Error::Kind::NoPKCS11ModulePath);
 
     const Config with_module = Config::create(dir_.path(), false, std::filesystem::path("/nonexistent/module.so"));
-    auto unsupported = MasterKeyEncryptor::encrypt_key(make_key(counting_bytes()), entry, with_module);
-    ASSERT_FALSE(unsupported.has_value());
-    EXPECT_EQ(unsupported.error().kind(), EncryptorError::Kind::Pkcs11KeyErr);
-    EXPECT_FALSE(unsupported.error().message().empty());
+    auto no_such_module = MasterKeyEncryptor::encrypt_key(make_key(counting_bytes()), entry, with_module);
+    ASSERT_FALSE(no_such_module.has_value());
+    EXPECT_EQ(no_such_module.error().kind(), EncryptorError::Kind::Pkcs11KeyErr);
+    EXPECT_EQ(no_such_module.error().message().rfind(
+                  "Could not create PKCS11 context: Could not load cryptoki with module \"/nonexistent/module.so\": ",
+                  0),
+              0U)
+        << no_such_module.error().message();
 }
 
 }  // namespace

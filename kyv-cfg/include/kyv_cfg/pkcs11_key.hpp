@@ -1,10 +1,8 @@
-// Copies of the master key wrapped by the secret key of a PKCS#11 token.
-//
-// The token operations themselves are not built yet: Pkcs11Key's operations
-// fail with pkcs11_key::Error::Kind::Unsupported. The error type and the
-// operations' signatures are those the token code will fill in, so that the
-// encryptor's token branch and the key store errors that carry token errors
-// stay as they are.
+// Copies of the master key wrapped by the secret key of a PKCS#11 token:
+// load the module, find the token named by the copy's entry, get and prove
+// the operator's PIN through the PIN pad, log in, and run GOST 28147-89 with
+// the token key named by the entry. Nothing survives a call: the module is
+// loaded and finalised, and the PIN pad connected, inside every call.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +35,12 @@ public:
         DecryptKey,                   // source: the token access error
         ReadEncryptedKey,             // index, source: encrypted_key::Error
         AskPin,                       // source: the PIN request error
-        // Token support is not part of this build yet.
-        Unsupported,
     };
 
     static Error wrong_config_key();
     static Error no_pkcs11_module_path();
     static Error token_not_found_by_serial_number(std::string serial_number);
     static Error read_encrypted_key(std::uint32_t index, encrypted_key::Error source);
-    static Error unsupported();
     // CreatePKCS11, TokenList, StartROUserSession, EncryptKey, DecryptKey and
     // AskPin: the member and its cause.
     static Error with_source(Kind kind, std::shared_ptr<const support::Error> source);
@@ -75,7 +70,8 @@ private:
 namespace kyv_cfg {
 
 // Wrapping and unwrapping with a token's secret key. Both operations consume
-// the key material they are given (a MasterKey is wiped) on every path.
+// the key material they are given (a MasterKey is wiped) on every path, and
+// each logs the user in twice: once to prove the PIN, once for the operation.
 class Pkcs11Key {
 public:
     static support::Result<EncryptedKey, pkcs11_key::Error> encrypt_key(const std::filesystem::path& module_path,

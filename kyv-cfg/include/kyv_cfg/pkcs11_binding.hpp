@@ -1,0 +1,108 @@
+// A thin binding to a PKCS#11 module: the shared object loaded at run time,
+// its function list, and one checked call per entry point the key store uses.
+// Every failure is a pkcs11::BindingError; nothing here retries or prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_cfg/pkcs11_abi.hpp"
+#include "support/error.hpp"
+#include "support/result.hpp"
+#include "support/secure.hpp"
+
+namespace kyv_cfg::pkcs11 {
+
+class BindingError final : public support::Error {
+public:
+    enum class Kind {
+        // The shared object could not be loaded or gave no function list.
+        LibraryLoading,
+        // An entry of the function list is empty.
+        FunctionNotFound,
+        // A call returned something other than CKR_OK.
+        Pkcs11,
+        // The binding refused an argument before the call.
+        InvalidInput,
+    };
+
+    static BindingError library_loading(std::string text);
+    static BindingError function_not_found(std::string function);
+    static BindingError pkcs11(CK_RV rv);
+    static BindingError invalid_input(std::string text);
+
+    Kind kind() const noexcept { return kind_; }
+    // Pkcs11: the return value.
+    CK_RV rv() const noexcept { return rv_; }
+
+    // "PKCS#11: CKR_PIN_INCORRECT (0xa0)", "C_SignRecover function not found",
+    // or the loader's or the refusal's text.
+    std::string message() const override;
+    std::string debug() const override;
+    std::string description() const override;
+
+private:
+    BindingError(Kind kind, std::string text, CK_RV rv) : kind_(kind), text_(std::move(text)), rv_(rv) {}
+
+    Kind kind_;
+    std::string text_;
+    CK_RV rv_;
+};
+
+// The loaded module and its function list. Releasing it unloads the module;
+// finalising it first is the owner's business.
+class Module {
+public:
+    // dlopen with immediate binding, C_GetFunctionList, and a check that the
+    // list has every entry point.
+    static support::Result<Module, BindingError> load(const std::filesystem::path& path);
+
+    Module(Module&& other) noexcept;
+    Module& operator=(Module&& other) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module();
+
+    support::Result<void, BindingError> initialize() const;
+    support::Result<void, BindingError> finalize() const;
+    support::Result<std::vector<CK_SLOT_ID>, BindingError> get_slot_list(bool token_present) const;
+    support::Result<CK_TOKEN_INFO, BindingError> get_token_info(CK_SLOT_ID slot) const;
+    support::Result<CK_SESSION_HANDLE, BindingError> open_session(CK_SLOT_ID slot, CK_FLAGS flags) const;
+    // An absent PIN is passed as a null pointer with length 0; a PIN holding a
+    // zero byte is refused before the call.
+    support::Result<void, BindingError> login(CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                                              std::optional<std::string_view> pin) const;
+    support::Result<void, BindingError> logout(CK_SESSION_HANDLE session) const;
+    support::Result<void, BindingError> find_objects_init(CK_SESSION_HANDLE session,
+                                                          std::span<CK_ATTRIBUTE> attributes) const;
+    support::Result<std::vector<CK_OBJECT_HANDLE>, BindingError> find_objects(CK_SESSION_HANDLE session,
+                                                                              CK_ULONG max_count) const;
+    support::Result<void, BindingError> find_objects_final(CK_SESSION_HANDLE session) const;
+    support::Result<void, BindingError> encrypt_init(CK_SESSION_HANDLE session, CK_MECHANISM mechanism,
+                                                     CK_OBJECT_HANDLE key) const;
+    // Single-part: asks for the output length, then fetches the output.
+    support::Result<support::SecretBytes, BindingError> encrypt(CK_SESSION_HANDLE session,
+                                                                std::span<const std::uint8_t> data) const;
+    support::Result<void, BindingError> decrypt_init(CK_SESSION_HANDLE session, CK_MECHANISM mechanism,
+                                                     CK_OBJECT_HANDLE key) const;
+    support::Result<support::SecretBytes, BindingError> decrypt(CK_SESSION_HANDLE session,
+                                                                std::span<const std::uint8_t> data) const;
+
+private:
+    Module(void* handle, CK_FUNCTION_LIST* functions) noexcept : handle_(handle), functions_(functions) {}
+
+    void* handle_ = nullptr;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+};
+
+// The PKCS#11 text of a return value: "PKCS#11: " and its CKR_ name, then its
+// value in lower-case hexadecimal in parentheses.
+std::string return_value_text(CK_RV rv);
+
+}  // namespace kyv_cfg::pkcs11

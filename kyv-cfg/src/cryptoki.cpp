@@ -1,0 +1,374 @@
+#include "kyv_cfg/cryptoki.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "debug_format.hpp"
+#include "support/text.hpp"
+
+namespace kyv_cfg::cryptoki {
+
+namespace {
+
+std::string_view member_name(Error::Kind kind) {
+    switch (kind) {
+        case Error::Kind::Create:
+            return "Create";
+        case Error::Kind::Init:
+            return "Init";
+        case Error::Kind::SlotList:
+            return "SlotList";
+        case Error::Kind::Login:
+            return "Login";
+        case Error::Kind::OpenSession:
+            return "OpenSession";
+        case Error::Kind::KeyNotFound:
+            return "KeyNotFound";
+        case Error::Kind::EncryptInit:
+            return "EncryptInit";
+        case Error::Kind::Encrypt:
+            return "Encrypt";
+        case Error::Kind::DecryptInit:
+            return "DecryptInit";
+        case Error::Kind::Decrypt:
+            return "Decrypt";
+        case Error::Kind::FindObjectInit:
+            return "FindObjectInit";
+        case Error::Kind::FindObjectFinal:
+            return "FindObjectFinal";
+        case Error::Kind::FindObject:
+            return "FindObject";
+        case Error::Kind::ManyKeysWithSameId:
+            return "ManyKeysWithSameId";
+        case Error::Kind::CreateMasterKey:
+            return "CreateMasterKey";
+        case Error::Kind::CreateEncryptedKey:
+            return "CreateEncryptedKey";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Error Error::create(std::filesystem::path module, pkcs11::BindingError source) {
+    Error e(Kind::Create);
+    e.module_ = std::move(module);
+    e.source_ = std::make_shared<const pkcs11::BindingError>(std::move(source));
+    return e;
+}
+
+Error Error::binding(Kind kind, pkcs11::BindingError source) {
+    Error e(kind);
+    e.source_ = std::make_shared<const pkcs11::BindingError>(std::move(source));
+    return e;
+}
+
+Error Error::key_not_found(std::string encrypt_key_id) {
+    Error e(Kind::KeyNotFound);
+    e.key_id_ = std::move(encrypt_key_id);
+    return e;
+}
+
+Error Error::many_keys_with_same_id(std::string id) {
+    Error e(Kind::ManyKeysWithSameId);
+    e.key_id_ = std::move(id);
+    return e;
+}
+
+Error Error::create_master_key(MasterKeyError source) {
+    Error e(Kind::CreateMasterKey);
+    e.source_ = std::make_shared<const MasterKeyError>(std::move(source));
+    return e;
+}
+
+Error Error::create_encrypted_key(encrypted_key::Error source) {
+    Error e(Kind::CreateEncryptedKey);
+    e.source_ = std::make_shared<const encrypted_key::Error>(std::move(source));
+    return e;
+}
+
+const pkcs11::BindingError* Error::binding_error() const noexcept {
+    return dynamic_cast<const pkcs11::BindingError*>(source_.get());
+}
+
+std::string Error::message() const {
+    const std::string cause = detail::source_message(source_.get());
+    switch (kind_) {
+        case Kind::Create:
+            return "Could not load cryptoki with module \"" + support::lossy_path(module_) + "\": " + cause;
+        case Kind::Init:
+            return "Could not init cryptoki context: " + cause;
+        case Kind::SlotList:
+            return "Could not get list of slots: " + cause;
+        case Kind::Login:
+            return "Could not login to token: " + cause;
+        case Kind::OpenSession:
+            return "Could not open session on token: " + cause;
+        case Kind::KeyNotFound:
+            return "Could not find key with ID " + support::quoted(key_id_) + " on token";
+        case Kind::EncryptInit:
+            return "Could not initialize encryption: " + cause;
+        case Kind::Encrypt:
+            return "Could not do encryption: " + cause;
+        case Kind::DecryptInit:
+            return "Could not initialize decryption: " + cause;
+        case Kind::Decrypt:
+            return "Could not do decryption: " + cause;
+        case Kind::FindObjectInit:
+            return "Could not initialize object finding: " + cause;
+        case Kind::FindObjectFinal:
+            return "Could not finish object finding: " + cause;
+        case Kind::FindObject:
+            return "Could not do object finding: " + cause;
+        case Kind::ManyKeysWithSameId:
+            return "Found many keys with ID " + support::quoted(key_id_);
+        case Kind::CreateMasterKey:
+            return "Could not create master key: " + cause;
+        case Kind::CreateEncryptedKey:
+            return "Could not create enrypted key: " + cause;
+    }
+    return {};
+}
+
+std::string Error::debug() const {
+    const std::string_view name = member_name(kind_);
+    switch (kind_) {
+        case Kind::Create:
+            return detail::debug_struct(
+                name, {{"module", detail::debug_path(module_)}, {"source", detail::debug_source(source_.get())}});
+        case Kind::KeyNotFound:
+            return detail::debug_struct(name, {{"encrypt_key_id", support::quoted(key_id_)}});
+        case Kind::ManyKeysWithSameId:
+            return detail::debug_struct(name, {{"id", support::quoted(key_id_)}});
+        default:
+            return detail::debug_struct(name, {{"source", detail::debug_source(source_.get())}});
+    }
+}
+
+std::string Error::description() const {
+    return "Error :: " + std::string(member_name(kind_));
+}
+
+}  // namespace kyv_cfg::cryptoki
+
+namespace kyv_cfg {
+
+using cryptoki::Error;
+using namespace pkcs11;
+
+namespace {
+
+// A fixed-width text field: UTF-8 with invalid sequences replaced, without
+// its trailing blanks (0x20 only).
+std::string field_text(const CK_UTF8CHAR* field, std::size_t size) {
+    std::string text = support::lossy_utf8(std::string_view(reinterpret_cast<const char*>(field), size));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+cryptoki::TokenInfo token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
+    return cryptoki::TokenInfo{slot, info.flags, field_text(info.label, sizeof info.label),
+                               field_text(info.serialNumber, sizeof info.serialNumber)};
+}
+
+}  // namespace
+
+support::Result<Cryptoki, Error> Cryptoki::create(const std::filesystem::path& module_path) {
+    auto module = Module::load(module_path);
+    if (!module) {
+        return support::unexpected(Error::create(module_path, std::move(module).error()));
+    }
+    // A module that did not initialise is unloaded without C_Finalize.
+    auto ctx = std::make_unique<Module>(std::move(module).value());
+    if (auto r = ctx->initialize(); !r) {
+        return support::unexpected(Error::binding(Error::Kind::Init, std::move(r).error()));
+    }
+    return Cryptoki(std::move(ctx));
+}
+
+Cryptoki& Cryptoki::operator=(Cryptoki&& other) noexcept {
+    if (this != &other) {
+        release();
+        ctx_ = std::move(other.ctx_);
+    }
+    return *this;
+}
+
+Cryptoki::~Cryptoki() {
+    release();
+}
+
+void Cryptoki::release() noexcept {
+    if (!ctx_) {
+        return;
+    }
+    if (auto r = ctx_->finalize(); !r) {
+        std::printf("ERROR: %s\n", r.error().message().c_str());
+        std::fflush(stdout);
+    }
+    ctx_.reset();
+}
+
+support::Result<std::vector<cryptoki::TokenInfo>, Error> Cryptoki::get_tokens() const {
+    auto slots = ctx_->get_slot_list(true);
+    if (!slots) {
+        return support::unexpected(Error::binding(Error::Kind::SlotList, std::move(slots).error()));
+    }
+    std::vector<cryptoki::TokenInfo> tokens;
+    for (const CK_SLOT_ID slot : *slots) {
+        // A token whose information cannot be read counts as absent.
+        if (auto info = ctx_->get_token_info(slot)) {
+            tokens.push_back(token_info(slot, *info));
+        }
+    }
+    return tokens;
+}
+
+support::Result<std::optional<cryptoki::TokenInfo>, Error> Cryptoki::get_token_with_serial_number(
+    std::string_view serial_number) const {
+    auto slots = ctx_->get_slot_list(true);
+    if (!slots) {
+        return support::unexpected(Error::binding(Error::Kind::SlotList, std::move(slots).error()));
+    }
+    for (const CK_SLOT_ID slot : *slots) {
+        auto info = ctx_->get_token_info(slot);
+        if (!info) {
+            continue;
+        }
+        cryptoki::TokenInfo token = token_info(slot, *info);
+        if (token.serial_number == serial_number) {
+            return std::optional<cryptoki::TokenInfo>(std::move(token));
+        }
+    }
+    return std::optional<cryptoki::TokenInfo>();
+}
+
+support::Result<CryptokiSession, Error> Cryptoki::open_user_session(
+    std::uint64_t slot_id, const std::optional<support::SecretString>& pin) const {
+    auto handle = ctx_->open_session(slot_id, CKF_SERIAL_SESSION);
+    if (!handle) {
+        return support::unexpected(Error::binding(Error::Kind::OpenSession, std::move(handle).error()));
+    }
+    CryptokiSession session(slot_id, *handle, ctx_.get());
+    const std::optional<std::string_view> text = pin ? std::optional<std::string_view>(pin->view()) : std::nullopt;
+    if (auto r = ctx_->login(*handle, CKU_USER, text); !r) {
+        return support::unexpected(Error::binding(Error::Kind::Login, std::move(r).error()));
+    }
+    session.logged_in_ = true;
+    return session;
+}
+
+CryptokiSession::CryptokiSession(CryptokiSession&& other) noexcept
+    : slot_id_(other.slot_id_),
+      session_(other.session_),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      logged_in_(std::exchange(other.logged_in_, false)) {}
+
+CryptokiSession& CryptokiSession::operator=(CryptokiSession&& other) noexcept {
+    if (this != &other) {
+        release();
+        slot_id_ = other.slot_id_;
+        session_ = other.session_;
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        logged_in_ = std::exchange(other.logged_in_, false);
+    }
+    return *this;
+}
+
+CryptokiSession::~CryptokiSession() {
+    release();
+}
+
+void CryptokiSession::release() noexcept {
+    if (ctx_ != nullptr && logged_in_) {
+        if (auto r = ctx_->logout(session_); !r) {
+            std::fprintf(stderr, "Cannot close session: %s\n", r.error().message().c_str());
+        }
+    }
+    logged_in_ = false;
+    ctx_ = nullptr;
+}
+
+support::Result<std::optional<CK_OBJECT_HANDLE>, Error> CryptokiSession::find_key_by_id(
+    std::string_view key_id) const {
+    CK_OBJECT_CLASS object_class = CKO_SECRET_KEY;
+    CK_KEY_TYPE key_type = CKK_GOST28147;
+    CK_ATTRIBUTE search[] = {
+        {CKA_ID, const_cast<char*>(key_id.data()), key_id.size()},
+        {CKA_CLASS, &object_class, sizeof object_class},
+        {CKA_KEY_TYPE, &key_type, sizeof key_type},
+    };
+    if (auto r = ctx_->find_objects_init(session_, search); !r) {
+        return support::unexpected(Error::binding(Error::Kind::FindObjectInit, std::move(r).error()));
+    }
+    // Two handles at most: a second one is all it takes to refuse the id.
+    auto found = ctx_->find_objects(session_, 2);
+    if (!found) {
+        return support::unexpected(Error::binding(Error::Kind::FindObject, std::move(found).error()));
+    }
+    if (auto r = ctx_->find_objects_final(session_); !r) {
+        return support::unexpected(Error::binding(Error::Kind::FindObjectFinal, std::move(r).error()));
+    }
+    if (found->empty()) {
+        return std::optional<CK_OBJECT_HANDLE>();
+    }
+    if (found->size() > 1) {
+        return support::unexpected(Error::many_keys_with_same_id(std::string(key_id)));
+    }
+    return std::optional<CK_OBJECT_HANDLE>(found->front());
+}
+
+support::Result<CK_OBJECT_HANDLE, Error> CryptokiSession::key_for(std::string_view key_id) const {
+    auto key = find_key_by_id(key_id);
+    if (!key) {
+        return support::unexpected(std::move(key).error());
+    }
+    if (!*key) {
+        return support::unexpected(Error::key_not_found(std::string(key_id)));
+    }
+    return **key;
+}
+
+support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<const std::uint8_t> data,
+                                                                  std::string_view key_id) const {
+    auto key = key_for(key_id);
+    if (!key) {
+        return support::unexpected(std::move(key).error());
+    }
+    if (auto r = ctx_->encrypt_init(session_, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, *key); !r) {
+        return support::unexpected(Error::binding(Error::Kind::EncryptInit, std::move(r).error()));
+    }
+    auto wrapped = ctx_->encrypt(session_, data);
+    if (!wrapped) {
+        return support::unexpected(Error::binding(Error::Kind::Encrypt, std::move(wrapped).error()));
+    }
+    auto encrypted = EncryptedKey::create(std::vector<std::uint8_t>(wrapped->data(), wrapped->data() + wrapped->size()));
+    if (!encrypted) {
+        return support::unexpected(Error::create_encrypted_key(std::move(encrypted).error()));
+    }
+    return std::move(encrypted).value();
+}
+
+support::Result<MasterKey, Error> CryptokiSession::decrypt_key(std::span<const std::uint8_t> encrypted,
+                                                               std::string_view key_id) const {
+    auto key = key_for(key_id);
+    if (!key) {
+        return support::unexpected(std::move(key).error());
+    }
+    if (auto r = ctx_->decrypt_init(session_, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, *key); !r) {
+        return support::unexpected(Error::binding(Error::Kind::DecryptInit, std::move(r).error()));
+    }
+    auto plain = ctx_->decrypt(session_, encrypted);
+    if (!plain) {
+        return support::unexpected(Error::binding(Error::Kind::Decrypt, std::move(plain).error()));
+    }
+    // MasterKey takes exactly 32 bytes and wipes the buffer in every case.
+    auto master_key = MasterKey::create(std::move(plain).value());
+    if (!master_key) {
+        return support::unexpected(Error::create_master_key(std::move(master_key).error()));
+    }
+    return std::move(master_key).value();
+}
+
+}  // namespace kyv_cfg
