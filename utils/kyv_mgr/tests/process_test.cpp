@@ -542,13 +542,13 @@ TEST(KyvMgrAdd, TokenOptionsMissingWriteNothing) {
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
 
-TEST(KyvMgrAdd, TokenCopyFailsThroughTheKeyStore) {
+TEST(KyvMgrAdd, TokenCopyWithoutModulePathFailsThroughTheKeyStore) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string before = s.config();
     const auto r = s.run({"add", "-n", "0", "-m", "pkcs11", "--token-serial-number", "S1", "--token-key-id", "id"});
-    EXPECT_EQ(r.signal, 0);
-    expect_error_prefix(r, "Cannot add key\nCaused by:\n  -> ");
+    expect_error(r, "Cannot add key\nCaused by:\n  -> Error for key with index 1: PKCS11 Module path not specified\n"
+                    "  -> PKCS11 Module path not specified\n  -> PKCS11 Module path not specified\n");
     EXPECT_EQ(s.config(), before);
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
@@ -664,8 +664,8 @@ TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
                              "Found 1 pkcs11 keys, checking:\nKey 1" + pad35;
     EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
-    const std::string status = r.out.substr(head.size());
-    EXPECT_TRUE(status.rfind("FAIL\n    ", 0) == 0 || status == "NOT INSERTED\n") << status;
+    // The group names no PKCS#11 module.
+    EXPECT_EQ(r.out.substr(head.size()), "FAIL\n    Error for key with index 1: PKCS11 Module path not specified\n");
 }
 
 TEST(KyvMgrVerify, WithoutAKeyGroup) {
