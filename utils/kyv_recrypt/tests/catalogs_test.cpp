@@ -1,0 +1,70 @@
+// The program's catalogs: every message of both languages, with its arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogs.hpp"
+
+namespace {
+
+using kyv_recrypt::tr;
+
+// The ids of a catalog text, in order.
+std::vector<std::string> ids_of(std::string_view ftl) {
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    while (start < ftl.size()) {
+        const std::size_t end = ftl.find('\n', start);
+        const std::string_view line = ftl.substr(start, end - start);
+        ids.emplace_back(line.substr(0, line.find(" = ")));
+        start = end + 1;
+    }
+    return ids;
+}
+
+TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
+    const auto english = ids_of(kyv_recrypt::catalogs::english);
+    EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::russian));
+    // The 46 messages of the system, then those of the run's journal.
+    ASSERT_EQ(english.size(), 52U);
+    EXPECT_EQ(english.front(), "connection_error");
+    EXPECT_EQ(english[45], "flush_stdin_error");
+    EXPECT_TRUE(kyv_recrypt::catalogs::english.ends_with("\n"));
+    EXPECT_TRUE(kyv_recrypt::catalogs::russian.ends_with("\n"));
+}
+
+struct Case {
+    const char* id;
+    phrasebook::FluentArgs args;
+    const char* text;
+};
+
+TEST(Catalogs, EnglishTextsWithTheirArguments) {
+    const std::vector<Case> cases{
+        {"connection_error", {{"addr", "/tmp:5432"}}, "Could not connect to /tmp:5432"},
+        {"read_config_error", {{"path", "/d/kyv/kyv_recrypt.toml"}},
+         "Could not read config from \"/d/kyv/kyv_recrypt.toml\""},
+        {"current_user_not_found", {}, "Environment variable \"User\" is not set"},
+        {"no_lobref_storage_path", {}, "Config parameter 'lobref.filesystem_storage_path' is not set"},
+        {"lobref_search_get_error", {{"path", "/s/1.*"}},
+         "Could not get next entry for search of LOBREF files by glob \"/s/1.*\""},
+        {"timeout_zero", {},
+         "Timeout is set to 0, if you want to disable timeout, use flag --no-timeout instead"},
+        {"database_added", {{"oid", 16384}, {"name", "db"}}, "Database 16384 \"db\" added"},
+        {"wrong_file_len", {{"path", "/f"}, {"len", 100}}, "File /f has size 100 that is not divisible by 16"},
+        {"read_control_file_err", {{"path", "/d"}}, "Could not read control file for database in /d"},
+        {"recrypt_start_warning", {},
+         "Please do not start the DBMS server while the utility is running, it will cause irreparable data "
+         "corruption"},
+        // The blank at the end belongs to the question.
+        {"recrypt_continue_question", {}, "Enter Y to continue or N to exit "},
+        {"flush_stdin_error", {}, "Could not flush stdin"},
+        {"data_files_failed", {{"count", 3}}, "Could not reencrypt data files: 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tr(c.id, c.args), c.text) << c.id;
+    }
+}
+
+}  // namespace
