@@ -1,0 +1,305 @@
+// kyv_recrypt run as a process on scratch data directories (a control file,
+// key groups made by kyv_mgr, a record, relation and lobref files): what it
+// prints, its exit status, and what the files hold afterwards.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "process_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace recrypt_test;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A data page: content from the seed, LSN (bytes 0..7) zero when asked.
+std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false) {
+    std::string content(count * page_size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
+    if (zero_lsn) {
+        for (std::size_t p = 0; p < count; ++p) std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
+    }
+    return content;
+}
+
+const std::string lobref_id = "00112233-4455-6677-8899-aabbccddeeff";
+
+// A shut-down cluster with key groups, one database (OID 16384) with an
+// encrypted table (16385, with a second segment and a free-space map, and a
+// page without LSN), an unencrypted table (16386) and one lobref value.
+struct Cluster {
+    TempDir root{"kyv-recrypt-process-"};
+    fs::path data = root / "data";
+    fs::path keys = root / "keys";
+    fs::path base = data / "base" / "16384";
+    fs::path storage = root / "lobrefs";
+    fs::path lobref_file = fs::path(lobref_stem(storage, 16384, lobref_id).string() + ".0");
+    std::map<fs::path, std::string> before;
+    ReferencePlugin reference;
+
+    explicit Cluster(bool with_record = true) {
+        write_control_file(data, shut_down);
+        make_key_groups(data, keys, 1, 2);
+        put(base / "16385", pages(2, 1) + pages(1, 2, true));
+        put(base / "16385.1", pages(1, 3));
+        put(base / "16385_fsm", pages(1, 4));
+        put(base / "16386", pages(1, 5));
+        put(lobref_file, std::string(20000, 'L'));
+        if (with_record) record("[[database.file]]\noid = 16385\npath = \"" + (base / "16385").string() + "\"\n");
+    }
+
+    void put(const fs::path& path, const std::string& content) {
+        fs::create_directories(path.parent_path());
+        write_file(path, content);
+        before[path] = content;
+    }
+
+    // The record with one database whose files section is `files`.
+    void record(const std::string& files, bool with_storage = true, bool with_lobref = true) const {
+        std::string text;
+        if (with_storage) text += "lobref_storage_path = \"" + storage.string() + "\"\n";
+        text += "[[database]]\noid = 16384\nname = \"db\"\nlobrefs = [" +
+                std::string(with_lobref ? "\"" + lobref_id + "\"" : "") + "]\n" + files;
+        write_file(data / "kyv" / "kyv_recrypt.toml", text);
+    }
+
+    ProcessResult recrypt(std::vector<std::string> extra = {"-y"}, ProcessOptions options = {}) const {
+        std::vector<std::string> args{"--data-dir", data.string(), "recrypt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return kyv_recrypt(args, std::move(options));
+    }
+
+    bool unchanged(const fs::path& path) const { return read_file(path) == before.at(path); }
+
+    // The files of the table and the lobref value under the new key.
+    void expect_reencrypted() const {
+        const auto old_key = key_bytes(1);
+        const auto new_key = key_bytes(2);
+        EXPECT_EQ(read_file(base / "16385"), reference.data_file(before.at(base / "16385"), 16385, 0, old_key, new_key));
+        EXPECT_EQ(read_file(base / "16385.1"),
+                  reference.data_file(before.at(base / "16385.1"), 16385, 131072, old_key, new_key));
+        EXPECT_EQ(read_file(base / "16385_fsm"),
+                  reference.data_file(before.at(base / "16385_fsm"), 16385, 0, old_key, new_key));
+        EXPECT_EQ(read_file(lobref_file),
+                  reference.lobref_file(before.at(lobref_file), uuid_bytes(lobref_id), old_key, new_key));
+        // The page without LSN is as it was; the unencrypted table too.
+        EXPECT_EQ(read_file(base / "16385").substr(2 * page_size), before.at(base / "16385").substr(2 * page_size));
+        EXPECT_NE(read_file(base / "16385").substr(0, page_size), before.at(base / "16385").substr(0, page_size));
+        EXPECT_TRUE(unchanged(base / "16386"));
+    }
+
+    void expect_untouched() const {
+        for (const auto& [path, content] : before) EXPECT_EQ(read_file(path), content) << path;
+    }
+};
+
+ProcessOptions with_stdin(std::string data) {
+    ProcessOptions options;
+    options.stdin_data = std::move(data);
+    return options;
+}
+
+// ------------------------------------------------------------------ command line
+
+TEST(KyvRecryptCommandLine, UsageErrorsPrintNothingElse) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"recrypt"}, {"--data-dir", "/nowhere"}, {"--data-dir", "/nowhere", "recrypt", "-v"},
+             {"--data-dir", "/nowhere", "-y", "recrypt"}}) {
+        const auto r = kyv_recrypt(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+    }
+    const auto help = kyv_recrypt({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("kyv recrypt OVB cluster with new master key"), std::string::npos);
+    const auto version = kyv_recrypt({"--data-dir", "/d", "recrypt", "-V"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "kyv_reqcrypt 1.5.1\n");
+}
+
+TEST(KyvRecryptCommandLine, DataDirectoryFromPgdataUnlessGiven) {
+    ProcessOptions options;
+    options.env = {{"PGDATA", "/from/pgdata"}};
+    const auto from_env = kyv_recrypt({"recrypt", "-y"}, options);
+    EXPECT_EQ(from_env.exit_code, 1);
+    EXPECT_NE(from_env.out.find("/from/pgdata/global/pg_control"), std::string::npos) << from_env.out;
+    const auto given = kyv_recrypt({"--data-dir", "/given", "recrypt", "-y"}, options);
+    EXPECT_NE(given.out.find("/given/global/pg_control"), std::string::npos) << given.out;
+}
+
+// ------------------------------------------------------------------ refusals
+
+TEST(KyvRecryptRefusals, RunningClusterIsRefusedBeforeKeysAreRead) {
+    Cluster cluster;
+    write_control_file(cluster.data, in_production);
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Database must be shutdown"));
+    EXPECT_EQ(r.err, "");
+
+    ProcessOptions russian;
+    russian.env = {{"LANG", "ru_RU.UTF-8"}};
+    const auto ru = cluster.recrypt({"-y"}, russian);
+    EXPECT_EQ(ru.exit_code, 1);
+    EXPECT_EQ(ru.out, "Пожалуйста, не запускайте сервер СУБД во время работы утилиты, это приведёт к непоправимому "
+                      "повреждению данных\n" +
+                          error_line("Перешифрование базы данных: База данных должна быть остановлена"));
+    cluster.expect_untouched();
+}
+
+TEST(KyvRecryptRefusals, QuestionIsAnsweredBeforeTheControlFileIsRead) {
+    TempDir root{"kyv-recrypt-process-"};
+    const std::string question = "Enter Y to continue or N to exit \n";
+    const auto declined = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("yes\n N \n"));
+    EXPECT_EQ(declined.exit_code, 0) << declined.out;
+    EXPECT_EQ(declined.out, start_warning + question + question);
+
+    const auto no_answer = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin(""));
+    EXPECT_EQ(no_answer.exit_code, 1);
+    EXPECT_EQ(no_answer.out, start_warning + question + error_line("Reencrypt database: Could not read answer: end of input"));
+
+    const auto accepted = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("Y\n"));
+    EXPECT_EQ(accepted.exit_code, 1);
+    EXPECT_NE(accepted.out.find("Could not check if the database is shut down"), std::string::npos);
+}
+
+TEST(KyvRecryptRefusals, NoRecordMeansNoDatabases) {
+    Cluster cluster(false);
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: No databases were added"));
+    cluster.expect_untouched();
+    EXPECT_FALSE(fs::exists(cluster.data / "kyv" / "kyv_recrypt.journal"));
+}
+
+TEST(KyvRecryptRefusals, MissingNewKeyGroup) {
+    Cluster cluster;
+    fs::remove_all(cluster.data / "kyv" / "new");
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.starts_with(start_warning + "[\x1b[31mERROR\x1b[0m] Reencrypt database: Could not load master "
+                                                  "keys: Could not load new config: "))
+        << r.out;
+    cluster.expect_untouched();
+}
+
+TEST(KyvRecryptRefusals, NewGroupWhoseOnlyFileKeyIsMissing) {
+    Cluster cluster;
+    fs::remove(cluster.keys / "new.key");
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Could not load master keys: Could not get new "
+                                                "master key: Master key not found"));
+    cluster.expect_untouched();
+}
+
+TEST(KyvRecryptRefusals, LobrefValuesWithoutStoragePathTouchNothing) {
+    Cluster cluster;
+    cluster.record("[[database.file]]\noid = 16385\npath = \"" + (cluster.base / "16385").string() + "\"\n", false);
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Config parameter "
+                                                "'lobref.filesystem_storage_path' is not set"));
+    cluster.expect_untouched();
+}
+
+TEST(KyvRecryptRefusals, MissingStorageDirectoryTouchesNothing) {
+    Cluster cluster;
+    fs::rename(cluster.storage, cluster.root / "elsewhere");
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Could not read directory " +
+                                                cluster.storage.string() + ": No such file or directory"));
+    fs::rename(cluster.root / "elsewhere", cluster.storage);
+    cluster.expect_untouched();
+}
+
+TEST(KyvRecryptRefusals, UnreadableRecord) {
+    Cluster cluster;
+    write_file(cluster.data / "kyv" / "kyv_recrypt.toml", "database = 5\n");
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.starts_with(start_warning + "[\x1b[31mERROR\x1b[0m] Reencrypt database: Load config: Could not "
+                                                  "parse config from \"" +
+                                  (cluster.data / "kyv" / "kyv_recrypt.toml").string() + "\": invalid type"))
+        << r.out;
+}
+
+// ------------------------------------------------------------------ runs
+
+TEST(KyvRecryptRun, RewritesTheRecordedFilesUnderTheNewKey) {
+    Cluster cluster;
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, start_warning);
+    EXPECT_EQ(r.err, "");
+    cluster.expect_reencrypted();
+    // The key groups and the record are only read.
+    EXPECT_TRUE(fs::exists(cluster.data / "kyv" / "new" / "kyv.toml"));
+
+    // The same keys again would turn the files back: refused.
+    const auto again = cluster.recrypt();
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, start_warning + error_line("Reencrypt database: Database was already reencrypted with these "
+                                                    "master keys (journal \"" +
+                                                    (cluster.data / "kyv" / "kyv_recrypt.journal").string() + "\")"));
+    cluster.expect_reencrypted();
+}
+
+TEST(KyvRecryptRun, VerboseRunLogsEveryDataFile) {
+    Cluster cluster;
+    const auto logged = kyv_recrypt({"-v", "--data-dir", cluster.data.string(), "recrypt", "-y"});
+    ASSERT_EQ(logged.exit_code, 0) << logged.out;
+    for (const char* name : {"16385", "16385.1", "16385_fsm"}) {
+        EXPECT_NE(logged.out.find("[\x1b[35mDEBUG\x1b[0m] Reencrypting file " + (cluster.base / name).string() + "\n"),
+                  std::string::npos)
+            << logged.out;
+    }
+    EXPECT_EQ(logged.out.find("16386"), std::string::npos);
+    cluster.expect_reencrypted();
+}
+
+TEST(KyvRecryptRun, FileThatCannotBeRewrittenFailsTheRunAndIsDoneByTheNextOne) {
+    Cluster cluster;
+    cluster.put(cluster.base / "16385.2", std::string(8208, 'x'));
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string bad = (cluster.base / "16385.2").string();
+    EXPECT_EQ(r.out, start_warning + error_line("Could not reencrypt file " + bad + ": Could not reencrypt file " + bad) +
+                         error_line("Reencrypt database: Could not reencrypt data files: 1"));
+    EXPECT_TRUE(cluster.unchanged(cluster.base / "16385.2"));
+
+    // Mended, the next run rewrites that file alone and finishes.
+    cluster.put(cluster.base / "16385.2", pages(1, 9));
+    const auto next = cluster.recrypt();
+    EXPECT_EQ(next.exit_code, 0) << next.out;
+    EXPECT_EQ(next.out, start_warning + "[\x1b[32mINFO\x1b[0m] Resuming interrupted reencryption (journal \"" +
+                            (cluster.data / "kyv" / "kyv_recrypt.journal").string() + "\")\n");
+    cluster.expect_reencrypted();
+    EXPECT_EQ(read_file(cluster.base / "16385.2"),
+              cluster.reference.data_file(cluster.before.at(cluster.base / "16385.2"), 16385, 262144, key_bytes(1),
+                                          key_bytes(2)));
+}
+
+TEST(KyvRecryptRun, RewrittenFilesKeepTheirOwnerAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another user";
+    Cluster cluster;
+    ASSERT_EQ(::chown((cluster.base / "16385").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((cluster.base / "16385").c_str(), 0600), 0);
+    ASSERT_EQ(cluster.recrypt().exit_code, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((cluster.base / "16385").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534U);
+    EXPECT_EQ(status.st_gid, 65534U);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    cluster.expect_reencrypted();
+}
+
+}  // namespace
