@@ -127,32 +127,6 @@ std::shared_ptr<const support::Error> share(T source) {
     return std::make_shared<const T>(std::move(source));
 }
 
-// Steps 1 to 4 of both directions: the module, the token with the entry's
-// serial number (the PIN pad is not touched when it is absent), the PIN
-// proved through the pad, and the user session for the operation. The
-// session refers to `ctx`, which the caller keeps.
-support::Result<CryptokiSession, Error> token_session(const Cryptoki& ctx, const ConfigKeyPKCS11& key) {
-    auto token = ctx.get_token_with_serial_number(key.token_serial_number);
-    if (!token) {
-        return support::unexpected(Error::with_source(Error::Kind::TokenList, share(std::move(token).error())));
-    }
-    if (!*token) {
-        return support::unexpected(Error::token_not_found_by_serial_number(key.token_serial_number));
-    }
-    auto pin = pinpad::ask_pin(**token, ctx, (*token)->slot_id);
-    if (!pin) {
-        return support::unexpected(Error::with_source(Error::Kind::AskPin, share(std::move(pin).error())));
-    }
-    auto session = ctx.open_user_session((*token)->slot_id, *pin);
-    if (!session) {
-        return support::unexpected(
-            Error::with_source(Error::Kind::StartROUserSession, share(std::move(session).error())));
-    }
-    // The PIN (wiped) and the token description are released here, before
-    // the operation; the session and the module live on in the caller.
-    return std::move(session).value();
-}
-
 support::Result<Cryptoki, Error> load(const std::filesystem::path& module_path) {
     auto ctx = Cryptoki::create(module_path);
     if (!ctx) {
@@ -161,43 +135,65 @@ support::Result<Cryptoki, Error> load(const std::filesystem::path& module_path) 
     return std::move(ctx).value();
 }
 
+// Steps 1 to 4 of both directions: the module, the token with the entry's
+// serial number (the PIN pad is not touched when it is absent), the PIN
+// proved through the pad, and the user session; then `operation` on the
+// session (step 5), whose failure is `failure`. Released in this order: the
+// PIN (wiped) and the token description before the operation, then the
+// session (logout) and the module (finalised and unloaded).
+template <class T, class Operation>
+support::Result<T, Error> with_token(const std::filesystem::path& module_path, const ConfigKeyPKCS11& key,
+                                     Error::Kind failure, Operation operation) {
+    auto ctx = load(module_path);
+    if (!ctx) {
+        return support::unexpected(std::move(ctx).error());
+    }
+    auto session = [&]() -> support::Result<CryptokiSession, Error> {
+        auto token = ctx->get_token_with_serial_number(key.token_serial_number);
+        if (!token) {
+            return support::unexpected(Error::with_source(Error::Kind::TokenList, share(std::move(token).error())));
+        }
+        if (!*token) {
+            return support::unexpected(Error::token_not_found_by_serial_number(key.token_serial_number));
+        }
+        auto pin = pinpad::ask_pin(**token, *ctx, (*token)->slot_id);
+        if (!pin) {
+            return support::unexpected(Error::with_source(Error::Kind::AskPin, share(std::move(pin).error())));
+        }
+        auto opened = ctx->open_user_session((*token)->slot_id, *pin);
+        if (!opened) {
+            return support::unexpected(
+                Error::with_source(Error::Kind::StartROUserSession, share(std::move(opened).error())));
+        }
+        return std::move(opened).value();
+    }();
+    if (!session) {
+        return support::unexpected(std::move(session).error());
+    }
+    auto result = operation(*session);
+    if (!result) {
+        return support::unexpected(Error::with_source(failure, share(std::move(result).error())));
+    }
+    return std::move(result).value();
+}
+
 }  // namespace
 
 support::Result<EncryptedKey, Error> Pkcs11Key::encrypt_key(const std::filesystem::path& module_path,
                                                             MasterKey master_key, const ConfigKeyPKCS11& key) {
     // Wiped when this frame ends, on every path.
     const MasterKey plain = std::move(master_key);
-    auto ctx = load(module_path);
-    if (!ctx) {
-        return support::unexpected(std::move(ctx).error());
-    }
-    auto session = token_session(*ctx, key);
-    if (!session) {
-        return support::unexpected(std::move(session).error());
-    }
-    auto wrapped = session->encrypt_key(plain.bytes(), key.key_id);
-    if (!wrapped) {
-        return support::unexpected(Error::with_source(Error::Kind::EncryptKey, share(std::move(wrapped).error())));
-    }
-    return std::move(wrapped).value();
+    return with_token<EncryptedKey>(module_path, key, Error::Kind::EncryptKey, [&](const CryptokiSession& session) {
+        return session.encrypt_key(plain.bytes(), key.key_id);
+    });
 }
 
 support::Result<MasterKey, Error> Pkcs11Key::decrypt_key(const std::filesystem::path& module_path,
                                                          EncryptedKey encrypted, const ConfigKeyPKCS11& key) {
     const EncryptedKey wrapped = std::move(encrypted);
-    auto ctx = load(module_path);
-    if (!ctx) {
-        return support::unexpected(std::move(ctx).error());
-    }
-    auto session = token_session(*ctx, key);
-    if (!session) {
-        return support::unexpected(std::move(session).error());
-    }
-    auto master_key = session->decrypt_key(wrapped.bytes(), key.key_id);
-    if (!master_key) {
-        return support::unexpected(Error::with_source(Error::Kind::DecryptKey, share(std::move(master_key).error())));
-    }
-    return std::move(master_key).value();
+    return with_token<MasterKey>(module_path, key, Error::Kind::DecryptKey, [&](const CryptokiSession& session) {
+        return session.decrypt_key(wrapped.bytes(), key.key_id);
+    });
 }
 
 support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs11Key::decrypt_any(

@@ -71,28 +71,26 @@ void Gost28147::encrypt_block(std::span<std::uint8_t, kBlockSize> block) const n
 }
 
 void Gost28147::cfb_encrypt(std::span<const std::uint8_t, kBlockSize> iv, std::span<std::uint8_t> data) const noexcept {
-    std::array<std::uint8_t, kBlockSize> feedback{};
-    std::copy(iv.begin(), iv.end(), feedback.begin());
-    for (std::size_t offset = 0; offset < data.size(); offset += kBlockSize) {
-        encrypt_block(feedback);
-        const std::size_t n = std::min(kBlockSize, data.size() - offset);
-        for (std::size_t i = 0; i < n; ++i) {
-            data[offset + i] ^= feedback[i];
-            feedback[i] = data[offset + i];
-        }
-    }
+    cfb(iv, data, false);
 }
 
 void Gost28147::cfb_decrypt(std::span<const std::uint8_t, kBlockSize> iv, std::span<std::uint8_t> data) const noexcept {
+    cfb(iv, data, true);
+}
+
+// The feedback is the ciphertext: the output when encrypting, the input when
+// decrypting.
+void Gost28147::cfb(std::span<const std::uint8_t, kBlockSize> iv, std::span<std::uint8_t> data,
+                    bool decrypt) const noexcept {
     std::array<std::uint8_t, kBlockSize> feedback{};
     std::copy(iv.begin(), iv.end(), feedback.begin());
     for (std::size_t offset = 0; offset < data.size(); offset += kBlockSize) {
         encrypt_block(feedback);
         const std::size_t n = std::min(kBlockSize, data.size() - offset);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t cipher = data[offset + i];
-            data[offset + i] = static_cast<std::uint8_t>(cipher ^ feedback[i]);
-            feedback[i] = cipher;
+            const std::uint8_t in = data[offset + i];
+            data[offset + i] = static_cast<std::uint8_t>(in ^ feedback[i]);
+            feedback[i] = decrypt ? in : data[offset + i];
         }
     }
 }

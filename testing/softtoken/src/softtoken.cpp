@@ -609,6 +609,14 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
     return logged(call, CKR_OK);
 }
 
+std::string init_call(const char* function, CK_SESSION_HANDLE handle, const CK_MECHANISM* mechanism,
+                      CK_OBJECT_HANDLE key) {
+    return std::string(function) + " session=" + std::to_string(handle) +
+           " mechanism=" + (mechanism == nullptr ? "null" : number(mechanism->mechanism)) +
+           " param_len=" + (mechanism == nullptr ? "0" : std::to_string(mechanism->ulParameterLen)) +
+           " key=" + std::to_string(key);
+}
+
 CK_RV cipher_init(const std::string& call, CK_SESSION_HANDLE handle, const CK_MECHANISM* mechanism,
                   CK_OBJECT_HANDLE key_handle, Operation Session::*operation) {
     Session* session = session_of(handle);
@@ -676,10 +684,7 @@ CK_RV cipher_run(const std::string& call, const char* function, CK_SESSION_HANDL
 }
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-    const std::string call = "C_EncryptInit session=" + std::to_string(handle) + " mechanism=" +
-                             (mechanism == nullptr ? "null" : number(mechanism->mechanism)) +
-                             " param_len=" + (mechanism == nullptr ? "0" : std::to_string(mechanism->ulParameterLen)) +
-                             " key=" + std::to_string(key);
+    const std::string call = init_call("C_EncryptInit", handle, mechanism, key);
     SOFTTOKEN_REQUIRE_INIT(call);
     return cipher_init(call, handle, mechanism, key, &Session::encrypt);
 }
@@ -691,10 +696,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE handle, CK_BYTE* data, CK_ULONG data_len, CK_B
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-    const std::string call = "C_DecryptInit session=" + std::to_string(handle) + " mechanism=" +
-                             (mechanism == nullptr ? "null" : number(mechanism->mechanism)) +
-                             " param_len=" + (mechanism == nullptr ? "0" : std::to_string(mechanism->ulParameterLen)) +
-                             " key=" + std::to_string(key);
+    const std::string call = init_call("C_DecryptInit", handle, mechanism, key);
     SOFTTOKEN_REQUIRE_INIT(call);
     return cipher_init(call, handle, mechanism, key, &Session::decrypt);
 }

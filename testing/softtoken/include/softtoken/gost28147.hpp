@@ -36,6 +36,8 @@ public:
     void cfb_decrypt(std::span<const std::uint8_t, kBlockSize> iv, std::span<std::uint8_t> data) const noexcept;
 
 private:
+    void cfb(std::span<const std::uint8_t, kBlockSize> iv, std::span<std::uint8_t> data, bool decrypt) const noexcept;
+
     std::array<std::uint32_t, 8> key_{};
 };
 
