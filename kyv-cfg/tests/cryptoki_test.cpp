@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "kyv_cfg/pinpad.hpp"
+#include "kyv_cfg/pkcs11_key.hpp"
 #include "token_fixture.hpp"
 
 namespace {
@@ -402,6 +405,62 @@ TEST_F(CryptokiTest, ResultsOfAnotherLengthAreRefused) {
         ASSERT_NE(master_error, nullptr);
         EXPECT_EQ(master_error->actual(), length);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ----------------------------------------------------------------- error texts
+
+TEST(TokenErrorTexts, PinRequestMembers) {
+    using kyv_cfg::pinpad::Error;
+    const auto pad_error = kyv_pinpad::Error::socket_creation_timeout();
+    const std::string pad_text = "Timeout reached while waiting for the socket \"/tmp/.s.kyv_pinpad.sock\"";
+    struct Case {
+        Error error;
+        std::string message;
+        std::string description;
+        bool has_source;
+    };
+    const std::vector<Case> cases = {
+        {Error::connect(pad_error), "Could not connect to kyv_pinpad: " + pad_text, "Error :: Connect", true},
+        {Error::ask_pin(pad_error), "Could not ask pin: " + pad_text, "Error :: AskPin", true},
+        {Error::show_info(pad_error), "Could not show info on pinpad: " + pad_text, "Error :: ShowInfo", true},
+        {Error::create_runtime(support::IoError(EAGAIN)),
+         "Could not create blocking runtime: " + support::errno_text(EAGAIN), "Error :: CreateRuntime", true},
+        {Error::lock(), "Could not lock blocking runtime", "Error :: Lock", false},
+        {Error::no_pin_returned(), "No pin returned", "Error :: NoPinReturned", false},
+        {Error::wrong_pin(), "Wrong PIN", "Error :: WrongPin", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.description(), c.description);
+        EXPECT_EQ(c.error.source() != nullptr, c.has_source) << c.description;
+    }
+    EXPECT_EQ(Error::connect(pad_error).debug(), "Connect { source: SocketCreationTimeout }");
+    EXPECT_EQ(Error::wrong_pin().debug(), "WrongPin");
+}
+
+TEST(TokenErrorTexts, TokenCopyMembersWithoutCause) {
+    using kyv_cfg::pkcs11_key::Error;
+    EXPECT_EQ(Error::wrong_config_key().message(), "No token serial number and key id supplied for mode = pkcs11");
+    EXPECT_EQ(Error::no_pkcs11_module_path().message(), "PKCS11 Module path not specified");
+    const Error absent = Error::token_not_found_by_serial_number("TK\"42");
+    EXPECT_EQ(absent.message(), "Could not find token with serial number \"TK\\\"42\"");
+    EXPECT_EQ(absent.debug(), "TokenNotFoundBySerialNumber { serial_number: \"TK\\\"42\" }");
+    EXPECT_EQ(absent.description(), "Error :: TokenNotFoundBySerialNumber");
+    const Error read = Error::read_encrypted_key(6, kyv_cfg::encrypted_key::Error::wrong_key_len(36, 35));
+    EXPECT_EQ(read.message().rfind("Could not read encrypted key 6: ", 0), 0U) << read.message();
+    EXPECT_NE(read.source(), nullptr);
+}
+
+TEST(TokenErrorTexts, BindingMessages) {
+    using kyv_cfg::pkcs11::return_value_text;
+    EXPECT_EQ(return_value_text(0xa0), "PKCS#11: CKR_PIN_INCORRECT (0xa0)");
+    EXPECT_EQ(return_value_text(0x80000123UL), "PKCS#11: CKR_VENDOR_DEFINED (0x80000123)");
+    EXPECT_EQ(BindingError::function_not_found("C_SignRecover").message(), "C_SignRecover function not found");
+    EXPECT_EQ(BindingError::pkcs11(0x30).description(), "Error :: Pkcs11");
 }
 
 }  // namespace
