@@ -26,9 +26,19 @@ constexpr unsigned bpchar_type = 1042;
 constexpr unsigned varchar_type = 1043;
 constexpr unsigned uuid_type = 2950;
 
+// The client's text on one line: its line ends (and the tab that indents a
+// hint) become a blank, and the final line end goes.
 std::string trimmed(const char* text) {
-    std::string out = text != nullptr ? text : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::string out;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            out += ' ';
+            if (c[1] == '\t') ++c;
+        } else {
+            out += *c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 
@@ -85,8 +95,12 @@ std::string ClientError::debug() const { return detail::debug_struct("Error", {{
 // ------------------------------------------------------------------ Rows
 
 struct Rows::Result {
-    PGresult* result;
+    explicit Result(PGresult* owned) noexcept : result(owned) {}
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
     ~Result() { PQclear(result); }
+
+    PGresult* result;
 };
 
 Rows::Rows(std::unique_ptr<Result> result) noexcept : result_(std::move(result)) {}
@@ -160,10 +174,14 @@ support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t colum
 // ------------------------------------------------------------------ Client
 
 struct Client::Connection {
+    explicit Connection(PGconn* owned) noexcept : conn(owned) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { PQfinish(conn); }
+
     PGconn* conn;
     // The broken connection has been logged once.
     bool broken_reported = false;
-    ~Connection() { PQfinish(conn); }
 };
 
 Client::Client(std::unique_ptr<Connection> connection) noexcept : connection_(std::move(connection)) {}
@@ -175,7 +193,7 @@ support::Result<Rows, ClientError> Client::query(std::string_view sql) {
     PGconn* conn = connection_->conn;
     const std::string text(sql);
     PGresult* res = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    auto owner = std::make_unique<Rows::Result>(Rows::Result{res});
+    auto owner = std::make_unique<Rows::Result>(res);
     const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         return Rows(std::move(owner));
@@ -240,7 +258,7 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
     }
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
     if (raw == nullptr) return support::unexpected(ClientError("out of memory"));
-    auto connection = std::make_unique<Client::Connection>(Client::Connection{raw});
+    auto connection = std::make_unique<Client::Connection>(raw);
     if (PQstatus(raw) == CONNECTION_BAD) return support::unexpected(connection_error(raw));
     PQsetNoticeProcessor(raw, log_notice, nullptr);
 

@@ -23,7 +23,7 @@ void write_control_file(const fs::path& data_dir, std::int32_t state) {
     testing_support::write_file(data_dir / "global" / "pg_control", content);
 }
 
-ProcessResult kyv_recrypt(const std::vector<std::string>& args, ProcessOptions options) {
+ProcessResult run_recrypt(const std::vector<std::string>& args, ProcessOptions options) {
     std::vector<std::pair<std::string, std::optional<std::string>>> env{
         {"LANG", "C"},         {"LC_ALL", std::nullopt}, {"HTTP_ACCEPT_LANGUAGE", std::nullopt},
         {"PGDATA", std::nullopt}, {"PGDATABASE", std::nullopt}, {"PGUSER", std::nullopt},
@@ -33,7 +33,7 @@ ProcessResult kyv_recrypt(const std::vector<std::string>& args, ProcessOptions o
     return testing_support::run_process(KYV_BIN_DIR "/kyv_recrypt", args, options);
 }
 
-ProcessResult kyv_mgr(const std::vector<std::string>& args) {
+ProcessResult run_mgr(const std::vector<std::string>& args) {
     ProcessOptions options;
     options.env = {{"LANG", "C"}, {"PGDATA", std::nullopt}};
     return testing_support::run_process(KYV_BIN_DIR "/kyv_mgr", args, options);
@@ -52,10 +52,10 @@ void make_key_groups(const fs::path& data_dir, const fs::path& keys_dir, unsigne
     const std::string data = data_dir.string();
     // A first copy under a file key that is missing later would be passed
     // over; here every copy works.
-    auto r = kyv_mgr({"-d", data, "init", "-m", "fs", "-k", file("old.key", 1000 + old_seed),
+    auto r = run_mgr({"-d", data, "init", "-m", "fs", "-k", file("old.key", 1000 + old_seed),
                       file("old.master", old_seed)});
     if (r.exit_code != 0) throw std::runtime_error("kyv_mgr init: " + r.err);
-    r = kyv_mgr({"-d", data, "--new", "init", "-m", "fs", "-k", file("new.key", 1000 + new_seed),
+    r = run_mgr({"-d", data, "--new", "init", "-m", "fs", "-k", file("new.key", 1000 + new_seed),
                  file("new.master", new_seed)});
     if (r.exit_code != 0) throw std::runtime_error("kyv_mgr --new init: " + r.err);
 }

@@ -33,8 +33,8 @@ void write_control_file(const fs::path& data_dir, std::int32_t state);
 
 // Runs kyv_recrypt with English texts and without PG* variables, then with
 // the caller's environment changes.
-ProcessResult kyv_recrypt(const std::vector<std::string>& args, ProcessOptions options = {});
-ProcessResult kyv_mgr(const std::vector<std::string>& args);
+ProcessResult run_recrypt(const std::vector<std::string>& args, ProcessOptions options = {});
+ProcessResult run_mgr(const std::vector<std::string>& args);
 
 // The log line of a record, as the program writes it.
 std::string error_line(const std::string& message);

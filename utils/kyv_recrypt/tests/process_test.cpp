@@ -71,7 +71,7 @@ struct Cluster {
     ProcessResult recrypt(std::vector<std::string> extra = {"-y"}, ProcessOptions options = {}) const {
         std::vector<std::string> args{"--data-dir", data.string(), "recrypt"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return kyv_recrypt(args, std::move(options));
+        return run_recrypt(args, std::move(options));
     }
 
     bool unchanged(const fs::path& path) const { return read_file(path) == before.at(path); }
@@ -110,16 +110,16 @@ TEST(KyvRecryptCommandLine, UsageErrorsPrintNothingElse) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"recrypt"}, {"--data-dir", "/nowhere"}, {"--data-dir", "/nowhere", "recrypt", "-v"},
              {"--data-dir", "/nowhere", "-y", "recrypt"}}) {
-        const auto r = kyv_recrypt(args);
+        const auto r = run_recrypt(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err, "");
         EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
     }
-    const auto help = kyv_recrypt({"--help"});
+    const auto help = run_recrypt({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("kyv recrypt OVB cluster with new master key"), std::string::npos);
-    const auto version = kyv_recrypt({"--data-dir", "/d", "recrypt", "-V"});
+    const auto version = run_recrypt({"--data-dir", "/d", "recrypt", "-V"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "kyv_reqcrypt 1.5.1\n");
 }
@@ -127,10 +127,10 @@ TEST(KyvRecryptCommandLine, UsageErrorsPrintNothingElse) {
 TEST(KyvRecryptCommandLine, DataDirectoryFromPgdataUnlessGiven) {
     ProcessOptions options;
     options.env = {{"PGDATA", "/from/pgdata"}};
-    const auto from_env = kyv_recrypt({"recrypt", "-y"}, options);
+    const auto from_env = run_recrypt({"recrypt", "-y"}, options);
     EXPECT_EQ(from_env.exit_code, 1);
     EXPECT_NE(from_env.out.find("/from/pgdata/global/pg_control"), std::string::npos) << from_env.out;
-    const auto given = kyv_recrypt({"--data-dir", "/given", "recrypt", "-y"}, options);
+    const auto given = run_recrypt({"--data-dir", "/given", "recrypt", "-y"}, options);
     EXPECT_NE(given.out.find("/given/global/pg_control"), std::string::npos) << given.out;
 }
 
@@ -157,15 +157,15 @@ TEST(KyvRecryptRefusals, RunningClusterIsRefusedBeforeKeysAreRead) {
 TEST(KyvRecryptRefusals, QuestionIsAnsweredBeforeTheControlFileIsRead) {
     TempDir root{"kyv-recrypt-process-"};
     const std::string question = "Enter Y to continue or N to exit \n";
-    const auto declined = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("yes\n N \n"));
+    const auto declined = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("yes\n N \n"));
     EXPECT_EQ(declined.exit_code, 0) << declined.out;
     EXPECT_EQ(declined.out, start_warning + question + question);
 
-    const auto no_answer = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin(""));
+    const auto no_answer = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin(""));
     EXPECT_EQ(no_answer.exit_code, 1);
     EXPECT_EQ(no_answer.out, start_warning + question + error_line("Reencrypt database: Could not read answer: end of input"));
 
-    const auto accepted = kyv_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("Y\n"));
+    const auto accepted = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("Y\n"));
     EXPECT_EQ(accepted.exit_code, 1);
     EXPECT_NE(accepted.out.find("Could not check if the database is shut down"), std::string::npos);
 }
@@ -255,7 +255,7 @@ TEST(KyvRecryptRun, RewritesTheRecordedFilesUnderTheNewKey) {
 
 TEST(KyvRecryptRun, VerboseRunLogsEveryDataFile) {
     Cluster cluster;
-    const auto logged = kyv_recrypt({"-v", "--data-dir", cluster.data.string(), "recrypt", "-y"});
+    const auto logged = run_recrypt({"-v", "--data-dir", cluster.data.string(), "recrypt", "-y"});
     ASSERT_EQ(logged.exit_code, 0) << logged.out;
     for (const char* name : {"16385", "16385.1", "16385_fsm"}) {
         EXPECT_NE(logged.out.find("[\x1b[35mDEBUG\x1b[0m] Reencrypting file " + (cluster.base / name).string() + "\n"),
