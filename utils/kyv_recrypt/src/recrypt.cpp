@@ -283,22 +283,24 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
 
 support::Result<bool, recrypt::Error> RecryptOptions::ask_continue(std::FILE* in, std::FILE* out) const {
     const std::string question = tr("recrypt_continue_question") + "\n";
-    std::unique_ptr<char, decltype(&std::free)> line(nullptr, &std::free);
+    // getline's buffer, grown by it and freed at the end.
+    struct LineBuffer {
+        char* data = nullptr;
+        std::size_t capacity = 0;
+        ~LineBuffer() { std::free(data); }
+    } line;
     for (;;) {
         if (std::fwrite(question.data(), 1, question.size(), out) != question.size() || std::fflush(out) != 0) {
             return support::unexpected(recrypt::Error::flush_stdin(support::IoError::last()));
         }
-        char* raw = line.release();
-        std::size_t capacity = 0;
         errno = 0;
-        const ssize_t n = ::getline(&raw, &capacity, in);
-        line.reset(raw);
+        const ssize_t n = ::getline(&line.data, &line.capacity, in);
         if (n < 0) {
             if (std::ferror(in) != 0) return support::unexpected(recrypt::Error::read_answer(support::IoError(errno)));
             // Without an answer the run must not go on, nor ask for ever.
             return support::unexpected(recrypt::Error::read_answer(support::IoError(0, "end of input")));
         }
-        std::string_view answer(raw, static_cast<std::size_t>(n));
+        std::string_view answer(line.data, static_cast<std::size_t>(n));
         while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front())) != 0) answer.remove_prefix(1);
         while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())) != 0) answer.remove_suffix(1);
         if (answer == "y" || answer == "Y") return true;

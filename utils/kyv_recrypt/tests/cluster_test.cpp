@@ -241,6 +241,23 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
     EXPECT_EQ(stopped.out, error_line("Add database: Database must be running"));
 }
 
+TEST_F(RealCluster, ConnectionLostDuringTheRunIsLoggedAndEndsIt) {
+    fs::create_directories(data() / "kyv");
+    // The index listing ends its own server process.
+    cluster->psql("create or replace function ovb_get_kyv_indexes() returns setof oid language sql as "
+                  "$$ select pg_terminate_backend(pg_backend_pid()); select null::oid where false $$");
+    const auto r = add({"-d", "postgres"});
+    EXPECT_EQ(r.exit_code, 1);
+    // The broken connection is logged once, then the step fails with the same reason.
+    const std::string reason = "terminating connection due to administrator command";
+    const std::string first = "[\x1b[31mERROR\x1b[0m] Could not connect to database in thread: FATAL:  " + reason;
+    const std::string second = "[\x1b[31mERROR\x1b[0m] Add database: Could not get list of encrypted indexes: FATAL:  " + reason;
+    EXPECT_TRUE(r.out.starts_with(first)) << r.out;
+    EXPECT_NE(r.out.find("\n" + second), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    EXPECT_FALSE(fs::exists(data() / "kyv" / "kyv_recrypt.toml"));
+}
+
 TEST_F(RealCluster, NoPasswordIsEverSent) {
     cluster->psql("create role pwuser login password 'secret'");
     const fs::path hba = data() / "pg_hba.conf";
