@@ -8,14 +8,12 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
 
 class AddError;
-class DbInfo;
 namespace recrypt {
 class Error;
 }

@@ -65,10 +65,11 @@ Replacement::~Replacement() {
 
 support::Result<void, CommitError> Replacement::commit(journal::Journal& journal,
                                                        const std::filesystem::path& journal_key) && {
-    if (auto r = journal.commit(journal_key); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
-    // From here on the copy belongs to the journal: a later run puts it in
-    // place if this one cannot.
+    // From here on the copy stays, whatever happens: once its journal line
+    // may have reached the disk, a later run puts it in place; if the line is
+    // torn, a later run makes the copy anew.
     recorded_ = true;
+    if (auto r = journal.commit(journal_key); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         return support::unexpected(CommitError::replace(path_, support::IoError::last()));
     }

@@ -105,7 +105,7 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
-    // The copy is recorded in the journal, so it must stay until it is in place.
+    // The copy may be recorded in the journal, so it must stay until it is in place.
     bool recorded_ = false;
 };
 
