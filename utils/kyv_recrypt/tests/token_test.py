@@ -2,17 +2,16 @@
 """kyv_recrypt recrypt with master-key copies on tokens: the software PKCS#11
 token, and the real kyv_pinpad asking for the PIN on kyv_recrypt's
 pseudo-terminal (started by the key lookup through PATH). The key groups are
-made by kyv_mgr; the result is checked against the plug-in called through
-ctypes.
+made by kyv_mgr; the result is checked against the same relation file
+re-encrypted with the same master keys held under file keys.
 
 Usage: token_test.py <case> --recrypt <kyv_recrypt> --mgr <kyv_mgr> --pad <kyv_pinpad>
-                     --module <libkyv_softtoken.so> --plugin <libkyv_crypto.so>
+                     --module <libkyv_softtoken.so>
 
 Each case waits for what it expects (no fixed sleeps), kills what it started
 and leaves no socket file behind. Exit status 0 passes."""
 
 import argparse
-import ctypes
 import os
 import re
 import shutil
@@ -56,41 +55,6 @@ def key_bytes(seed):
 
 def pages(count, seed):
     return bytes(((i * 7 + seed * 131) % 251 + 1) for i in range(count * PAGE))
-
-
-class Reference:
-    """The plug-in's re-encryptor, called as kyv_recrypt calls it."""
-
-    class Pair(ctypes.Structure):
-        _fields_ = [("object", ctypes.c_void_p), ("table", ctypes.POINTER(ctypes.c_void_p))]
-
-    def __init__(self, path):
-        self.lib = ctypes.CDLL(path)
-        self.lib.kyv_crypto_get_plugin.restype = Reference.Pair
-        self.libc = ctypes.CDLL(None)
-        self.libc.malloc.restype = ctypes.c_void_p
-        self.libc.malloc.argtypes = [ctypes.c_size_t]
-        self.libc.free.argtypes = [ctypes.c_void_p]
-
-    def data_file(self, content, node, old, new):
-        plugin = self.lib.kyv_crypto_get_plugin()
-        create = ctypes.CFUNCTYPE(Reference.Pair, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(plugin.table[6])
-        keys = []
-        for key in (old, new):
-            block = self.libc.malloc(32)
-            ctypes.memmove(block, key, 32)
-            keys.append(block)
-        made = create(plugin.object, keys[0], keys[1])
-        page_fn = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32,
-                                   ctypes.c_uint64)(made.table[3])
-        release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(made.table[0])
-        buffer = ctypes.create_string_buffer(content, len(content))
-        for block in range(len(content) // PAGE):
-            page = ctypes.cast(ctypes.addressof(buffer) + block * PAGE, ctypes.c_char_p)
-            check(page_fn(made.object, page, node, block), "reference transform")
-        release(made.object)
-        self.libc.free(made.object)
-        return buffer.raw
 
 
 class Token:
@@ -220,9 +184,20 @@ def case_new_key_on_two_tokens(args):
         check_eq((status, rest), (0, ""), "recrypt")
         check(not os.path.lexists(SOCKET_PATH), "no socket file after the run")
 
-        with open(s.relation, "rb") as f:
-            now = f.read()
-        expected = Reference(args.plugin).data_file(s.content, NODE, key_bytes(1), key_bytes(5))
+        # The same master keys under file keys give the same file.
+        reference = Scratch(args)
+        try:
+            mgr_ok(reference, reference.mgr("init", "-m", "fs", "-k", reference.key_file("old.key", 2),
+                                            reference.key_file("old.master", 1)))
+            mgr_ok(reference, reference.mgr("--new", "init", "-m", "fs", "-k", reference.key_file("new.key", 3),
+                                            reference.key_file("new.master", 5)))
+            status, rest = finish(reference.recrypt())
+            check_eq(status, 0, f"recrypt with file keys: {rest}")
+            with open(s.relation, "rb") as f, open(reference.relation, "rb") as g:
+                now, expected = f.read(), g.read()
+        finally:
+            reference.close()
+        check(now != s.content, "the relation file was rewritten")
         check(now == expected, "the relation file is under the new key")
     finally:
         s.close()
@@ -268,7 +243,7 @@ CASES = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
-    for option in ("--recrypt", "--mgr", "--pad", "--module", "--plugin"):
+    for option in ("--recrypt", "--mgr", "--pad", "--module"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
