@@ -331,6 +331,10 @@ TEST_F(RealCluster, AddThenRecryptPutsPagesAndLobrefFilesUnderTheNewKey) {
     const std::uint32_t db_oid = number(*cluster, "select oid from pg_database where datname = 'postgres'");
     const fs::path open_data = data() / value(*cluster, "select pg_relation_filepath('open_data')");
     cluster->psql("checkpoint");
+    // While the server runs, nothing is read beyond the control file.
+    const auto running = run_recrypt({"--data-dir", data().string(), "recrypt", "-y"});
+    EXPECT_EQ(running.exit_code, 1);
+    EXPECT_EQ(running.out, start_warning + error_line("Reencrypt database: Database must be shutdown"));
     cluster->stop();
 
     make_key_groups(data(), root / "keys", 11, 12);
