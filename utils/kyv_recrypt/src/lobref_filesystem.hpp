@@ -35,7 +35,7 @@ private:
 
 // The files of a value: the entries of the stem's directory whose names are
 // begin with the stem's base name and "." (any characters may follow). The stem is
-// taken literally (no character of it is special). A directory that does
+// taken literally (none of its characters works as a pattern). A directory that does
 // not exist holds none.
 support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const std::string& stem);
 
