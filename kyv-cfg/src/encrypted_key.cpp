@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "debug_format.hpp"
-#include "io_util.hpp"
+#include "support/fs.hpp"
 
 namespace kyv_cfg::encrypted_key {
 
@@ -134,12 +134,12 @@ std::string EncryptedKey::file_name(std::uint32_t index) {
 
 support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesystem::path& dir, std::uint32_t index,
                                                             KeyDecryptMode expected) {
-    auto fd = detail::open_read(dir / file_name(index));
+    auto fd = support::open_file(dir / file_name(index), O_RDONLY);
     if (!fd) {
         return support::unexpected(Error::read_key(std::move(fd).error()));
     }
     std::array<std::uint8_t, 4> header{};
-    if (auto r = detail::read_exact(fd->get(), header); !r) {
+    if (auto r = support::read_exact(fd->get(), header); !r) {
         return support::unexpected(Error::read_key(std::move(r).error()));
     }
     const std::uint8_t version = header[0];
@@ -155,7 +155,7 @@ support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesyste
         return support::unexpected(Error::wrong_key_mode(mode, expected));
     }
     std::array<std::uint8_t, kSize> key{};
-    if (auto r = detail::read_exact(fd->get(), key); !r) {
+    if (auto r = support::read_exact(fd->get(), key); !r) {
         return support::unexpected(Error::read_key(std::move(r).error()));
     }
     return EncryptedKey(key);
@@ -164,7 +164,7 @@ support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesyste
 support::Result<void, Error> EncryptedKey::save_key(const std::filesystem::path& dir, std::uint32_t index,
                                                     KeyDecryptMode mode) const {
     const std::filesystem::path path = dir / file_name(index);
-    detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         return support::unexpected(Error::save_key(support::IoError::last()));
     }
@@ -172,7 +172,7 @@ support::Result<void, Error> EncryptedKey::save_key(const std::filesystem::path&
     content[0] = kVersion;
     content[1] = static_cast<std::uint8_t>(mode);
     std::copy(bytes_.begin(), bytes_.end(), content.begin() + 4);
-    if (auto r = detail::write_all(fd.get(), content); !r) {
+    if (auto r = support::write_all(fd.get(), content); !r) {
         return support::unexpected(Error::save_key(std::move(r).error()));
     }
     // The copy must be on disk before a kyv.toml that lists it can be.

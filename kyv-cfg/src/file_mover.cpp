@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "debug_format.hpp"
-#include "io_util.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg::file_mover {
@@ -80,7 +80,7 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
                                                      const std::filesystem::path& to) {
     // Non-blocking, so that a FIFO in the source's place is refused below
     // instead of waiting for a writer; reads of a regular file never block.
-    const detail::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const support::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (source.get() < 0) {
         return support::unexpected(support::IoError::last());
     }
@@ -95,7 +95,7 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
     // Not truncated on opening: a target that is the source itself (through
     // a symbolic link or a hard link) would lose its content, and then the
     // source would be removed.
-    detail::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, permissions));
+    support::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, permissions));
     if (target.get() < 0) {
         return support::unexpected(support::IoError::last());
     }
@@ -115,14 +115,14 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
     }
     std::array<std::uint8_t, 8192> buffer{};
     for (;;) {
-        const ssize_t n = detail::read_some(source.get(), buffer.data(), buffer.size());
+        const ssize_t n = support::read_some(source.get(), buffer.data(), buffer.size());
         if (n < 0) {
             return support::unexpected(support::IoError::last());
         }
         if (n == 0) {
             break;
         }
-        if (auto r = detail::write_all(target.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !r) {
+        if (auto r = support::write_all(target.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !r) {
             return r;
         }
     }
@@ -149,7 +149,7 @@ support::Result<void, file_mover::Error> FileMover::move_files() const {
     }
     // The new directory entries must be on disk too before any source goes.
     if (!file_names.empty()) {
-        if (auto r = detail::sync_dir(to_dir); !r) {
+        if (auto r = support::sync_dir(to_dir); !r) {
             return support::unexpected(file_mover::Error::copy(to_dir, std::move(r).error()));
         }
     }

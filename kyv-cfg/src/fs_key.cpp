@@ -1,8 +1,10 @@
 #include "kyv_cfg/fs_key.hpp"
 
+#include <fcntl.h>
+
 #include "debug_format.hpp"
-#include "io_util.hpp"
 #include "key_material.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg {
@@ -66,7 +68,7 @@ std::string FSKeyError::description() const {
 }
 
 support::Result<FSKey, FSKeyError> FSKey::read_from(KeyFormat format, const std::filesystem::path& path) {
-    auto fd = detail::open_read(path);
+    auto fd = support::open_file(path, O_RDONLY);
     if (!fd) {
         return support::unexpected(FSKeyError::read_from_file(path, std::move(fd).error()));
     }

@@ -1,13 +1,53 @@
 #include "key_material.hpp"
 
-#include "io_util.hpp"
+#include <cstring>
+#include <string_view>
+
+#include "support/fs.hpp"
+#include "support/secure.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg::detail {
 
+namespace {
+
+// Everything up to the end of input, in a buffer that is wiped when released
+// (also every smaller buffer left behind while it grew).
+class SecretText {
+public:
+    std::string_view view() const noexcept { return {reinterpret_cast<const char*>(block_.data()), size_}; }
+
+private:
+    friend support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity);
+    support::SecretBytes block_;
+    std::size_t size_ = 0;
+};
+
+support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity) {
+    SecretText text;
+    text.block_ = support::SecretBytes(initial_capacity > 0 ? initial_capacity : 64);
+    for (;;) {
+        if (text.size_ == text.block_.size()) {
+            support::SecretBytes bigger(text.block_.size() * 2);
+            std::memcpy(bigger.data(), text.block_.data(), text.size_);
+            text.block_ = std::move(bigger);  // the old block is wiped as it goes
+        }
+        const ssize_t n = support::read_some(fd, text.block_.data() + text.size_, text.block_.size() - text.size_);
+        if (n < 0) {
+            return support::unexpected(support::IoError::last());
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.size_ += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 support::Result<void, KeyMaterialError> read_key_material(int fd, KeyFormat format, std::span<std::uint8_t, 32> out) {
     if (format == KeyFormat::bin) {
-        if (auto r = read_exact(fd, out); !r) {
+        if (auto r = support::read_exact(fd, out); !r) {
             return support::unexpected(KeyMaterialError(std::move(r).error()));
         }
         return {};
@@ -21,7 +61,7 @@ support::Result<void, KeyMaterialError> read_key_material(int fd, KeyFormat form
         return support::unexpected(KeyMaterialError(std::move(text).error()));
     }
     if (!support::is_valid_utf8(text->view())) {
-        return support::unexpected(KeyMaterialError(invalid_utf8_error()));
+        return support::unexpected(KeyMaterialError(support::invalid_utf8_error()));
     }
     auto decoded = format == KeyFormat::base64 ? decode::base64_into(text->view(), out)
                                                : decode::base64_armored_into(text->view(), out);

@@ -1,16 +1,13 @@
 #include "kyv_cfg/lib.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include "debug_format.hpp"
-#include "io_util.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg {
@@ -271,69 +268,6 @@ namespace {
 
 constexpr std::string_view kCfgFileName = "kyv.toml";
 
-support::Result<std::string, support::IoError> read_text_file(const std::filesystem::path& path) {
-    auto text = detail::read_file(path);
-    if (!text) {
-        return text;
-    }
-    if (!support::is_valid_utf8(*text)) {
-        return support::unexpected(detail::invalid_utf8_error());
-    }
-    return text;
-}
-
-// Replaces `path` with `text` so that a crash or a full disk leaves either the
-// old or the new file, never a part of one: the text goes to a temporary file
-// beside it, which is flushed, given the old file's permission bits (and
-// owner, where allowed) and renamed over it; then the directory is flushed.
-support::Result<void, support::IoError> replace_file(const std::filesystem::path& path, std::string_view text) {
-    const std::filesystem::path dir = path.parent_path();
-    struct stat old {};
-    const bool existed = ::stat(path.c_str(), &old) == 0;
-
-    std::filesystem::path temp;
-    detail::Fd fd;
-    for (unsigned attempt = 0; fd.get() < 0; ++attempt) {
-        temp = dir /
-               ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
-        // A new file gets 0666 less the umask, as the file itself would.
-        fd = detail::Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.get() < 0 && (errno != EEXIST || attempt >= 100)) {
-            return support::unexpected(support::IoError::last());
-        }
-    }
-
-    auto fail = [&](support::IoError error) -> support::Result<void, support::IoError> {
-        ::unlink(temp.c_str());
-        return support::unexpected(std::move(error));
-    };
-
-    if (existed) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Only a privileged caller may hand the file back to its owner;
-            // others keep their own ownership, as a rewrite by them would.
-            [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
-        }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-            return fail(support::IoError::last());
-        }
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (auto r = detail::write_all(fd.get(), std::span(bytes, text.size())); !r) {
-        return fail(std::move(r).error());
-    }
-    if (::fsync(fd.get()) != 0) {
-        return fail(support::IoError::last());
-    }
-    if (auto r = fd.close(); !r) {
-        return fail(std::move(r).error());
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return fail(support::IoError::last());
-    }
-    return detail::sync_dir(dir);
-}
-
 }  // namespace
 
 Config Config::create(const std::filesystem::path& data_dir, bool new_group,
@@ -346,7 +280,7 @@ Config Config::create(const std::filesystem::path& data_dir, bool new_group,
 support::Result<Config, Error> Config::open_with_group(const std::filesystem::path& data_dir, bool new_group) {
     std::filesystem::path dir = kyv_dir(data_dir, new_group);
     const std::filesystem::path path = cfg_path(dir);
-    auto text = read_text_file(path);
+    auto text = support::read_text_file(path);
     if (!text) {
         return support::unexpected(Error::cfg_read(path, std::move(text).error()));
     }
@@ -366,7 +300,7 @@ support::Result<void, Error> Config::save() const {
     if (!text) {
         return support::unexpected(Error::cfg_save(path, std::move(text).error()));
     }
-    if (auto r = replace_file(path, *text); !r) {
+    if (auto r = support::replace_file(path, *text); !r) {
         return support::unexpected(Error::cfg_save(path, std::move(r).error()));
     }
     return {};

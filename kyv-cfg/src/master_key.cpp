@@ -1,13 +1,14 @@
 #include "kyv_cfg/master_key.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "debug_format.hpp"
-#include "io_util.hpp"
 #include "key_material.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg {
@@ -152,7 +153,7 @@ support::Result<MasterKey, MasterKeyError> read_key(int fd, KeyFormat format, co
 support::Result<MasterKey, MasterKeyError> MasterKey::read_from(KeyFormat format,
                                                                 const std::optional<std::filesystem::path>& path) {
     if (path) {
-        auto fd = detail::open_read(*path);
+        auto fd = support::open_file(*path, O_RDONLY);
         if (!fd) {
             return support::unexpected(MasterKeyError::read_from_file(*path, std::move(fd).error()));
         }

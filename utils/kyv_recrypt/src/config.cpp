@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -10,7 +9,7 @@
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
-#include "fs_util.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::config {
@@ -304,11 +303,8 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
         config.data_dir = data_dir;
         return config;
     }
-    auto fd = detail::open_file(path, O_RDONLY);
-    if (!fd) return support::unexpected(Error::config_read(path, std::move(fd).error()));
-    auto text = detail::read_all(fd->get());
+    auto text = support::read_text_file(path);
     if (!text) return support::unexpected(Error::config_read(path, std::move(text).error()));
-    if (!support::is_valid_utf8(*text)) return support::unexpected(Error::config_read(path, detail::invalid_utf8_error()));
     auto config = from_toml(*text);
     if (!config) return support::unexpected(Error::config_parse(path, std::move(config).error()));
     config->data_dir = data_dir;
@@ -319,7 +315,7 @@ support::Result<void, Error> Config::save() const {
     const std::filesystem::path path = file_path(data_dir);
     auto text = to_toml();
     if (!text) return support::unexpected(Error::config_to_string(std::move(text).error()));
-    if (auto r = detail::replace_file(path, *text); !r) {
+    if (auto r = support::replace_file(path, *text); !r) {
         return support::unexpected(Error::config_save(path, std::move(r).error()));
     }
     return {};

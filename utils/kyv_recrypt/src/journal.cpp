@@ -120,7 +120,7 @@ support::Result<void, Error> finish_replace(const std::filesystem::path& file) {
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
     }
-    if (auto r = detail::sync_dir(file.parent_path()); !r) {
+    if (auto r = support::sync_dir(file.parent_path()); !r) {
         return support::unexpected(Error::io(Error::Kind::FinishReplace, file, std::move(r).error()));
     }
     return {};
@@ -184,9 +184,9 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
     const std::filesystem::path path = file_path(data_dir);
     const std::string key_text = key_check_text(keys);
 
-    auto existing = detail::open_file(path, O_RDWR | O_NOFOLLOW);
+    auto existing = support::open_file(path, O_RDWR | O_NOFOLLOW);
     if (existing) {
-        auto text = detail::read_all(existing->get());
+        auto text = support::read_all(existing->get());
         if (!text) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(text).error()));
         auto contents = parse(*text);
         if (!contents) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
@@ -217,10 +217,10 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
     }
 
     const std::string header = std::string(header_prefix) + key_text + "\n";
-    if (auto r = detail::replace_file(path, header); !r) {
+    if (auto r = support::replace_file(path, header); !r) {
         return support::unexpected(Error::io(Error::Kind::Write, path, std::move(r).error()));
     }
-    auto fd = detail::open_file(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    auto fd = support::open_file(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
     if (!fd) return support::unexpected(Error::io(Error::Kind::Write, path, std::move(fd).error()));
     return Journal(path, std::move(fd).value(), {}, false);
 }
@@ -228,7 +228,7 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
 bool Journal::is_done(const std::filesystem::path& file) const { return done_.contains(file.native()); }
 
 support::Result<void, Error> Journal::append(const std::string& line) {
-    if (auto r = detail::write_all(fd_.get(), line); !r) {
+    if (auto r = support::write_all(fd_.get(), line); !r) {
         return support::unexpected(Error::io(Error::Kind::Write, path_, std::move(r).error()));
     }
     if (::fdatasync(fd_.get()) != 0) {

@@ -26,9 +26,9 @@
 #include <set>
 #include <string>
 
-#include "fs_util.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::journal {
@@ -101,13 +101,13 @@ public:
     support::Result<void, Error> complete();
 
 private:
-    Journal(std::filesystem::path path, detail::Fd fd, std::set<std::string> done, bool resumed)
+    Journal(std::filesystem::path path, support::Fd fd, std::set<std::string> done, bool resumed)
         : path_(std::move(path)), fd_(std::move(fd)), done_(std::move(done)), resumed_(resumed) {}
 
     support::Result<void, Error> append(const std::string& line);
 
     std::filesystem::path path_;
-    detail::Fd fd_;
+    support::Fd fd_;
     std::set<std::string> done_;
     bool resumed_;
 };

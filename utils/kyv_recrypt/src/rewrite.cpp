@@ -20,7 +20,7 @@ Failure failure(Failure::Kind kind, support::IoError cause) { return Failure{kin
 // ------------------------------------------------------------------ SourceFile
 
 support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesystem::path& path) {
-    auto fd = detail::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    auto fd = support::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return support::unexpected(std::move(fd).error());
     struct stat status {};
     if (::fstat(fd->get(), &status) != 0) return support::unexpected(support::IoError::last());
@@ -74,7 +74,7 @@ support::Result<void, CommitError> Replacement::commit(journal::Journal& journal
         return support::unexpected(CommitError::replace(path_, support::IoError::last()));
     }
     temp_.clear();
-    if (auto r = detail::sync_dir(path_.parent_path()); !r) {
+    if (auto r = support::sync_dir(path_.parent_path()); !r) {
         return support::unexpected(CommitError::replace(path_, std::move(r).error()));
     }
     return {};
@@ -89,7 +89,7 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
         return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
     }
-    auto out = detail::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    auto out = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!out) return support::unexpected(failure(Failure::Kind::Write, std::move(out).error()));
     // Removes the copy on every failure below.
     Replacement replacement(path, temp);
@@ -110,7 +110,7 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     for (std::uint64_t offset = 0; offset < size;) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
         const std::span<std::uint8_t> data = buffer.span().first(length);
-        if (auto r = detail::pread_exact(source.fd(), data, offset); !r) {
+        if (auto r = support::pread_exact(source.fd(), data, offset); !r) {
             return support::unexpected(failure(Failure::Kind::Read, std::move(r).error()));
         }
         for (std::size_t at = 0; at < length; at += chunk_size) {
@@ -119,7 +119,7 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
                 return support::unexpected(Failure{Failure::Kind::Transform, std::nullopt});
             }
         }
-        if (auto r = detail::write_all(out->get(), data); !r) {
+        if (auto r = support::write_all(out->get(), data); !r) {
             return support::unexpected(failure(Failure::Kind::Write, std::move(r).error()));
         }
         offset += length;
@@ -136,7 +136,7 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     if (::fsync(out->get()) != 0) return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
     if (auto r = out->close(); !r) return support::unexpected(failure(Failure::Kind::Write, std::move(r).error()));
     // The copy's directory entry must be on disk before the journal names it.
-    if (auto r = detail::sync_dir(path.parent_path()); !r) {
+    if (auto r = support::sync_dir(path.parent_path()); !r) {
         return support::unexpected(failure(Failure::Kind::Write, std::move(r).error()));
     }
     return replacement;

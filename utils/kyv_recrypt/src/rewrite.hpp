@@ -21,9 +21,9 @@
 #include <span>
 #include <string>
 
-#include "fs_util.hpp"
 #include "journal.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::rewrite {
@@ -39,9 +39,9 @@ public:
     const struct stat& status() const noexcept { return status_; }
 
 private:
-    SourceFile(detail::Fd fd, const struct stat& status) : fd_(std::move(fd)), status_(status) {}
+    SourceFile(support::Fd fd, const struct stat& status) : fd_(std::move(fd)), status_(status) {}
 
-    detail::Fd fd_;
+    support::Fd fd_;
     struct stat status_;
 };
 

@@ -1,0 +1,103 @@
+#include "support/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::size_t entry_count(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
+        ++n;
+    }
+    return n;
+}
+
+// A temporary file left behind by an earlier run of a process with the same
+// id must neither block the replacement nor be overwritten or removed.
+TEST(ReplaceFile, StepsOverALeftoverTemporaryFile) {
+    const TempDir dir;
+    write_file(dir / "f", "old");
+    const fs::path stale = dir / (".f.tmp-" + std::to_string(::getpid()) + "-0");
+    write_file(stale, "stale");
+    ASSERT_TRUE(support::replace_file(dir / "f", "new").has_value());
+    EXPECT_EQ(read_file(dir / "f"), "new");
+    EXPECT_EQ(read_file(stale), "stale");
+    EXPECT_EQ(entry_count(dir.path()), 2U);
+}
+
+TEST(ReplaceFile, ANewFileGetsTheUsualModeLessTheUmask) {
+    const TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    const auto written = support::replace_file(dir / "f", "text");
+    ::umask(old_mask);
+    ASSERT_TRUE(written.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(read_file(dir / "f"), "text");
+}
+
+// A bare file name has an empty parent: the temporary file and the directory
+// flush use the current directory.
+TEST(ReplaceFile, ABareNameIsReplacedInTheCurrentDirectory) {
+    const TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const auto written = support::replace_file("f", "text");
+    fs::current_path(before);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(read_file(dir / "f"), "text");
+    EXPECT_EQ(entry_count(dir.path()), 1U);
+}
+
+TEST(ReplaceFile, AMissingDirectoryIsAnErrorAndNotCreated) {
+    const TempDir dir;
+    const auto written = support::replace_file(dir / "missing" / "f", "text");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code(), ENOENT);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ReadExact, AShortInputIsAnUnexpectedEnd) {
+    const TempDir dir;
+    write_file(dir / "f", "abc");
+    auto fd = support::open_file(dir / "f", O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    std::uint8_t buffer[4] = {};
+    const auto read = support::read_exact(fd->get(), buffer);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "failed to fill whole buffer");
+
+    std::uint8_t tail[2] = {};
+    ASSERT_TRUE(support::pread_exact(fd->get(), tail, 1).has_value());
+    EXPECT_EQ(std::string(tail, tail + 2), "bc");
+    EXPECT_FALSE(support::pread_exact(fd->get(), tail, 2).has_value());
+}
+
+TEST(ReadTextFile, RefusesContentThatIsNotUtf8) {
+    const TempDir dir;
+    write_file(dir / "ok", "caf\xc3\xa9");
+    write_file(dir / "bad", "caf\xe9");
+    EXPECT_EQ(support::read_text_file(dir / "ok").value(), "caf\xc3\xa9");
+    const auto bad = support::read_text_file(dir / "bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(support::read_text_file(dir / "missing").error().code(), ENOENT);
+}
+
+}  // namespace
