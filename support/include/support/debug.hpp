@@ -1,0 +1,27 @@
+// Pieces of the debug forms of errors: the member name and its fields.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace support {
+
+struct DebugField {
+    std::string_view name;
+    std::string value;
+};
+
+// "Name" without fields, else "Name { a: 1, b: \"x\" }".
+std::string debug_struct(std::string_view name, std::initializer_list<DebugField> fields);
+
+// A path in its debug form: quoted, invalid UTF-8 shown as U+FFFD.
+std::string debug_path(const std::filesystem::path& path);
+
+// The debug form of a cause, or "None".
+std::string debug_source(const Error* source);
+
+}  // namespace support
