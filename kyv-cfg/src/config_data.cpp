@@ -1,13 +1,13 @@
 #include "kyv_cfg/config_data.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include <toml++/toml.h>
 
 #include "debug_format.hpp"
 #include "support/text.hpp"
+#include "support/toml_write.hpp"
 
 namespace kyv_cfg {
 
@@ -178,47 +178,6 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     return key;
 }
 
-// A TOML basic string: double quotes, backslash escapes for the quote, the
-// backslash and every control character.
-void append_basic_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 support::Result<void, support::IoError> append_string_line(std::string& out, std::string_view key,
                                                            std::string_view value) {
     if (!support::is_valid_utf8(value)) {
@@ -226,10 +185,7 @@ support::Result<void, support::IoError> append_string_line(std::string& out, std
             support::IoError(EILSEQ, "the value of `" + std::string(key) +
                                          "` is not valid UTF-8: " + support::quoted(support::lossy_utf8(value))));
     }
-    out += key;
-    out += " = ";
-    append_basic_string(out, value);
-    out += '\n';
+    support::append_toml_string_line(out, key, value);
     return {};
 }
 
@@ -308,14 +264,14 @@ support::Result<std::string, support::IoError> ConfigData::to_toml() const {
         out += "\n[[keys]]\nindex = ";
         out += std::to_string(key.index);
         out += "\nmode = ";
-        append_basic_string(out, to_string(key.mode));
+        support::append_toml_string(out, to_string(key.mode));
         out += '\n';
         if (key.fs_part) {
             if (auto r = append_string_line(out, "path", key.fs_part->path.native()); !r) {
                 return support::unexpected(std::move(r).error());
             }
             out += "format = ";
-            append_basic_string(out, to_string(key.fs_part->format));
+            support::append_toml_string(out, to_string(key.fs_part->format));
             out += '\n';
         }
         if (key.pkcs11_part) {

@@ -4,13 +4,13 @@
 
 #include <toml++/toml.h>
 
-#include <cstdio>
 #include <limits>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/toml_write.hpp"
 
 namespace kyv_recrypt::config {
 namespace {
@@ -141,40 +141,12 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
 
 // ------------------------------------------------------------------ writing
 
-void append_basic_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 support::Result<void, TomlError> append_path_line(std::string& out, std::string_view key,
                                                    const std::filesystem::path& path) {
     if (!support::is_valid_utf8(path.native())) {
         return support::unexpected(TomlError("path contains invalid UTF-8 characters"));
     }
-    out += key;
-    out += " = ";
-    append_basic_string(out, path.native());
-    out += '\n';
+    support::append_toml_string_line(out, key, path.native());
     return {};
 }
 
@@ -273,13 +245,13 @@ support::Result<std::string, TomlError> Config::to_toml() const {
     for (const DbInfo& info : database) {
         if (!out.empty()) out += '\n';
         out += "[[database]]\noid = " + std::to_string(info.oid) + "\nname = ";
-        append_basic_string(out, info.name);
+        support::append_toml_string(out, info.name);
         out += "\nlobrefs = [";
         bool first = true;
         for (const Uuid& uuid : info.lobrefs) {
             out += first ? "" : ", ";
             first = false;
-            append_basic_string(out, uuid.to_string());
+            support::append_toml_string(out, uuid.to_string());
         }
         out += "]\n";
         if (info.file.empty()) {
