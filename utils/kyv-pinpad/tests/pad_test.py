@@ -24,27 +24,14 @@ import time
 
 import pexpect
 
-SOCKET_PATH = "/tmp/.s.kyv_pinpad.sock"
-TIMEOUT = 30
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kyv_pty import PAD_EXIT, PAD_READY, PAD_START, SOCKET_PATH, TIMEOUT, Failure, check, check_eq  # noqa: E402
+
 SKIP = 77
 
 LOCKED = "Token is locked"
 FINAL_TRY = "Last PIN attempt, supplying an incorrect user PIN will cause token to become locked"
 COUNT_LOW = "Previous PIN attempt was wrong"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def check_eq(actual, expected, what):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 def wait_until(condition, what, timeout=TIMEOUT):
@@ -170,7 +157,7 @@ class Pad:
         self.child = pexpect.spawn("/bin/bash", ["-c", self.SCRIPT, pad, self.err_path],
                                    encoding="utf-8", timeout=TIMEOUT, dimensions=(24, 200))
         STARTED_PADS.append(self)
-        self.child.expect_exact("Waiting for connections...\r\nPress Ctr+C for exit\r\n")
+        self.child.expect_exact(PAD_READY)
         self.start_output = self.child.before
 
     def stderr(self):
@@ -188,7 +175,7 @@ class Pad:
     def interrupt_and_finish(self):
         """Ctrl+C; returns (status, stty output)."""
         self.child.sendintr()
-        self.expect("\r\nExit from the kyv_pinpad\r\n")
+        self.expect("\r\n" + PAD_EXIT)
         self.child.expect(r"PAD-STATUS=(\d+)\r\n")
         status = int(self.child.match.group(1))
         self.child.expect(pexpect.EOF)
@@ -573,14 +560,14 @@ def case_client_starts_and_stops_pad(args):
     child = pexpect.spawn(args.probe, ["single", "e2e-token", "0x20000"], env=probe_env(args),
                           encoding="utf-8", timeout=TIMEOUT)
     try:
-        child.expect_exact("Starting kyv_pinpad...\r\n")
-        child.expect_exact("Waiting for connections...\r\nPress Ctr+C for exit\r\n")
+        child.expect_exact(PAD_START)
+        child.expect_exact(PAD_READY)
         child.expect_exact("Enter PIN for token `e2e-token`: ")
         check_eq(child.before, f"\r\nWarning: {FINAL_TRY}\r\n", "output before the prompt")
         child.sendline("2468")
         child.expect_exact("PIN=[2468]\r\n")
         # Released, the client stops the pad it started.
-        child.expect_exact("\r\nExit from the kyv_pinpad\r\n")
+        child.expect_exact("\r\n" + PAD_EXIT)
         child.expect(pexpect.EOF)
         child.close()
         check_eq(child.exitstatus, 0, "client exit status")

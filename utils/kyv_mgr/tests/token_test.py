@@ -11,53 +11,15 @@ and leaves no socket file behind. Exit status 0 passes."""
 import argparse
 import os
 import shutil
-import signal
 import struct
 import sys
 import tempfile
 
 import pexpect
 
-SOCKET_PATH = "/tmp/.s.kyv_pinpad.sock"
-TIMEOUT = 30
-
-PAD_START = "Starting kyv_pinpad...\r\n"
-PAD_READY = "Waiting for connections...\r\nPress Ctr+C for exit\r\n"
-PAD_EXIT = "Exit from the kyv_pinpad\r\n"
-WRONG_PIN = "Entered wrong PIN\r\n"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def check_eq(actual, expected, what):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def key_bytes(seed):
-    return bytes((seed * 73 + i * 29 + 11) & 0xFF for i in range(32))
-
-
-class Token:
-    def __init__(self, slot, serial, label, pin, key_id, key_seed, flags=None, removed=False):
-        self.slot, self.serial, self.label, self.pin = slot, serial, label, pin
-        self.key_id, self.key_seed, self.flags, self.removed = key_id, key_seed, flags, removed
-
-    def text(self):
-        lines = [f"token {self.slot}", f"  serial {self.serial}", f"  label {self.label}", f"  pin {self.pin}",
-                 "  tries 5", f"  key value={key_bytes(self.key_seed).hex()} id={self.key_id}"]
-        if self.flags is not None:
-            lines.append(f"  flags {self.flags}")
-        if self.removed:
-            lines.append("  removed")
-        return "\n".join(lines) + "\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kyv_pty import (PAD_EXIT, PAD_READY, PAD_START, SOCKET_PATH, WRONG_PIN, Token, check, check_eq,  # noqa: E402
+                     expect, finish, key_bytes, run_case, spawn, token_env)
 
 
 class Scratch:
@@ -93,20 +55,11 @@ class Scratch:
             f.write(text)
 
     def env(self):
-        env = dict(os.environ)
-        env["PATH"] = os.path.dirname(os.path.abspath(self.args.pad)) + os.pathsep + env.get("PATH", "")
-        env["KYV_SOFTTOKEN_CONFIG"] = self.token_conf
-        env["LANG"] = "C"
-        for name in ["PGDATA", "LC_ALL", "HTTP_ACCEPT_LANGUAGE"]:
-            env.pop(name, None)
-        return env
+        return token_env(self.args.pad, self.token_conf)
 
     def spawn(self, *argv):
         """kyv_mgr -d <data> argv... on a fresh pseudo-terminal."""
-        child = pexpect.spawn(self.args.mgr, ["-d", self.data, *argv], env=self.env(), encoding="utf-8",
-                              timeout=TIMEOUT, dimensions=(24, 200))
-        STARTED.append(child)
-        return child
+        return spawn(self.args.mgr, ["-d", self.data, *argv], self.env())
 
     def kyv(self, *parts):
         return os.path.join(self.data, "kyv", *parts)
@@ -125,14 +78,6 @@ class Scratch:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-STARTED = []
-
-
-def expect(child, text):
-    child.expect_exact(text)
-    return child.before
-
-
 def enter_pin(child, label, pin, started=True):
     """The pad that kyv_mgr starts asks for the PIN of `label`; returns what
     came before the prompt since the pad was ready."""
@@ -142,14 +87,6 @@ def enter_pin(child, label, pin, started=True):
     before = expect(child, f"Enter PIN for token `{label}`: ")
     child.sendline(pin)
     return before
-
-
-def finish(child):
-    """Waits for the end of kyv_mgr; returns (exit status, the rest of the output)."""
-    child.expect(pexpect.EOF)
-    rest = child.before
-    child.close()
-    return child.exitstatus, rest
 
 
 def key_line(index, status):
@@ -322,8 +259,7 @@ def case_pad_in_its_own_terminal_ends(args):
     s = Scratch(args)
     pad = None
     try:
-        pad = pexpect.spawn(args.pad, env=s.env(), encoding="utf-8", timeout=TIMEOUT)
-        STARTED.append(pad)
+        pad = spawn(args.pad, [], s.env(), columns=80)
         pad.expect_exact(PAD_READY)
         child = s.spawn("init", "--module", args.module, "--token-serial-number", "TK0042",
                         "--token-key-id", "key1", s.master)
@@ -355,29 +291,7 @@ def main():
     parser.add_argument("--module", required=True)
     args = parser.parse_args()
 
-    if os.path.lexists(SOCKET_PATH):
-        print(f"FAIL: {SOCKET_PATH} exists before the test: is a PIN pad running on this machine?")
-        return 1
-    try:
-        CASES[args.case](args)
-    except (Failure, pexpect.ExceptionPexpect) as failure:
-        print(f"FAIL: {failure}")
-        for child in STARTED:
-            print(f"terminal output not yet matched: {child.buffer!r}")
-        return 1
-    finally:
-        for child in STARTED:
-            if child.isalive():
-                try:
-                    os.killpg(child.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            child.close(force=True)
-        if os.path.lexists(SOCKET_PATH):
-            os.unlink(SOCKET_PATH)
-    print("PASS")
-    return 0
-
+    return run_case(CASES[args.case], args)
 
 if __name__ == "__main__":
     sys.exit(main())

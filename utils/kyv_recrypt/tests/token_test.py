@@ -15,57 +15,22 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import struct
 import sys
 import tempfile
 
-import pexpect
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kyv_pty import (PAD_EXIT, PAD_READY, SOCKET_PATH, WRONG_PIN, Token, check, check_eq, expect, finish,  # noqa: E402
+                     key_bytes, run_case, spawn, token_env)
 
-SOCKET_PATH = "/tmp/.s.kyv_pinpad.sock"
-TIMEOUT = 30
-PAD_READY = "Waiting for connections...\r\nPress Ctr+C for exit\r\n"
-PAD_EXIT = "Exit from the kyv_pinpad\r\n"
-WRONG_PIN = "Entered wrong PIN\r\n"
 WARNING = ("Please do not start the DBMS server while the utility is running, it will cause irreparable data "
            "corruption\r\n")
 PAGE = 8192
 NODE = 16385
 
-STARTED = []
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def check_eq(actual, expected, what):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def key_bytes(seed):
-    return bytes((seed * 73 + i * 29 + 11) & 0xFF for i in range(32))
-
 
 def pages(count, seed):
     return bytes(((i * 7 + seed * 131) % 251 + 1) for i in range(count * PAGE))
-
-
-class Token:
-    def __init__(self, slot, serial, label, pin, key_id, key_seed):
-        self.slot, self.serial, self.label, self.pin = slot, serial, label, pin
-        self.key_id, self.key_seed = key_id, key_seed
-
-    def text(self):
-        return "\n".join([f"token {self.slot}", f"  serial {self.serial}", f"  label {self.label}",
-                          f"  pin {self.pin}", "  tries 5",
-                          f"  key value={key_bytes(self.key_seed).hex()} id={self.key_id}"]) + "\n"
 
 
 ALPHA = Token(7, "TK0042", "Alpha", "1234", "key1", 10)
@@ -106,19 +71,10 @@ class Scratch:
         return path
 
     def env(self):
-        env = dict(os.environ)
-        env["PATH"] = os.path.dirname(os.path.abspath(self.args.pad)) + os.pathsep + env.get("PATH", "")
-        env["KYV_SOFTTOKEN_CONFIG"] = self.token_conf
-        env["LANG"] = "C"
-        for name in ["PGDATA", "LC_ALL", "HTTP_ACCEPT_LANGUAGE"]:
-            env.pop(name, None)
-        return env
+        return token_env(self.args.pad, self.token_conf)
 
     def spawn(self, program, *argv):
-        child = pexpect.spawn(program, list(argv), env=self.env(), encoding="utf-8", timeout=TIMEOUT,
-                              dimensions=(24, 300))
-        STARTED.append(child)
-        return child
+        return spawn(program, argv, self.env(), columns=300)
 
     def mgr(self, *argv):
         return self.spawn(self.args.mgr, "-d", self.data, *argv)
@@ -130,22 +86,10 @@ class Scratch:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def expect(child, text):
-    child.expect_exact(text)
-    return child.before
-
-
 def enter_pin(child, label, pin):
     expect(child, PAD_READY)
     expect(child, f"Enter PIN for token `{label}`: ")
     child.sendline(pin)
-
-
-def finish(child):
-    child.expect(pexpect.EOF)
-    rest = child.before
-    child.close()
-    return child.exitstatus, rest
 
 
 def mgr_ok(s, child, *pins):
@@ -247,29 +191,7 @@ def main():
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
-    if os.path.lexists(SOCKET_PATH):
-        print(f"FAIL: {SOCKET_PATH} exists before the test: is a PIN pad running on this machine?")
-        return 1
-    try:
-        CASES[args.case](args)
-    except (Failure, pexpect.ExceptionPexpect) as failure:
-        print(f"FAIL: {failure}")
-        for child in STARTED:
-            print(f"terminal output not yet matched: {child.buffer!r}")
-        return 1
-    finally:
-        for child in STARTED:
-            if child.isalive():
-                try:
-                    os.killpg(child.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            child.close(force=True)
-        if os.path.lexists(SOCKET_PATH):
-            os.unlink(SOCKET_PATH)
-    print("PASS")
-    return 0
-
+    return run_case(CASES[args.case], args)
 
 if __name__ == "__main__":
     sys.exit(main())
