@@ -12,18 +12,20 @@ namespace support {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
+        reset(other.release());
     }
     return *this;
 }
 
-Fd::~Fd() {
-    if (fd_ >= 0) {
+Fd::~Fd() { reset(); }
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) {
+        // The descriptor is gone after close() even when it reports EINTR, so
+        // there is nothing to retry.
         ::close(fd_);
     }
+    fd_ = fd;
 }
 
 Result<void, IoError> Fd::close() {

@@ -29,11 +29,16 @@ public:
 
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+    // Gives the descriptor up without closing it.
     int release() noexcept {
         const int fd = fd_;
         fd_ = -1;
         return fd;
     }
+    // Closes the held descriptor (if any, ignoring the error of close(2))
+    // and takes `fd` instead.
+    void reset(int fd = -1) noexcept;
     // Closes now and reports the error of close(2).
     Result<void, IoError> close();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kyv_pinpad/common/fd.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 #include "tty.hpp"
 
@@ -30,8 +31,6 @@ using support::unexpected;
 namespace msg = common::message;
 
 namespace {
-
-IoError invalid_utf8() { return IoError(0, "stream did not contain valid UTF-8"); }
 
 // Reads one line (up to and including "\n") from standard input, a byte at a
 // time so that nothing typed after it is taken. End of input ends the line.
@@ -58,7 +57,7 @@ Result<std::string, IoError> read_line(const WaitFn& wait) {
         }
     }
     if (!support::is_valid_utf8(line)) {
-        return unexpected(invalid_utf8());
+        return unexpected(support::invalid_utf8_error());
     }
     return line;
 }
@@ -113,7 +112,7 @@ Result<SecretString, IoError> read_line_after_prompt(const std::string& prompt) 
     }
     if (!support::is_valid_utf8(line)) {
         support::secure_wipe(line);
-        return unexpected(invalid_utf8());
+        return unexpected(support::invalid_utf8_error());
     }
     return SecretString(std::move(line));
 }
