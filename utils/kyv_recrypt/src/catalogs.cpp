@@ -56,7 +56,7 @@ flush_stdin_error = Could not flush stdin
 journal_read_err = Could not read journal "{$path}"
 journal_write_err = Could not write journal "{$path}"
 journal_other_keys_err = Journal "{$path}" belongs to an unfinished reencryption with other master keys, finish it with those keys
-journal_complete_err = Database was already reencrypted with these master keys (journal "{$path}")
+journal_complete_err = Database was already reencrypted from the current master key (journal "{$path}")
 journal_resume = Resuming interrupted reencryption (journal "{$path}")
 data_files_failed = Could not reencrypt data files: {$count}
 )ftl";
@@ -111,7 +111,7 @@ flush_stdin_error = Ошибка сброса буфера в поток ста�
 journal_read_err = Ошибка чтения журнала "{$path}"
 journal_write_err = Ошибка записи журнала "{$path}"
 journal_other_keys_err = Журнал "{$path}" принадлежит незавершённому перешифрованию с другими мастер-ключами, завершите его с теми ключами
-journal_complete_err = База данных уже перешифрована этими мастер-ключами (журнал "{$path}")
+journal_complete_err = База данных уже перешифрована с текущего мастер-ключа (журнал "{$path}")
 journal_resume = Продолжение прерванного перешифрования (журнал "{$path}")
 data_files_failed = Не удалось перешифровать файлов данных: {$count}
 )ftl";

@@ -68,6 +68,17 @@ std::string key_check_text(const KeyCheck& keys) {
     return as_text(keys.old_key) + " " + as_text(keys.new_key);
 }
 
+// True when the finished run of `finished` (its key text) moved the data off
+// the old key of `keys`: the data is under another key now, and a run from
+// that old key, whatever its new key, would rewrite every file a second time.
+bool left_old_key(std::string_view finished, const KeyCheck& keys) {
+    const std::string key_text = key_check_text(keys);
+    const std::string_view old_text = std::string_view(key_text).substr(0, key_text.find(' '));
+    const std::size_t space = finished.find(' ');
+    if (space == std::string_view::npos) return false;
+    return finished.substr(0, space) == old_text && finished.substr(space + 1) != old_text;
+}
+
 // What an existing journal says.
 struct Contents {
     std::string keys;
@@ -191,7 +202,7 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
         auto contents = parse(*text);
         if (!contents) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
         const bool same_keys = contents->keys == key_text;
-        if (contents->complete && same_keys) {
+        if (contents->complete && left_old_key(contents->keys, keys)) {
             return support::unexpected(Error::state(Error::Kind::CompleteWithSameKeys, path));
         }
         if (!contents->complete && same_keys && contents->whole_length > 0) {

@@ -10,11 +10,13 @@
 // once the whole run has succeeded.
 //
 // Opening the journal of a new run:
-//   - no journal, or a finished one of other keys, or an unfinished one of
-//     other keys in which no file was rewritten: a new journal;
+//   - no journal, a finished one from another old key (or one that kept its
+//     key), or an unfinished one of other keys in which no file was
+//     rewritten: a new journal;
 //   - an unfinished one of the same keys: the run continues it; rewritten
 //     copies whose rename did not happen are renamed now;
-//   - a finished one of the same keys: refused (CompleteWithSameKeys);
+//   - a finished one from the same old key to another key: refused
+//     (CompleteWithSameKeys), whatever the new key of this run;
 //   - an unfinished one of other keys with rewritten files: refused
 //     (UnfinishedWithOtherKeys); the data is half under those keys.
 #pragma once

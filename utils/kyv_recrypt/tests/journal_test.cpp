@@ -77,7 +77,7 @@ TEST_F(JournalTest, FinishedRunOfTheSameKeysIsRefusedAndOfOtherKeysStartsAnew) {
     const auto again = Journal::open(data, keys(1, 2));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), Error::Kind::CompleteWithSameKeys);
-    EXPECT_EQ(again.error().message(), "Database was already reencrypted with these master keys (journal \"" +
+    EXPECT_EQ(again.error().message(), "Database was already reencrypted from the current master key (journal \"" +
                                            Journal::file_path(data).string() + "\")");
 
     // The next replacement of the master key: the new key is now the old one.
@@ -87,6 +87,28 @@ TEST_F(JournalTest, FinishedRunOfTheSameKeysIsRefusedAndOfOtherKeysStartsAnew) {
     EXPECT_FALSE(next->is_done("/d/f"));
     const std::string text = journal_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST_F(JournalTest, FinishedRunFromTheSameOldKeyIsRefusedWhateverTheNewKey) {
+    // The data has left key 1 for key 2: a run from key 1 to key 3 would
+    // rewrite every file a second time.
+    {
+        auto journal = Journal::open(data, keys(1, 2)).value();
+        ASSERT_TRUE(journal.commit("/d/f").has_value());
+        ASSERT_TRUE(journal.complete().has_value());
+    }
+    const auto other_new = Journal::open(data, keys(1, 3));
+    ASSERT_FALSE(other_new.has_value());
+    EXPECT_EQ(other_new.error().kind(), Error::Kind::CompleteWithSameKeys);
+    // Back from key 2 is the next run.
+    EXPECT_TRUE(Journal::open(data, keys(2, 1)).has_value());
+
+    // A run that kept the key leaves the data under it.
+    {
+        auto journal = Journal::open(data, keys(5, 5)).value();
+        ASSERT_TRUE(journal.complete().has_value());
+    }
+    EXPECT_TRUE(Journal::open(data, keys(5, 6)).has_value());
 }
 
 TEST_F(JournalTest, UnfinishedRunContinuesAndPutsRecordedCopiesInPlace) {

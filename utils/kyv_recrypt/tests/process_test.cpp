@@ -247,8 +247,8 @@ TEST(KyvRecryptRun, RewritesTheRecordedFilesUnderTheNewKey) {
     // The same keys again would turn the files back: refused.
     const auto again = cluster.recrypt();
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(again.out, start_warning + error_line("Reencrypt database: Database was already reencrypted with these "
-                                                    "master keys (journal \"" +
+    EXPECT_EQ(again.out, start_warning + error_line("Reencrypt database: Database was already reencrypted from the "
+                                                    "current master key (journal \"" +
                                                     (cluster.data / "kyv" / "kyv_recrypt.journal").string() + "\")"));
     cluster.expect_reencrypted();
 }
