@@ -41,9 +41,12 @@ support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const
     std::vector<std::filesystem::path> found;
 
     struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return found;
+    if (::stat(dir.c_str(), &status) != 0) {
+        // Only a directory that is not there holds none of the files.
+        if (errno == ENOENT || errno == ENOTDIR) return found;
+        return support::unexpected(MatchError(dir, support::IoError::last()));
     }
+    if (!S_ISDIR(status.st_mode)) return found;
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
     if (!listing) return support::unexpected(MatchError(dir, support::IoError::last()));
     for (;;) {

@@ -36,7 +36,7 @@ private:
 // The files of a value: the entries of the stem's directory whose names are
 // begin with the stem's base name and "." (any characters may follow). The stem is
 // taken literally (none of its characters works as a pattern). A directory that does
-// not exist holds none.
+// not exist holds none; one that cannot be looked up is an error.
 support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const std::string& stem);
 
 }  // namespace kyv_recrypt::lobref_filesystem

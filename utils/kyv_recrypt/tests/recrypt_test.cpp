@@ -359,6 +359,19 @@ TEST_F(LobrefTest, UnreadableValueDirectoryIsASearchFailure) {
                                             value_dir.string() + "` resulted in an error: Permission denied");
 }
 
+TEST_F(LobrefTest, ValueDirectoryThatCannotBeLookedUpIsASearchFailure) {
+    // Only a directory that does not exist holds no files of the value; any
+    // other failure would leave its files under the current key unnoticed.
+    fs::create_directories(value_dir.parent_path());
+    fs::create_directory_symlink(value_dir.filename(), value_dir);  // a link to itself
+    const auto result = run({database(16384, {}, {id})}, storage);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Could not get next entry for search of LOBREF files by glob \"" +
+                                            (value_dir / "eeff").string() + ".*\": attempting to read `" +
+                                            value_dir.string() +
+                                            "` resulted in an error: Too many levels of symbolic links");
+}
+
 // ------------------------------------------------------------------ resuming
 
 TEST_F(LobrefTest, StoppedRunIsContinuedWithoutRewritingAFileTwice) {
