@@ -88,6 +88,13 @@ std::string BindingError::description() const {
 
 namespace {
 
+// Bounds on what a module may announce: far above any real token and any
+// result for the key store's 32-byte inputs, far below what would exhaust
+// memory.
+constexpr CK_ULONG kMaxSlots = 4096;
+constexpr unsigned kSlotListAttempts = 8;
+constexpr CK_ULONG kMaxOutput = 65536;
+
 support::Result<void, BindingError> checked(CK_RV rv) {
     if (rv != CKR_OK) {
         return support::unexpected(BindingError::pkcs11(rv));
@@ -173,14 +180,20 @@ support::Result<void, BindingError> Module::finalize() const {
 support::Result<std::vector<CK_SLOT_ID>, BindingError> Module::get_slot_list(bool token_present) const {
     const CK_BBOOL present = token_present ? CK_TRUE : CK_FALSE;
     std::vector<CK_SLOT_ID> slots;
-    // The list may grow between the two calls (a token inserted): ask again.
-    for (;;) {
+    // The list may grow between the two calls (a token inserted): ask again,
+    // a few times, and trust no count beyond what a machine could hold.
+    CK_RV rv = CKR_OK;
+    for (unsigned attempt = 0; attempt < kSlotListAttempts; ++attempt) {
         CK_ULONG count = 0;
         if (auto r = checked(functions_->C_GetSlotList(present, nullptr, &count)); !r) {
             return support::unexpected(std::move(r).error());
         }
+        if (count > kMaxSlots) {
+            return support::unexpected(
+                BindingError::invalid_input("the module announced " + std::to_string(count) + " slots"));
+        }
         slots.resize(count);
-        const CK_RV rv = functions_->C_GetSlotList(present, slots.data(), &count);
+        rv = functions_->C_GetSlotList(present, slots.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL) {
             continue;
         }
@@ -190,6 +203,7 @@ support::Result<std::vector<CK_SLOT_ID>, BindingError> Module::get_slot_list(boo
         slots.resize(std::min<std::size_t>(count, slots.size()));
         return slots;
     }
+    return support::unexpected(BindingError::pkcs11(rv));
 }
 
 support::Result<CK_TOKEN_INFO, BindingError> Module::get_token_info(CK_SLOT_ID slot) const {
@@ -266,15 +280,27 @@ support::Result<support::SecretBytes, BindingError> single_part(Call call, std::
     if (auto r = checked(call(in, data.size(), nullptr, &length)); !r) {
         return support::unexpected(std::move(r).error());
     }
+    if (length > kMaxOutput) {
+        return support::unexpected(BindingError::invalid_input("the module announced " + std::to_string(length) +
+                                                               " output bytes for " + std::to_string(data.size()) +
+                                                               " input bytes"));
+    }
     support::SecretBytes out(length);
     if (auto r = checked(call(in, data.size(), out.data(), &length)); !r) {
         return support::unexpected(std::move(r).error());
+    }
+    if (length > out.size()) {
+        // Either the module wrote past the buffer or its result is longer
+        // than what it handed over: cutting it short would take a wrong key.
+        return support::unexpected(BindingError::invalid_input("the module reported " + std::to_string(length) +
+                                                               " output bytes in a buffer of " +
+                                                               std::to_string(out.size())));
     }
     if (length == out.size()) {
         return out;
     }
     // The module wrote less than it announced.
-    support::SecretBytes exact(std::min<std::size_t>(length, out.size()));
+    support::SecretBytes exact(length);
     std::copy(out.data(), out.data() + exact.size(), exact.data());
     return exact;
 }

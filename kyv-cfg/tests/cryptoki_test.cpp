@@ -407,6 +407,62 @@ TEST_F(CryptokiTest, ResultsOfAnotherLengthAreRefused) {
     }
 }
 
+// ----------------------------------------------------------------- a module that misbehaves
+
+class MisbehavingModuleTest : public ::testing::Test {
+protected:
+    void TearDown() override { ::unsetenv("KYV_MISBEHAVING_MODULE"); }
+
+    static Cryptoki load(const char* mode) {
+        ::setenv("KYV_MISBEHAVING_MODULE", mode, 1);
+        auto ctx = Cryptoki::create(std::filesystem::path(KYV_LIB_DIR) / "libkyv_cfg_misbehaving_module.so");
+        EXPECT_TRUE(ctx.has_value()) << ctx.error().message();
+        return std::move(ctx).value();
+    }
+};
+
+// Slot counts that no memory holds, or that never settle, end the listing.
+TEST_F(MisbehavingModuleTest, SlotListThatCannotBeHeldOrNeverSettlesIsSlotList) {
+    for (const char* mode : {"huge-slot-count", "growing-slot-list"}) {
+        const Cryptoki ctx = load(mode);
+        auto tokens = ctx.get_tokens();
+        ASSERT_FALSE(tokens.has_value()) << mode;
+        EXPECT_EQ(tokens.error().kind(), Error::Kind::SlotList) << mode;
+        auto token = ctx.get_token_with_serial_number("TK0042");
+        ASSERT_FALSE(token.has_value()) << mode;
+        EXPECT_TRUE(starts_with(token.error().message(), "Could not get list of slots: ")) << token.error().message();
+    }
+}
+
+// An output length announced beyond any sane size is refused before
+// anything is allocated; a module that reports more bytes than the buffer
+// it was given holds does not have its result cut short and accepted.
+TEST_F(MisbehavingModuleTest, OutputLengthsBeyondTheBufferAreRefused) {
+    struct Case {
+        const char* mode;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"huge-output", "the module announced 4611686018427387904 output bytes for 32 input bytes"},
+        {"over-reported-output", "the module reported 40 output bytes in a buffer of 32"},
+    };
+    for (const auto& c : cases) {
+        const Cryptoki ctx = load(c.mode);
+        auto session = ctx.open_user_session(1, secret("1234"));
+        ASSERT_TRUE(session.has_value()) << session.error().message();
+
+        auto wrapped = session->encrypt_key(counting_bytes(), "key1");
+        ASSERT_FALSE(wrapped.has_value()) << c.mode;
+        EXPECT_EQ(wrapped.error().message(), "Could not do encryption: " + c.cause);
+        ASSERT_NE(wrapped.error().binding_error(), nullptr);
+        EXPECT_EQ(wrapped.error().binding_error()->kind(), BindingError::Kind::InvalidInput);
+
+        auto unwrapped = session->decrypt_key(counting_bytes(), "key1");
+        ASSERT_FALSE(unwrapped.has_value()) << c.mode;
+        EXPECT_EQ(unwrapped.error().message(), "Could not do decryption: " + c.cause);
+    }
+}
+
 }  // namespace
 
 namespace {
