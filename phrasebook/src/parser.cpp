@@ -682,7 +682,7 @@ std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
     return args;
 }
 
-// Rust-like character literal for the debug form.
+// A quoted, escaped character literal for the debug form.
 std::string char_debug(std::string_view c) {
     if (c == "\n") return "'\\n'";
     if (c == "'") return "'\\''";
