@@ -1,0 +1,39 @@
+// Advisory locks on a directory, for one writer at a time.
+#pragma once
+
+#include <filesystem>
+
+#include "support/error.hpp"
+#include "support/fs.hpp"
+#include "support/result.hpp"
+
+namespace support {
+
+enum class LockMode { Shared, Exclusive };
+
+// A flock(2) lock on a directory, held until the object is destroyed. The lock
+// belongs to the open directory, not to its path: it holds through a moved or
+// symbolically linked directory, and the kernel drops it when the process ends
+// however it ends, so a killed run never leaves a stale lock. The descriptor is
+// close-on-exec, so a child process never keeps the lock alive.
+class DirLock {
+public:
+    DirLock() noexcept = default;
+    explicit DirLock(Fd fd) noexcept : fd_(std::move(fd)) {}
+
+    bool held() const noexcept { return fd_.valid(); }
+
+private:
+    Fd fd_;
+};
+
+// Takes the lock on `dir` without waiting. A lock that another open of the
+// directory holds in a conflicting mode fails with an IoError whose code is
+// EWOULDBLOCK (see lock_is_busy); any other failure (missing directory,
+// permissions, a file system without locks) carries its own OS error.
+Result<DirLock, IoError> try_lock_dir(const std::filesystem::path& dir, LockMode mode);
+
+// True when try_lock_dir failed only because someone else holds the lock.
+bool lock_is_busy(const IoError& error) noexcept;
+
+}  // namespace support
