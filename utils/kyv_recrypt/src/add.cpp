@@ -27,6 +27,7 @@ constexpr std::string_view kind_name(AddError::Kind kind) {
         case AddError::Kind::SaveRecordFile: return "SaveRecordFile";
         case AddError::Kind::CheckDatabaseActive: return "CheckDatabaseActive";
         case AddError::Kind::DatabaseNotActive: return "DatabaseNotActive";
+        case AddError::Kind::LockDataDir: return "LockDataDir";
     }
     return "";
 }
@@ -45,6 +46,7 @@ constexpr std::string_view message_id(AddError::Kind kind) {
         case AddError::Kind::SaveRecordFile: return "save_config";
         case AddError::Kind::CheckDatabaseActive: return "get_db_active_err";
         case AddError::Kind::DatabaseNotActive: return "db_not_active_err";
+        case AddError::Kind::LockDataDir: break;
     }
     return "";
 }
@@ -53,6 +55,8 @@ constexpr std::string_view message_id(AddError::Kind kind) {
 support::Result<std::string, EnvError> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return support::unexpected(EnvError(EnvError::Kind::NotPresent, {}));
+    // The client library would take an empty user name for the operating-system account.
+    if (*value == '\0') return support::unexpected(EnvError(EnvError::Kind::Empty, {}));
     if (!support::is_valid_utf8(value)) return support::unexpected(EnvError(EnvError::Kind::NotUnicode, value));
     return std::string(value);
 }
@@ -63,11 +67,13 @@ support::Result<std::string, EnvError> env_text(const char* name) {
 
 std::string EnvError::message() const {
     if (kind_ == Kind::NotPresent) return "environment variable not found";
+    if (kind_ == Kind::Empty) return "environment variable is empty";
     return "environment variable was not valid unicode: " + support::quoted(support::lossy_utf8(value_));
 }
 
 std::string EnvError::debug() const {
     if (kind_ == Kind::NotPresent) return "NotPresent";
+    if (kind_ == Kind::Empty) return "Empty";
     return "NotUnicode(" + support::quoted(support::lossy_utf8(value_)) + ")";
 }
 
@@ -98,7 +104,12 @@ AddError AddError::check_database_active(control_file::Error source) {
 
 AddError AddError::database_not_active() { return AddError(Kind::DatabaseNotActive, nullptr); }
 
+AddError AddError::lock_data_dir(data_dir_lock::Error source) {
+    return AddError(Kind::LockDataDir, std::make_shared<data_dir_lock::Error>(std::move(source)));
+}
+
 std::string AddError::message() const {
+    if (kind_ == Kind::LockDataDir) return source_->message();
     std::string text = kind_ == Kind::ConnectDatabase ? tr(message_id(kind_), {{"addr", addr_}})
                                                       : tr(message_id(kind_));
     return source_ ? detail::with_cause(std::move(text), *source_) : text;
@@ -147,6 +158,10 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
     auto state = control_file::database_state(data_dir);
     if (!state) return support::unexpected(AddError::check_database_active(std::move(state).error()));
     if (!state->is_active()) return support::unexpected(AddError::database_not_active());
+    // Held to the end of the run, so that the record is not changed by
+    // another run between its load and its save.
+    auto lock = data_dir_lock::lock_exclusive(data_dir);
+    if (!lock) return support::unexpected(AddError::lock_data_dir(std::move(lock).error()));
 
     auto record = config::Config::load_or_new(data_dir);
     if (!record) return support::unexpected(AddError::load_record_file(std::move(record).error()));

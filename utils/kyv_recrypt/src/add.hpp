@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "data_dir_lock.hpp"
 #include "db_info.hpp"
 #include "options.hpp"
 #include "ovbx/pure/control_file/control_file.hpp"
@@ -20,7 +21,7 @@ namespace kyv_recrypt {
 // The failure to read an environment variable.
 class EnvError final : public support::Error {
 public:
-    enum class Kind { NotPresent, NotUnicode };
+    enum class Kind { NotPresent, NotUnicode, Empty };
     EnvError(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
 
     Kind kind() const noexcept { return kind_; }
@@ -49,6 +50,7 @@ public:
         SaveRecordFile,        // source: config::Error
         CheckDatabaseActive,   // source: control-file error
         DatabaseNotActive,     // no fields
+        LockDataDir,           // source: data_dir_lock::Error (its text alone)
     };
 
     static AddError connect_database(std::string addr, postgres::ClientError source);
@@ -59,11 +61,13 @@ public:
     static AddError save_record_file(config::Error source);
     static AddError check_database_active(ovbx::pure::control_file::Error source);
     static AddError database_not_active();
+    static AddError lock_data_dir(data_dir_lock::Error source);
 
     Kind kind() const noexcept { return kind_; }
     const std::string& addr() const noexcept { return addr_; }
 
-    // The catalog text of the member, ": " and the cause's text.
+    // The catalog text of the member, ": " and the cause's text;
+    // LockDataDir: the cause's text alone.
     std::string message() const override;
     const support::Error* source() const override { return source_.get(); }
     std::string debug() const override;

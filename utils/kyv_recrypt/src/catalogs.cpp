@@ -59,6 +59,10 @@ journal_other_keys_err = Journal "{$path}" belongs to an unfinished reencryption
 journal_complete_err = Database was already reencrypted from the current master key (journal "{$path}")
 journal_resume = Resuming interrupted reencryption (journal "{$path}")
 data_files_failed = Could not reencrypt data files: {$count}
+journal_earlier_version_err = Journal "{$path}" belongs to an unfinished reencryption of an earlier kyv_recrypt version, finish it with that version
+journal_undecidable_err = Cannot tell whether file {$path} was reencrypted: the journal records its reencrypted copy, which is neither in its place nor beside it; restore the data from a backup
+data_dir_locked_err = Data directory "{$path}" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends
+lock_data_dir_err = Could not lock data directory "{$path}"
 )ftl";
 
 const std::string_view russian =
@@ -114,6 +118,10 @@ journal_other_keys_err = Журнал "{$path}" принадлежит неза�
 journal_complete_err = База данных уже перешифрована с текущего мастер-ключа (журнал "{$path}")
 journal_resume = Продолжение прерванного перешифрования (журнал "{$path}")
 data_files_failed = Не удалось перешифровать файлов данных: {$count}
+journal_earlier_version_err = Журнал "{$path}" принадлежит незавершённому перешифрованию более ранней версии kyv_recrypt, завершите его той версией
+journal_undecidable_err = Невозможно определить, перешифрован ли файл {$path}: журнал содержит его перешифрованную копию, которой нет ни на его месте, ни рядом с ним; восстановите данные из резервной копии
+data_dir_locked_err = Директория данных "{$path}" занята другим запуском kyv_recrypt или kyv_mgr; дождитесь его завершения
+lock_data_dir_err = Ошибка блокировки директории данных "{$path}"
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "duration.hpp"
 
@@ -44,6 +46,39 @@ CLI::Validator duration_check() {
             return duration ? std::string() : std::move(duration).error();
         },
         "", "duration");
+}
+
+// A value that the connection takes literally: the client library would
+// read an empty one as "the default" (the operating-system account, the
+// default socket) instead of refusing it.
+CLI::Validator not_empty(std::string what) {
+    return CLI::Validator(
+        [what](std::string& value) { return value.empty() ? what + " must not be empty" : std::string(); }, "",
+        "not empty");
+}
+
+// One host, taken as written: a socket directory (beginning with "/") or a
+// host name or address. The client library would read a list in
+// "a,b", and an abstract socket in "@name".
+CLI::Validator host_check() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (value.empty()) return "the host must not be empty";
+            if (value.find(',') != std::string::npos) return "the host must be one host, not a list";
+            if (value.front() == '@') {
+                return "the host must be a host name, or a socket directory that begins with \"/\"";
+            }
+            return {};
+        },
+        "", "host");
+}
+
+// "--name=" with nothing after "=": the parser would take the next argument
+// as the value.
+std::optional<std::string_view> empty_long_value(std::string_view arg) {
+    if (!arg.starts_with("--") || !arg.ends_with("=")) return std::nullopt;
+    if (arg.find('=') != arg.size() - 1) return std::nullopt;
+    return arg.substr(0, arg.size() - 1);
 }
 
 // The innermost command that the parser had entered.
@@ -88,7 +123,8 @@ std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* cons
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     value_option(app, "--data-dir", &data_dir, "Specifies the directory with database data", "data-dir")
         ->envname("PGDATA")
-        ->required();
+        ->required()
+        ->check(not_empty("the data directory"));
 
     CLI::App* add = app.add_subcommand("add", "Scan database and add it to recrypt's config");
     add_help_and_version(*add, "--help");
@@ -100,17 +136,20 @@ std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* cons
     bool no_timeout = false;
     CLI::Option* dbname_option =
         value_option(*add, "-d,--dbname", &dbname, "Specifies the name of the database to connect to", "dbname")
-            ->envname("PGDATABASE");
+            ->envname("PGDATABASE")
+            ->check(not_empty("the database name"));
     CLI::Option* username_option =
         value_option(*add, "-U,--username", &username,
                      "Connect to the database as the user username instead of the default", "username")
-            ->envname("PGUSER");
+            ->envname("PGUSER")
+            ->check(not_empty("the user name"));
     CLI::Option* host_option =
         value_option(*add, "-h,--host", &host,
                      "Specifies the host name of the machine on which the server is running. If the value begins "
                      "with a slash, it is used as the directory for the Unix-domain socket",
                      "host")
-            ->envname("PGHOST");
+            ->envname("PGHOST")
+            ->check(host_check());
     value_option(*add, "-p,--port", &port,
                  "Specifies the TCP port or the local Unix-domain socket file extension on which the server is "
                  "listening for connections",
@@ -132,6 +171,11 @@ std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* cons
     recrypt->add_flag("-y,--assumeyes", assume_yes, "automatically answer yes for all questions")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
+    for (int i = 1; i < argc; ++i) {
+        if (const auto option = empty_long_value(argv[i])) {
+            return usage_error("a value is required for '" + std::string(*option) + "' but none was supplied");
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

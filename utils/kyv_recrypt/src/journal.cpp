@@ -1,10 +1,13 @@
 #include "journal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,9 +19,14 @@
 namespace kyv_recrypt::journal {
 namespace {
 
-constexpr std::string_view header_prefix = "kyv_recrypt journal 1 ";
-constexpr std::string_view commit_prefix = "commit ";
+constexpr std::string_view header_prefix_v1 = "kyv_recrypt journal 1 ";
+constexpr std::string_view header_prefix = "kyv_recrypt journal 2 ";
+constexpr std::string_view commit_prefix_v1 = "commit ";
+constexpr std::string_view copy_prefix = "copy ";
+constexpr std::string_view renamed_prefix = "done ";
 constexpr std::string_view complete_line = "complete";
+// The name beside the journal under which a new journal is written first.
+constexpr std::string_view new_journal_prefix = ".kyv_recrypt.journal.tmp-";
 
 constexpr std::string_view kind_name(Error::Kind kind) {
     switch (kind) {
@@ -26,9 +34,27 @@ constexpr std::string_view kind_name(Error::Kind kind) {
         case Error::Kind::Write: return "Write";
         case Error::Kind::FinishReplace: return "FinishReplace";
         case Error::Kind::UnfinishedWithOtherKeys: return "UnfinishedWithOtherKeys";
-        case Error::Kind::CompleteWithSameKeys: return "CompleteWithSameKeys";
+        case Error::Kind::FinishedFromSameOldKey: return "FinishedFromSameOldKey";
+        case Error::Kind::UnfinishedOfEarlierVersion: return "UnfinishedOfEarlierVersion";
+        case Error::Kind::Undecidable: return "Undecidable";
     }
     return "";
+}
+
+constexpr std::string_view base_name(Base base) {
+    switch (base) {
+        case Base::DataDir: return "data";
+        case Base::LobrefStorage: return "lobref";
+        case Base::Absolute: break;
+    }
+    return "abs";
+}
+
+std::optional<Base> base_of(std::string_view name) {
+    for (const Base base : {Base::DataDir, Base::LobrefStorage, Base::Absolute}) {
+        if (base_name(base) == name) return base;
+    }
+    return std::nullopt;
 }
 
 std::string hex(std::string_view bytes) {
@@ -61,6 +87,43 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
+// A decimal without sign or leading zeros (but "0"), at most 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The text up to the next blank (or the end), and the rest after the blank.
+std::string_view next_field(std::string_view& rest) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view field = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    return field;
+}
+
+std::string key_text(const FileKey& file) {
+    return std::string(base_name(file.base)) + " " + hex(file.path.native());
+}
+
+// "<base> <hex path>": a relative path for the data and storage bases, an
+// absolute one otherwise.
+std::optional<FileKey> parse_key(std::string_view& rest) {
+    const auto base = base_of(next_field(rest));
+    if (!base) return std::nullopt;
+    auto path = unhex(next_field(rest));
+    if (!path || path->empty() || path->find('\0') != std::string::npos) return std::nullopt;
+    FileKey key{*base, std::filesystem::path(std::move(path).value())};
+    if (key.path.is_absolute() != (*base == Base::Absolute)) return std::nullopt;
+    return key;
+}
+
 std::string key_check_text(const KeyCheck& keys) {
     const auto as_text = [](const std::array<std::uint8_t, 8>& value) {
         return hex(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
@@ -79,62 +142,52 @@ bool left_old_key(std::string_view finished, const KeyCheck& keys) {
     return finished.substr(0, space) == old_text && finished.substr(space + 1) != old_text;
 }
 
-// What an existing journal says.
-struct Contents {
-    std::string keys;
-    std::vector<std::string> committed;
-    bool complete = false;
-    // The length of its whole lines; a torn last line lies beyond.
-    std::size_t whole_length = 0;
-};
-
 support::IoError malformed(std::size_t line) {
     return support::IoError(0, "line " + std::to_string(line) + " is malformed");
 }
 
-support::Result<Contents, support::IoError> parse(std::string_view text) {
-    Contents contents;
-    std::size_t start = 0;
-    std::size_t number = 0;
-    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-        const std::string_view line = text.substr(start, end - start);
-        ++number;
-        start = end + 1;
-        if (contents.complete) return support::unexpected(malformed(number));
-        if (number == 1) {
-            if (!line.starts_with(header_prefix)) return support::unexpected(malformed(number));
-            contents.keys = std::string(line.substr(header_prefix.size()));
-        } else if (line == complete_line) {
-            contents.complete = true;
-        } else if (line.starts_with(commit_prefix)) {
-            auto path = unhex(line.substr(commit_prefix.size()));
-            if (!path || path->empty()) return support::unexpected(malformed(number));
-            contents.committed.push_back(std::move(path).value());
-        } else {
-            return support::unexpected(malformed(number));
+// Removes the temporary files of new journals that were never renamed into
+// place: only a run that holds the data directory's lock writes them, so any
+// that exists now was left by a run that ended.
+support::Result<void, Error> remove_unfinished_new_journals(const std::filesystem::path& dir) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) return {};  // the journal's own open reports what is wrong with the directory
+    std::vector<std::filesystem::path> leftovers;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        if (std::string_view(entry->d_name).starts_with(new_journal_prefix)) leftovers.push_back(dir / entry->d_name);
+    }
+    for (const auto& leftover : leftovers) {
+        if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+            return support::unexpected(Error::io(Error::Kind::Write, leftover, support::IoError::last()));
         }
     }
-    // A journal whose header never reached the disk whole holds nothing.
-    contents.whole_length = start;
-    return contents;
+    return {};
 }
 
-// Puts a rewritten copy in place when the earlier run recorded it but did
-// not get to rename it.
-support::Result<void, Error> finish_replace(const std::filesystem::path& file) {
-    const std::filesystem::path temp = temp_path(file);
+// The path components of `path` that name something: its root ("/") if
+// any, then every name except "." and the empty name after a final "/".
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::filesystem::path join(const std::vector<std::filesystem::path>& parts, std::size_t from, std::size_t to) {
+    std::filesystem::path out;
+    for (std::size_t i = from; i < to; ++i) out /= parts[i];
+    return out;
+}
+
+std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path& path) {
     struct stat status {};
-    if (::lstat(temp.c_str(), &status) != 0) {
-        if (errno == ENOENT) return {};  // renamed before the run stopped
-        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
-    }
-    if (auto r = support::sync_dir(file.parent_path()); !r) {
-        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, std::move(r).error()));
-    }
-    return {};
+    if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return std::pair{status.st_dev, status.st_ino};
 }
 
 }  // namespace
@@ -154,7 +207,9 @@ std::string Error::message() const {
         case Kind::Write: return detail::with_cause(tr("journal_write_err", args), *source_);
         case Kind::FinishReplace: return detail::with_cause(tr("write_file_err", args), *source_);
         case Kind::UnfinishedWithOtherKeys: return tr("journal_other_keys_err", args);
-        case Kind::CompleteWithSameKeys: return tr("journal_complete_err", args);
+        case Kind::FinishedFromSameOldKey: return tr("journal_complete_err", args);
+        case Kind::UnfinishedOfEarlierVersion: return tr("journal_earlier_version_err", args);
+        case Kind::Undecidable: return tr("journal_undecidable_err", args);
     }
     return {};
 }
@@ -181,45 +236,162 @@ KeyCheck KeyCheck::of(const kyv_cfg::MasterKey& old_key, const kyv_cfg::MasterKe
     return KeyCheck{check(old_key), check(new_key)};
 }
 
-// ------------------------------------------------------------------ Journal
+// ------------------------------------------------------------------ names
 
 std::filesystem::path temp_path(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".kyv_recrypt");
 }
 
+FileKey FileKey::child(std::string_view name) const { return FileKey{base, path / std::string(name)}; }
+
+Places::Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage) {
+    auto id = directory_id(data_dir);
+    roots_.push_back(Root{Base::DataDir, std::move(data_dir), id});
+    if (storage) {
+        id = directory_id(*storage);
+        roots_.push_back(Root{Base::LobrefStorage, std::move(*storage), id});
+    }
+}
+
+support::Result<FileKey, support::IoError> Places::key(const std::filesystem::path& dir) const {
+    const auto parts = components(dir);
+    // The part below a root must not step up with "..": below a link that
+    // leads somewhere else than its text says.
+    std::size_t first = dir.is_absolute() ? 1 : 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") first = i + 1;
+    }
+    // By the text: the longest root path that the path begins with.
+    const Root* found = nullptr;
+    std::size_t found_length = 0;
+    for (const Root& root : roots_) {
+        if (root.path.is_absolute() != dir.is_absolute()) continue;
+        const auto root_parts = components(root.path);
+        if (root_parts.size() > parts.size() || root_parts.size() < first ||
+            (found != nullptr && root_parts.size() < found_length)) {
+            continue;
+        }
+        if (std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+            found = &root;
+            found_length = root_parts.size();
+        }
+    }
+    if (found != nullptr) return FileKey{found->base, join(parts, found_length, parts.size())};
+
+    // By lookup: the innermost parent that is one of the roots.
+    for (std::size_t length = parts.size(); length + 1 > first; --length) {
+        const auto id = directory_id(join(parts, 0, length));
+        if (id) {
+            for (const Root& root : roots_) {
+                if (root.id == id) return FileKey{root.base, join(parts, length, parts.size())};
+            }
+        }
+        if (length == 0) break;
+    }
+
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+    if (ec) return support::unexpected(support::IoError(ec.value()));
+    return FileKey{Base::Absolute, std::move(canonical)};
+}
+
+std::optional<std::filesystem::path> Places::path_of(const FileKey& key) const {
+    if (key.base == Base::Absolute) return key.path;
+    for (const Root& root : roots_) {
+        if (root.base == key.base) return root.path / key.path;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ reading
+
+support::Result<Contents, support::IoError> parse(std::string_view text) {
+    Contents contents;
+    std::size_t start = 0;
+    std::size_t number = 0;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+        std::string_view line = text.substr(start, end - start);
+        ++number;
+        start = end + 1;
+        if (contents.complete) return support::unexpected(malformed(number));
+        if (number == 1) {
+            if (line.starts_with(header_prefix)) {
+                contents.version = 2;
+                contents.keys = std::string(line.substr(header_prefix.size()));
+            } else if (line.starts_with(header_prefix_v1)) {
+                contents.version = 1;
+                contents.keys = std::string(line.substr(header_prefix_v1.size()));
+            } else {
+                return support::unexpected(malformed(number));
+            }
+        } else if (line == complete_line) {
+            contents.complete = true;
+        } else if (contents.version == 1 && line.starts_with(commit_prefix_v1)) {
+            const auto path = unhex(line.substr(commit_prefix_v1.size()));
+            if (!path || path->empty()) return support::unexpected(malformed(number));
+            ++contents.earlier_commits;
+        } else if (contents.version == 2 && line.starts_with(copy_prefix)) {
+            line.remove_prefix(copy_prefix.size());
+            auto key = parse_key(line);
+            const auto size = parse_u64(next_field(line));
+            const auto inode = parse_u64(next_field(line));
+            if (!key || !size || !inode || !line.empty()) return support::unexpected(malformed(number));
+            contents.copies.push_back(Contents::Copy{std::move(*key), *size, *inode});
+        } else if (contents.version == 2 && line.starts_with(renamed_prefix)) {
+            line.remove_prefix(renamed_prefix.size());
+            auto key = parse_key(line);
+            if (!key || !line.empty()) return support::unexpected(malformed(number));
+            contents.renamed.push_back(std::move(*key));
+        } else {
+            return support::unexpected(malformed(number));
+        }
+    }
+    // A journal whose header never reached the disk whole holds nothing.
+    contents.whole_length = start;
+    return contents;
+}
+
+// ------------------------------------------------------------------ Journal
+
 std::filesystem::path Journal::file_path(const std::filesystem::path& data_dir) {
     return data_dir / "kyv" / "kyv_recrypt.journal";
 }
 
-support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_dir, const KeyCheck& keys) {
+support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_dir,
+                                              const std::optional<std::filesystem::path>& storage,
+                                              const KeyCheck& keys) {
     const std::filesystem::path path = file_path(data_dir);
     const std::string key_text = key_check_text(keys);
+    if (auto r = remove_unfinished_new_journals(path.parent_path()); !r) return support::unexpected(std::move(r).error());
 
-    auto existing = support::open_file(path, O_RDWR | O_NOFOLLOW);
+    auto existing = support::open_file(path, O_RDWR | O_APPEND | O_NOFOLLOW);
     if (existing) {
         auto text = support::read_all(existing->get());
         if (!text) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(text).error()));
         auto contents = parse(*text);
         if (!contents) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
-        const bool same_keys = contents->keys == key_text;
         if (contents->complete && left_old_key(contents->keys, keys)) {
-            return support::unexpected(Error::state(Error::Kind::CompleteWithSameKeys, path));
+            return support::unexpected(Error::state(Error::Kind::FinishedFromSameOldKey, path));
         }
-        if (!contents->complete && same_keys && contents->whole_length > 0) {
+        if (contents->version == 1) {
+            // Its files are named by paths that may no longer mean them.
+            if (!contents->complete && contents->earlier_commits > 0) {
+                return support::unexpected(Error::state(Error::Kind::UnfinishedOfEarlierVersion, path));
+            }
+        } else if (!contents->complete && contents->keys == key_text && contents->whole_length > 0) {
             // Continue the interrupted run: drop a torn last line, put the
             // recorded copies in place, append from here on.
-            if (::ftruncate(existing->get(), static_cast<off_t>(contents->whole_length)) != 0 ||
-                ::lseek(existing->get(), 0, SEEK_END) < 0) {
+            if (::ftruncate(existing->get(), static_cast<off_t>(contents->whole_length)) != 0) {
                 return support::unexpected(Error::io(Error::Kind::Write, path, support::IoError::last()));
             }
-            std::set<std::string> done;
-            for (const std::string& file : contents->committed) {
-                if (auto r = finish_replace(file); !r) return support::unexpected(std::move(r).error());
-                done.insert(file);
+            Journal journal(path, Places(data_dir, storage), std::move(existing).value(), true);
+            for (const FileKey& file : contents->renamed) journal.done_.insert(file);
+            for (const Contents::Copy& copy : contents->copies) {
+                if (journal.done_.contains(copy.file)) continue;
+                if (auto r = journal.finish(copy); !r) return support::unexpected(std::move(r).error());
             }
-            return Journal(path, std::move(existing).value(), std::move(done), true);
-        }
-        if (!contents->complete && !contents->committed.empty()) {
+            return journal;
+        } else if (!contents->complete && !contents->copies.empty()) {
             return support::unexpected(Error::state(Error::Kind::UnfinishedWithOtherKeys, path));
         }
         // A finished run of other keys, or one that rewrote nothing: start anew.
@@ -233,27 +405,68 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
     }
     auto fd = support::open_file(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
     if (!fd) return support::unexpected(Error::io(Error::Kind::Write, path, std::move(fd).error()));
-    return Journal(path, std::move(fd).value(), {}, false);
+    return Journal(path, Places(data_dir, storage), std::move(fd).value(), false);
 }
 
-bool Journal::is_done(const std::filesystem::path& file) const { return done_.contains(file.native()); }
+support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
+    const auto located = places_.path_of(copy.file);
+    if (!located) return support::unexpected(Error::state(Error::Kind::Undecidable, copy.file.path));
+    const std::filesystem::path& file = *located;
+    const std::filesystem::path temp = temp_path(file);
+    struct stat status {};
+    if (::lstat(temp.c_str(), &status) == 0) {
+        // The copy is whole (it was flushed before its line was written);
+        // anything else under its name is not the recorded copy.
+        if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != copy.size) {
+            return support::unexpected(Error::state(Error::Kind::Undecidable, file));
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
+        }
+        if (auto r = support::sync_dir(file.parent_path()); !r) {
+            return support::unexpected(Error::io(Error::Kind::FinishReplace, file, std::move(r).error()));
+        }
+    } else if (errno != ENOENT) {
+        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
+    } else if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+               static_cast<std::uint64_t>(status.st_ino) != copy.inode ||
+               static_cast<std::uint64_t>(status.st_size) != copy.size) {
+        // The copy is gone and the file is not the copy: either it was never
+        // renamed (the copy was removed) or the file has been replaced since.
+        return support::unexpected(Error::state(Error::Kind::Undecidable, file));
+    }
+    return renamed(copy.file);
+}
 
-support::Result<void, Error> Journal::append(const std::string& line) {
+bool Journal::is_done(const FileKey& file) const { return done_.contains(file); }
+
+support::Result<void, Error> Journal::append(const std::string& line, bool flush) {
     if (auto r = support::write_all(fd_.get(), line); !r) {
         return support::unexpected(Error::io(Error::Kind::Write, path_, std::move(r).error()));
     }
-    if (::fdatasync(fd_.get()) != 0) {
+    if (flush && ::fdatasync(fd_.get()) != 0) {
         return support::unexpected(Error::io(Error::Kind::Write, path_, support::IoError::last()));
     }
     return {};
 }
 
-support::Result<void, Error> Journal::commit(const std::filesystem::path& file) {
-    if (auto r = append(std::string(commit_prefix) + hex(file.native()) + "\n"); !r) return r;
-    done_.insert(file.native());
+support::Result<void, Error> Journal::commit(const FileKey& file, std::uint64_t size, std::uint64_t inode) {
+    if (auto r = append(std::string(copy_prefix) + key_text(file) + " " + std::to_string(size) + " " +
+                            std::to_string(inode) + "\n",
+                        true);
+        !r) {
+        return r;
+    }
+    done_.insert(file);
     return {};
 }
 
-support::Result<void, Error> Journal::complete() { return append(std::string(complete_line) + "\n"); }
+support::Result<void, Error> Journal::renamed(const FileKey& file) {
+    if (auto r = append(std::string(renamed_prefix) + key_text(file) + "\n", false); !r) return r;
+    done_.insert(file);
+    return {};
+}
+
+support::Result<void, Error> Journal::complete() { return append(std::string(complete_line) + "\n", true); }
 
 }  // namespace kyv_recrypt::journal

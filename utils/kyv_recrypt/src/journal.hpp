@@ -5,28 +5,43 @@
 // back under the old key. A run that stops part-way (a crash, a power cut,
 // Ctrl+C, a failing file) must therefore be continued, not started again.
 // The journal makes that possible: its first line holds check values of the
-// two master keys, then one line per file that was rewritten, written and
-// flushed before the rewritten copy is renamed over the file, and a last line
-// once the whole run has succeeded.
+// two master keys; for every rewritten file one line, written and flushed
+// before the rewritten copy is renamed over the file, that names the file
+// and the size and inode number of the copy, and one line once the copy is
+// in place; a last line once the whole run has succeeded.
 //
-// Opening the journal of a new run:
+// Files are named relative to the data directory or to the lobref storage
+// directory (FileKey), so the journal means the same files when the data
+// directory has been moved or is reached through a symbolic link.
+//
+// Opening the journal of a new run (the caller holds the data directory's
+// lock, so no other run writes it meanwhile):
 //   - no journal, a finished one from another old key (or one that kept its
 //     key), or an unfinished one of other keys in which no file was
 //     rewritten: a new journal;
 //   - an unfinished one of the same keys: the run continues it; rewritten
-//     copies whose rename did not happen are renamed now;
-//   - a finished one from the same old key to another key: refused
-//     (CompleteWithSameKeys), whatever the new key of this run;
+//     copies whose rename did not happen are renamed now, and a file whose
+//     copy is neither beside it nor in its place is refused (Undecidable);
+//   - a finished one from the same old key to any new key: refused
+//     (FinishedFromSameOldKey);
 //   - an unfinished one of other keys with rewritten files: refused
-//     (UnfinishedWithOtherKeys); the data is half under those keys.
+//     (UnfinishedWithOtherKeys); the data is half under those keys;
+//   - an unfinished one of the earlier journal format with rewritten files:
+//     refused (UnfinishedOfEarlierVersion).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kyv_cfg/master_key.hpp"
 #include "support/error.hpp"
@@ -38,11 +53,13 @@ namespace kyv_recrypt::journal {
 class Error final : public support::Error {
 public:
     enum class Kind {
-        Read,                     // path (the journal), source: I/O error
-        Write,                    // path (the journal), source: I/O error
-        FinishReplace,            // path (a rewritten file), source: I/O error
-        UnfinishedWithOtherKeys,  // path (the journal)
-        CompleteWithSameKeys,     // path (the journal)
+        Read,                        // path (the journal), source: I/O error
+        Write,                       // path (the journal), source: I/O error
+        FinishReplace,               // path (a rewritten file), source: I/O error
+        UnfinishedWithOtherKeys,     // path (the journal)
+        FinishedFromSameOldKey,      // path (the journal)
+        UnfinishedOfEarlierVersion,  // path (the journal)
+        Undecidable,                 // path (a rewritten file)
     };
 
     static Error io(Kind kind, std::filesystem::path path, support::IoError source);
@@ -81,36 +98,120 @@ struct KeyCheck {
 // pass nor the lobref pass ever takes it for a file to rewrite.
 std::filesystem::path temp_path(const std::filesystem::path& path);
 
+// What a journal entry's path is relative to.
+enum class Base {
+    DataDir,        // the data directory
+    LobrefStorage,  // the lobref storage directory
+    Absolute,       // nothing: a canonical absolute path, for a file under neither
+};
+
+// A file as the journal names it.
+struct FileKey {
+    Base base = Base::DataDir;
+    std::filesystem::path path;
+
+    // The key of the entry `name` of the directory this key names.
+    FileKey child(std::string_view name) const;
+    auto operator<=>(const FileKey&) const = default;
+};
+
+// The two directories journal entries are relative to, as this run reaches
+// them, each also known by its device and inode number.
+class Places {
+public:
+    Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage);
+
+    // The key of directory `dir`: its path below the innermost of the two
+    // directories that it lies in, found first by the path's text and then
+    // by looking up each of its parents (so a moved or linked data directory
+    // gives the same key); else its canonical path. Fails only when the
+    // canonical path cannot be found.
+    support::Result<FileKey, support::IoError> key(const std::filesystem::path& dir) const;
+
+    // Where the file of `key` is now; none for a lobref entry when no storage
+    // directory is recorded.
+    std::optional<std::filesystem::path> path_of(const FileKey& key) const;
+
+private:
+    struct Root {
+        Base base;
+        std::filesystem::path path;
+        std::optional<std::pair<dev_t, ino_t>> id;
+    };
+    std::vector<Root> roots_;
+};
+
+// What the text of a journal says.
+struct Contents {
+    // The journal format: 1 (paths only, from an earlier version) or 2.
+    int version = 0;
+    // The text of the key check values.
+    std::string keys;
+    // Files whose copy was recorded, with the copy's size and inode number,
+    // in journal order.
+    struct Copy {
+        FileKey file;
+        std::uint64_t size = 0;
+        std::uint64_t inode = 0;
+    };
+    std::vector<Copy> copies;
+    // Files whose copy was recorded in place afterwards.
+    std::vector<FileKey> renamed;
+    // Version 1: the number of files recorded.
+    std::size_t earlier_commits = 0;
+    bool complete = false;
+    // The length of its whole lines; a torn last line lies beyond.
+    std::size_t whole_length = 0;
+};
+
+// Reads the text of a journal; a line that is not whole is left out, any
+// malformed whole line is an error that names it.
+support::Result<Contents, support::IoError> parse(std::string_view text);
+
 class Journal {
 public:
     static std::filesystem::path file_path(const std::filesystem::path& data_dir);
 
-    // Opens the journal for a run with these keys (see above).
-    static support::Result<Journal, Error> open(const std::filesystem::path& data_dir, const KeyCheck& keys);
+    // Opens the journal for a run with these keys (see above) on this data
+    // directory and lobref storage directory. Removes the temporary files
+    // that an earlier run, killed while it wrote a new journal, left behind.
+    static support::Result<Journal, Error> open(const std::filesystem::path& data_dir,
+                                                const std::optional<std::filesystem::path>& storage,
+                                                const KeyCheck& keys);
 
     Journal(Journal&&) noexcept = default;
     Journal& operator=(Journal&&) noexcept = default;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // How this run's files are named in the journal.
+    const Places& places() const noexcept { return places_; }
     // True when the run continues an interrupted one.
     bool resumed() const noexcept { return resumed_; }
-    // True when `file` (a path with a canonical directory) has been rewritten in this or an earlier run.
-    bool is_done(const std::filesystem::path& file) const;
-    // Records that the rewritten copy of `file` is complete and about to
-    // replace it; flushed to disk before it returns.
-    support::Result<void, Error> commit(const std::filesystem::path& file);
+    // True when `file` has been rewritten in this or an earlier run.
+    bool is_done(const FileKey& file) const;
+    // Records that the rewritten copy of `file` (of `size` bytes and inode
+    // number `inode`) is complete and about to replace it; flushed to disk
+    // before it returns.
+    support::Result<void, Error> commit(const FileKey& file, std::uint64_t size, std::uint64_t inode);
+    // Records that the copy of `file` has been renamed into place and its
+    // directory flushed. Not flushed by itself: without this line a later
+    // run finds the copy in place by its inode number.
+    support::Result<void, Error> renamed(const FileKey& file);
     // Records that the whole run succeeded.
     support::Result<void, Error> complete();
 
 private:
-    Journal(std::filesystem::path path, support::Fd fd, std::set<std::string> done, bool resumed)
-        : path_(std::move(path)), fd_(std::move(fd)), done_(std::move(done)), resumed_(resumed) {}
+    Journal(std::filesystem::path path, Places places, support::Fd fd, bool resumed)
+        : path_(std::move(path)), places_(std::move(places)), fd_(std::move(fd)), resumed_(resumed) {}
 
-    support::Result<void, Error> append(const std::string& line);
+    support::Result<void, Error> append(const std::string& line, bool flush);
+    // Puts the recorded copy of an interrupted run in place, or finds it there.
+    support::Result<void, Error> finish(const Contents::Copy& copy);
 
     std::filesystem::path path_;
+    Places places_;
     support::Fd fd_;
-    std::set<std::string> done_;
+    std::set<FileKey> done_;
     bool resumed_;
 };
 

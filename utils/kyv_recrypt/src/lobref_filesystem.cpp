@@ -27,7 +27,8 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
 }
 
 std::string MatchError::message() const {
-    return "attempting to read `" + support::lossy_path(path_) + "` resulted in an error: " + source_.message();
+    return "attempting to read `" + support::lossy_path(path_) +
+           "` resulted in an error: " + detail::cause_text(source_);
 }
 
 std::string MatchError::debug() const {

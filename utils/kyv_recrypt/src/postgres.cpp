@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,7 @@ support::Result<bool, ClientError> wait_socket(PGconn* conn, short events,
         const int n = ::poll(&fd, 1, timeout_ms);
         if (n > 0) return true;
         if (n == 0) continue;  // the deadline decides on the next turn
-        if (errno != EINTR) return support::unexpected(ClientError(support::errno_text(errno)));
+        if (errno != EINTR) return support::unexpected(ClientError(detail::cause_text(support::IoError::last())));
     }
 }
 
@@ -231,6 +232,14 @@ support::Result<std::optional<Rows>, ClientError> Client::query_opt(std::string_
 }
 
 support::Result<Client, ClientError> connect(const ConnectionSettings& settings) {
+    // The client library reads an empty value as its default, a host with a
+    // comma as a list and one beginning with "@" as an abstract socket; the
+    // command line refuses them, and so does this.
+    if (settings.host.empty() || settings.host.find(',') != std::string::npos || settings.host.front() == '@') {
+        return support::unexpected(ClientError("not one host name or socket directory: " + support::quoted(settings.host)));
+    }
+    if (settings.user.empty()) return support::unexpected(ClientError("empty user name"));
+    if (settings.dbname && settings.dbname->empty()) return support::unexpected(ClientError("empty database name"));
     clear_client_environment();
     const std::string port = std::to_string(settings.port);
     std::vector<const char*> keys{"host", "port", "user"};
@@ -253,8 +262,12 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (settings.connect_timeout) {
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*settings.connect_timeout);
+        // A time-out beyond the clock's range waits as long as the clock goes.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        const Clock::duration timeout =
+            std::chrono::duration_cast<Clock::duration>(std::max(*settings.connect_timeout, std::chrono::nanoseconds(0)));
+        deadline = timeout < Clock::time_point::max() - now ? now + timeout : Clock::time_point::max();
     }
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
     if (raw == nullptr) return support::unexpected(ClientError("out of memory"));
@@ -270,7 +283,11 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
         if (!*ready) return support::unexpected(ClientError("timeout expired"));
         state = PQconnectPoll(raw);
     }
-    return Client(std::move(connection));
+    Client client(std::move(connection));
+    for (const std::string_view statement : {sql::empty_search_path, sql::row_security_off}) {
+        if (auto r = client.query(statement); !r) return support::unexpected(std::move(r).error());
+    }
+    return client;
 }
 
 // ------------------------------------------------------------------ queries

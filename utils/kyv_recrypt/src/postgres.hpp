@@ -98,7 +98,9 @@ private:
 
 // Connects with exactly the given settings: plain connection (no TLS, no
 // GSS encryption), no password from anywhere (no password file, and the
-// client library's PG* environment variables are cleared first).
+// client library's PG* environment variables are cleared first). Then sets
+// the session up so that no statement runs code a database user wrote
+// (sql::empty_search_path, sql::row_security_off).
 support::Result<Client, ClientError> connect(const ConnectionSettings& settings);
 
 support::Result<std::string, ClientError> get_database_name(Client& client);
@@ -143,12 +145,27 @@ inline constexpr std::string_view kyv_tables = "select ovb_get_kyv_tables(), pg_
 inline constexpr std::string_view kyv_indexes =
     "select ovb_get_kyv_indexes(), pg_relation_filepath(ovb_get_kyv_indexes());";
 inline constexpr std::string_view lobref_extension = "select extname from pg_catalog.pg_extension where extname='lobref'";
+// The columns of the lobref extension's own type (not of a type that a user
+// named so) in relations that store rows: tables, partitions and
+// materialized views, but no temporary table of another session, view,
+// index, composite type or foreign table, where a select could run code or fail.
 inline constexpr std::string_view lobref_columns =
     "select a.attname, n.nspname, c.relname\n"
     "    from pg_catalog.pg_attribute a, pg_catalog.pg_class c, pg_catalog.pg_namespace n\n"
-    "    where atttypid in (select oid from pg_catalog.pg_type where lower(typname)='lobref'\n"
-    "    and typcategory='U') and c.oid = a.attrelid and n.oid = c.relnamespace";
+    "    where atttypid in (select t.oid from pg_catalog.pg_type t, pg_catalog.pg_depend d,\n"
+    "    pg_catalog.pg_extension e where lower(t.typname)='lobref' and t.typcategory='U'\n"
+    "    and d.classid='pg_catalog.pg_type'::pg_catalog.regclass and d.objid=t.oid and d.objsubid=0\n"
+    "    and d.refclassid='pg_catalog.pg_extension'::pg_catalog.regclass and d.refobjid=e.oid\n"
+    "    and d.deptype='e' and e.extname='lobref')\n"
+    "    and c.oid = a.attrelid and n.oid = c.relnamespace\n"
+    "    and c.relkind in ('r', 'm') and c.relpersistence <> 't' and a.attnum > 0 and not a.attisdropped";
 inline constexpr std::string_view lobref_storage_path = "select current_setting('lobref.filesystem_storage_path');";
+// Sent right after connecting: names that the statements do not qualify
+// resolve in pg_catalog alone, where the server keeps its own functions, and
+// no row-security policy (code that a table's owner wrote) runs; a table
+// under a policy fails its select instead.
+inline constexpr std::string_view empty_search_path = "SELECT pg_catalog.set_config('search_path', '', false)";
+inline constexpr std::string_view row_security_off = "SET row_security = off";
 }  // namespace sql
 
 }  // namespace kyv_recrypt::postgres

@@ -35,6 +35,7 @@ constexpr std::string_view kind_name(Error::Kind kind) {
         case Error::Kind::Journal: return "Journal";
         case Error::Kind::Commit: return "Commit";
         case Error::Kind::DataFilesFailed: return "DataFilesFailed";
+        case Error::Kind::LockDataDir: return "LockDataDir";
     }
     return "";
 }
@@ -69,6 +70,7 @@ Error Error::read_answer(support::IoError source) { return Error(Kind::ReadAnswe
 Error Error::flush_stdin(support::IoError source) { return Error(Kind::FlushStdin, owned(std::move(source))); }
 Error Error::journal(journal::Error source) { return Error(Kind::Journal, owned(std::move(source))); }
 Error Error::commit(rewrite::CommitError source) { return Error(Kind::Commit, owned(std::move(source))); }
+Error Error::lock_data_dir(data_dir_lock::Error source) { return Error(Kind::LockDataDir, owned(std::move(source))); }
 Error Error::data_files_failed(std::uint64_t count) {
     Error error(Kind::DataFilesFailed, nullptr);
     error.count_ = count;
@@ -92,7 +94,8 @@ std::string Error::message() const {
         case Kind::DataFileError:
         case Kind::LobrefFileError:
         case Kind::Journal:
-        case Kind::Commit: break;
+        case Kind::Commit:
+        case Kind::LockDataDir: break;
     }
     return source_->message();
 }
@@ -147,14 +150,6 @@ support::Result<std::vector<std::string>, recrypt::Error> list_directory(const s
     }
 }
 
-// The directory with its links resolved: how the journal knows its files.
-support::Result<std::filesystem::path, recrypt::Error> canonical_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
-    if (ec) return support::unexpected(recrypt::Error::read_dir(dir, support::IoError(ec.value())));
-    return canonical;
-}
-
 void log_file_failure(const std::filesystem::path& path, const reencrypt_file::Error& error) {
     if (!log::enabled(log::Level::Error)) return;
     log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message());
@@ -166,12 +161,13 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
                                                      std::uint64_t& failed) {
     auto names = list_directory(group.dir);
     if (!names) return support::unexpected(std::move(names).error());
-    auto dir = canonical_dir(group.dir);
-    if (!dir) return support::unexpected(std::move(dir).error());
+    // How the journal names the directory's files.
+    auto dir = journal.places().key(group.dir);
+    if (!dir) return support::unexpected(recrypt::Error::read_dir(group.dir, std::move(dir).error()));
     for (const std::string& name : *names) {
         const auto matched = match_data_file_name(name);
         if (!matched || !group.nodes.contains(matched->node)) continue;
-        const std::filesystem::path key = *dir / name;
+        const journal::FileKey key = dir->child(name);
         if (journal.is_done(key)) continue;
         const std::filesystem::path path = group.dir / name;
         if (log::enabled(log::Level::Debug)) log::debug(tr("reencrypting", detail::path_args(path)));
@@ -313,6 +309,9 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     const std::string warning = tr("recrypt_start_warning") + "\n";
     std::fwrite(warning.data(), 1, warning.size(), stdout);
     std::fflush(stdout);
+    // Held to the end of the run: a second run stops here and touches nothing.
+    auto lock = data_dir_lock::lock_exclusive(data_dir);
+    if (!lock) return support::unexpected(Error::lock_data_dir(std::move(lock).error()));
     if (!assume_yes) {
         auto go_on = ask_continue(stdin, stdout);
         if (!go_on) return support::unexpected(std::move(go_on).error());
@@ -333,7 +332,8 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
 
     auto reencryptor = keys->create_reencryptor();
     if (!reencryptor) return support::unexpected(Error::key_error(std::move(reencryptor).error()));
-    auto journal = journal::Journal::open(data_dir, journal::KeyCheck::of(keys->old_key(), keys->new_key()));
+    auto journal = journal::Journal::open(data_dir, record->lobref_storage_path,
+                                          journal::KeyCheck::of(keys->old_key(), keys->new_key()));
     if (!journal) return support::unexpected(Error::journal(std::move(journal).error()));
     if (journal->resumed() && log::enabled(log::Level::Info)) {
         log::info(tr("journal_resume", detail::path_args(journal->path())));

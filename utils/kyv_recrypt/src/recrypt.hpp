@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "data_dir_lock.hpp"
 #include "db_info.hpp"
 #include "journal.hpp"
 #include "keys.hpp"
@@ -47,6 +48,7 @@ public:
         Journal,              // source: journal::Error (its text alone)
         Commit,               // source: rewrite::CommitError (its text alone)
         DataFilesFailed,      // count: data files left under the current key
+        LockDataDir,          // source: data_dir_lock::Error (its text alone)
     };
 
     static Error load_config(config::Error source);
@@ -65,6 +67,7 @@ public:
     static Error journal(journal::Error source);
     static Error commit(rewrite::CommitError source);
     static Error data_files_failed(std::uint64_t count);
+    static Error lock_data_dir(data_dir_lock::Error source);
 
     Kind kind() const noexcept { return kind_; }
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -80,15 +80,14 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
         if (!files) return support::unexpected(Error::lobref_search_get(stem + ".*", std::move(files).error()));
         if (files->empty()) continue;
 
-        // The journal knows files by their path below a canonical directory.
-        std::error_code ec;
-        const std::filesystem::path dir = std::filesystem::canonical(files->front().parent_path(), ec);
-        if (ec) {
+        // How the journal names the value's files.
+        auto dir = journal.places().key(files->front().parent_path());
+        if (!dir) {
             return support::unexpected(Error::lobref_search_get(
-                stem + ".*", lobref_filesystem::MatchError(files->front().parent_path(), support::IoError(ec.value()))));
+                stem + ".*", lobref_filesystem::MatchError(files->front().parent_path(), std::move(dir).error())));
         }
         for (const std::filesystem::path& path : *files) {
-            const std::filesystem::path key = dir / path.filename();
+            const journal::FileKey key = dir->child(path.filename().native());
             if (journal.is_done(key)) continue;
             auto source = rewrite::SourceFile::open(path);
             if (!source) return support::unexpected(Error::file(FileError::read_file(path, std::move(source).error())));

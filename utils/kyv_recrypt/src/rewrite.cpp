@@ -55,7 +55,11 @@ std::string CommitError::debug() const {
 // ------------------------------------------------------------------ Replacement
 
 Replacement::Replacement(Replacement&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), recorded_(other.recorded_) {
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      size_(other.size_),
+      inode_(other.inode_),
+      recorded_(other.recorded_) {
     other.temp_.clear();
 }
 
@@ -64,12 +68,14 @@ Replacement::~Replacement() {
 }
 
 support::Result<void, CommitError> Replacement::commit(journal::Journal& journal,
-                                                       const std::filesystem::path& journal_key) && {
+                                                       const journal::FileKey& journal_key) && {
     // From here on the copy stays, whatever happens: once its journal line
     // may have reached the disk, a later run puts it in place; if the line is
     // torn, a later run makes the copy anew.
     recorded_ = true;
-    if (auto r = journal.commit(journal_key); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
+    if (auto r = journal.commit(journal_key, size_, inode_); !r) {
+        return support::unexpected(CommitError::journal(std::move(r).error()));
+    }
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         return support::unexpected(CommitError::replace(path_, support::IoError::last()));
     }
@@ -77,6 +83,7 @@ support::Result<void, CommitError> Replacement::commit(journal::Journal& journal
     if (auto r = support::sync_dir(path_.parent_path()); !r) {
         return support::unexpected(CommitError::replace(path_, std::move(r).error()));
     }
+    if (auto r = journal.renamed(journal_key); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
     return {};
 }
 
@@ -134,6 +141,12 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         return support::unexpected(failure(Failure::Kind::Read, support::IoError(0, "the file changed while it was read")));
     }
     if (::fsync(out->get()) != 0) return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
+    struct stat copy {};
+    if (::fstat(out->get(), &copy) != 0) {
+        return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
+    }
+    replacement.size_ = static_cast<std::uint64_t>(copy.st_size);
+    replacement.inode_ = static_cast<std::uint64_t>(copy.st_ino);
     if (auto r = out->close(); !r) return support::unexpected(failure(Failure::Kind::Write, std::move(r).error()));
     // The copy's directory entry must be on disk before the journal names it.
     if (auto r = support::sync_dir(path.parent_path()); !r) {

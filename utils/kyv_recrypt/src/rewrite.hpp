@@ -2,12 +2,12 @@
 //
 // The transformed copy is written into a temporary file beside the file
 // (journal::temp_path), flushed to disk together with its directory entry,
-// recorded in the run's journal, renamed over the file, and the directory is
-// flushed again. A crash, a full disk or a failing transform before the
-// journal line leaves the file as it was (the copy is removed or, after a
-// crash, replaced by the next run); after the journal line, the next run
-// puts the recorded copy in place. The copy keeps the file's permission bits
-// and owner.
+// recorded in the run's journal with its size and inode number, renamed
+// over the file, the directory is flushed again and the rename is recorded.
+// A crash, a full disk or a failing transform before the first journal line
+// leaves the file as it was (the copy is removed or, after a crash, replaced
+// by the next run); after it, the next run puts the recorded copy in place
+// or finds it there. The copy keeps the file's permission bits and owner.
 #pragma once
 
 #include <sys/stat.h>
@@ -92,9 +92,9 @@ public:
     Replacement(const Replacement&) = delete;
     ~Replacement();
 
-    // Records the copy in `journal` under `journal_key` (the file's path with
-    // a canonical directory), renames it over the file and flushes the directory.
-    support::Result<void, CommitError> commit(journal::Journal& journal, const std::filesystem::path& journal_key) &&;
+    // Records the copy in `journal` under `journal_key`, renames it over the
+    // file, flushes the directory and records that the copy is in place.
+    support::Result<void, CommitError> commit(journal::Journal& journal, const journal::FileKey& journal_key) &&;
 
 private:
     friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
@@ -105,6 +105,9 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
+    // The copy's size and inode number, by which a later run knows it.
+    std::uint64_t size_ = 0;
+    std::uint64_t inode_ = 0;
     // The copy may be recorded in the journal, so it must stay until it is in place.
     bool recorded_ = false;
 };

@@ -26,8 +26,8 @@ std::vector<std::string> ids_of(std::string_view ftl) {
 TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
     const auto english = ids_of(kyv_recrypt::catalogs::english);
     EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::russian));
-    // The 46 messages of the system, then those of the run's journal.
-    ASSERT_EQ(english.size(), 52U);
+    // The 46 messages of the system, then those of the run's journal and the data directory's lock.
+    ASSERT_EQ(english.size(), 56U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
     EXPECT_TRUE(kyv_recrypt::catalogs::english.ends_with("\n"));
@@ -61,6 +61,9 @@ TEST(Catalogs, EnglishTextsWithTheirArguments) {
         {"recrypt_continue_question", {}, "Enter Y to continue or N to exit "},
         {"flush_stdin_error", {}, "Could not flush stdin"},
         {"data_files_failed", {{"count", 3}}, "Could not reencrypt data files: 3"},
+        {"data_dir_locked_err", {{"path", "/d"}},
+         "Data directory \"/d\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends"},
+        {"lock_data_dir_err", {{"path", "/d"}}, "Could not lock data directory \"/d\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tr(c.id, c.args), c.text) << c.id;

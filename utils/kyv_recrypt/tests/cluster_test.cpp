@@ -196,7 +196,7 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
     EXPECT_EQ(unsaved.exit_code, 1);
     EXPECT_EQ(unsaved.out, error_line("Add database: Save config: Could not save config to \"" +
                                       (data() / "kyv" / "kyv_recrypt.toml").string() +
-                                      "\": No such file or directory"));
+                                      "\": No such file or directory (os error 2)"));
     EXPECT_FALSE(fs::exists(data() / "kyv"));
 
     fs::create_directories(data() / "kyv");

@@ -237,7 +237,7 @@ TEST(RecordFile, SaveWithoutTheKyvDirectoryCreatesNothing) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), Error::Kind::ConfigSave);
     EXPECT_EQ(saved.error().message(), "Could not save config to \"" + (root / "data/kyv/kyv_recrypt.toml").string() +
-                                           "\": No such file or directory");
+                                           "\": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root / "data/kyv"));
 }
 

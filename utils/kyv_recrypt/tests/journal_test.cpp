@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kyv_recrypt::journal::Base;
 using kyv_recrypt::journal::Error;
+using kyv_recrypt::journal::FileKey;
 using kyv_recrypt::journal::Journal;
 using kyv_recrypt::journal::KeyCheck;
+using kyv_recrypt::journal::Places;
 using kyv_recrypt::journal::temp_path;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -37,11 +42,41 @@ std::size_t entries_in(const fs::path& dir) {
     return n;
 }
 
+FileKey data_file(const char* relative) { return FileKey{Base::DataDir, relative}; }
+
+struct stat status_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
 class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(data / "kyv"); }
 
     std::string journal_text() const { return read_file(Journal::file_path(data)); }
+
+    support::Result<Journal, Error> open(const KeyCheck& check) const {
+        return Journal::open(data, std::nullopt, check);
+    }
+
+    // Records a rewrite of `file` (below the data directory) as the run
+    // does: the copy beside it, its line, the rename, the second line.
+    // `stop` leaves out the steps from that one on.
+    enum class Step { Copy, Line, Rename, Renamed, None };
+    void rewrite(Journal& journal, const char* relative, const std::string& content, Step stop = Step::None) {
+        const fs::path file = data / relative;
+        if (stop == Step::Copy) return;
+        write_file(temp_path(file), content);
+        const struct stat copy = status_of(temp_path(file));
+        if (stop == Step::Line) return;
+        ASSERT_TRUE(journal.commit(data_file(relative), static_cast<std::uint64_t>(copy.st_size), copy.st_ino)
+                        .has_value());
+        if (stop == Step::Rename) return;
+        fs::rename(temp_path(file), file);
+        if (stop == Step::Renamed) return;
+        ASSERT_TRUE(journal.renamed(data_file(relative)).has_value());
+    }
 
     TempDir root{"kyv-recrypt-journal-"};
     fs::path data = root / "data";
@@ -55,94 +90,154 @@ TEST(KeyCheckValues, TellKeysApartWithoutShowingThem) {
     EXPECT_NE(check.old_key, (std::array<std::uint8_t, 8>{0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}));
 }
 
-TEST_F(JournalTest, NewJournalRecordsCommitsAndTheEnd) {
-    auto journal = Journal::open(data, keys(1, 2));
+TEST_F(JournalTest, NewJournalRecordsCopiesRenamesAndTheEnd) {
+    auto journal = open(keys(1, 2));
     ASSERT_TRUE(journal.has_value()) << journal.error().message();
     EXPECT_FALSE(journal->resumed());
-    EXPECT_FALSE(journal->is_done("/d/base/5/16385"));
-    ASSERT_TRUE(journal->commit("/d/base/5/16385").has_value());
-    EXPECT_TRUE(journal->is_done("/d/base/5/16385"));
+    EXPECT_FALSE(journal->is_done(data_file("base/5/16385")));
+    ASSERT_TRUE(journal->commit(data_file("base/5/16385"), 8192, 77).has_value());
+    EXPECT_TRUE(journal->is_done(data_file("base/5/16385")));
+    EXPECT_FALSE(journal->is_done(FileKey{Base::LobrefStorage, "base/5/16385"}));
+    ASSERT_TRUE(journal->renamed(data_file("base/5/16385")).has_value());
+    ASSERT_TRUE(journal->commit(FileKey{Base::LobrefStorage, "1/eeff.0"}, 0, 5).has_value());
     ASSERT_TRUE(journal->complete().has_value());
     const std::string text = journal_text();
-    EXPECT_TRUE(text.starts_with("kyv_recrypt journal 1 ")) << text;
-    EXPECT_TRUE(text.ends_with("\ncommit 2f642f626173652f352f3136333835\ncomplete\n")) << text;
+    EXPECT_TRUE(text.starts_with("kyv_recrypt journal 2 ")) << text;
+    EXPECT_TRUE(text.ends_with("\ncopy data 626173652f352f3136333835 8192 77\ndone data 626173652f352f3136333835\n"
+                               "copy lobref 312f656566662e30 0 5\ncomplete\n"))
+        << text;
 }
 
-TEST_F(JournalTest, FinishedRunOfTheSameKeysIsRefusedAndOfOtherKeysStartsAnew) {
-    {
-        auto journal = Journal::open(data, keys(1, 2)).value();
-        ASSERT_TRUE(journal.commit("/d/f").has_value());
-        ASSERT_TRUE(journal.complete().has_value());
-    }
-    const auto again = Journal::open(data, keys(1, 2));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), Error::Kind::CompleteWithSameKeys);
-    EXPECT_EQ(again.error().message(), "Database was already reencrypted from the current master key (journal \"" +
-                                           Journal::file_path(data).string() + "\")");
-
-    // The next replacement of the master key: the new key is now the old one.
-    auto next = Journal::open(data, keys(2, 3));
-    ASSERT_TRUE(next.has_value());
-    EXPECT_FALSE(next->resumed());
-    EXPECT_FALSE(next->is_done("/d/f"));
-    const std::string text = journal_text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+TEST_F(JournalTest, LinesAreAppendedAfterWhateverTheFileHolds) {
+    auto journal = open(keys(1, 2)).value();
+    const std::string header = journal_text();
+    // Written by someone else meanwhile: the journal's own lines go after it, never over it.
+    std::FILE* other = std::fopen(Journal::file_path(data).c_str(), "a");
+    ASSERT_NE(other, nullptr);
+    std::fputs("copy data 61 1 1\n", other);
+    std::fclose(other);
+    ASSERT_TRUE(journal.commit(data_file("b"), 2, 3).has_value());
+    EXPECT_EQ(journal_text(), header + "copy data 61 1 1\ncopy data 62 2 3\n");
 }
 
 TEST_F(JournalTest, FinishedRunFromTheSameOldKeyIsRefusedWhateverTheNewKey) {
-    // The data has left key 1 for key 2: a run from key 1 to key 3 would
-    // rewrite every file a second time.
     {
-        auto journal = Journal::open(data, keys(1, 2)).value();
-        ASSERT_TRUE(journal.commit("/d/f").has_value());
+        auto journal = open(keys(1, 2)).value();
+        ASSERT_TRUE(journal.commit(data_file("f"), 1, 1).has_value());
         ASSERT_TRUE(journal.complete().has_value());
     }
-    const auto other_new = Journal::open(data, keys(1, 3));
-    ASSERT_FALSE(other_new.has_value());
-    EXPECT_EQ(other_new.error().kind(), Error::Kind::CompleteWithSameKeys);
-    // Back from key 2 is the next run.
-    EXPECT_TRUE(Journal::open(data, keys(2, 1)).has_value());
+    // The data has left key 1 for key 2: a run from key 1 to key 2 or to
+    // key 3 would rewrite every file a second time.
+    for (const int new_key : {2, 3}) {
+        const auto again = open(keys(1, static_cast<std::uint8_t>(new_key)));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind(), Error::Kind::FinishedFromSameOldKey);
+        EXPECT_EQ(again.error().message(), "Database was already reencrypted from the current master key (journal \"" +
+                                               Journal::file_path(data).string() + "\")");
+    }
+
+    // The next replacement of the master key: the new key is now the old one.
+    auto next = open(keys(2, 3));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->resumed());
+    EXPECT_FALSE(next->is_done(data_file("f")));
+    const std::string text = journal_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
     // A run that kept the key leaves the data under it.
     {
-        auto journal = Journal::open(data, keys(5, 5)).value();
+        auto journal = open(keys(5, 5)).value();
         ASSERT_TRUE(journal.complete().has_value());
     }
-    EXPECT_TRUE(Journal::open(data, keys(5, 6)).has_value());
+    EXPECT_TRUE(open(keys(5, 6)).has_value());
 }
 
 TEST_F(JournalTest, UnfinishedRunContinuesAndPutsRecordedCopiesInPlace) {
-    const fs::path dir = root / "rel";
-    fs::create_directories(dir);
-    const fs::path renamed = dir / "1";
-    const fs::path pending = dir / "2";
-    write_file(renamed, "new 1");
-    write_file(pending, "old 2");
-    write_file(temp_path(pending), "new 2");
+    fs::create_directories(data / "base/5");
+    for (const char* name : {"1", "2", "3", "4"}) write_file(data / "base/5" / name, std::string("old ") + name);
     {
-        auto journal = Journal::open(data, keys(1, 2)).value();
-        ASSERT_TRUE(journal.commit(renamed).has_value());
-        ASSERT_TRUE(journal.commit(pending).has_value());
+        auto journal = open(keys(1, 2)).value();
+        rewrite(journal, "base/5/1", "new 1");
+        rewrite(journal, "base/5/2", "new 2", Step::Renamed);  // killed before its second line
+        rewrite(journal, "base/5/3", "new 3", Step::Rename);   // killed before the rename
+        rewrite(journal, "base/5/4", "new 4", Step::Line);     // killed before its first line
     }
-    auto resumed = Journal::open(data, keys(1, 2));
+    auto resumed = open(keys(1, 2));
     ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
     EXPECT_TRUE(resumed->resumed());
-    EXPECT_TRUE(resumed->is_done(renamed));
-    EXPECT_TRUE(resumed->is_done(pending));
-    EXPECT_FALSE(resumed->is_done(dir / "3"));
-    EXPECT_EQ(read_file(renamed), "new 1");
-    EXPECT_EQ(read_file(pending), "new 2");
-    EXPECT_FALSE(fs::exists(temp_path(pending)));
+    for (const char* done : {"base/5/1", "base/5/2", "base/5/3"}) {
+        EXPECT_TRUE(resumed->is_done(data_file(done))) << done;
+        EXPECT_FALSE(fs::exists(temp_path(data / done))) << done;
+    }
+    EXPECT_FALSE(resumed->is_done(data_file("base/5/4")));
+    EXPECT_EQ(read_file(data / "base/5/1"), "new 1");
+    EXPECT_EQ(read_file(data / "base/5/2"), "new 2");
+    EXPECT_EQ(read_file(data / "base/5/3"), "new 3");
+    EXPECT_EQ(read_file(data / "base/5/4"), "old 4");
+    // What the opening found is recorded: the next opening needs no copy.
+    const std::string text = journal_text();
+    EXPECT_TRUE(text.ends_with("\ndone data 626173652f352f32\ndone data 626173652f352f33\n")) << text;
+}
+
+TEST_F(JournalTest, RecordedCopyThatVanishedIsNotTakenAsDone) {
+    fs::create_directories(data / "base/5");
+    write_file(data / "base/5/1", "old 1");
+    {
+        auto journal = open(keys(1, 2)).value();
+        rewrite(journal, "base/5/1", "new 1", Step::Rename);
+    }
+    // The operator removed the hidden copies after the crash.
+    fs::remove(temp_path(data / "base/5/1"));
+    const std::string before = journal_text();
+    const auto refused = open(keys(1, 2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Undecidable);
+    EXPECT_EQ(refused.error().message(),
+              "Cannot tell whether file " + (data / "base/5/1").string() +
+                  " was reencrypted: the journal records its reencrypted copy, which is neither in its place nor "
+                  "beside it; restore the data from a backup");
+    EXPECT_EQ(read_file(data / "base/5/1"), "old 1");
+    EXPECT_EQ(journal_text(), before);
+
+    // A copy of another size under its name is not the recorded copy either.
+    write_file(temp_path(data / "base/5/1"), "another copy");
+    EXPECT_EQ(open(keys(1, 2)).error().kind(), Error::Kind::Undecidable);
+    EXPECT_EQ(read_file(data / "base/5/1"), "old 1");
+}
+
+TEST_F(JournalTest, ContinuedRunFindsItsFilesInAMovedDataDirectory) {
+    fs::create_directories(data / "base/5");
+    write_file(data / "base/5/1", "old 1");
+    write_file(data / "base/5/2", "old 2");
+    {
+        auto journal = open(keys(1, 2)).value();
+        rewrite(journal, "base/5/1", "new 1", Step::Renamed);
+        rewrite(journal, "base/5/2", "new 2", Step::Rename);
+    }
+    const fs::path moved = root / "moved";
+    fs::rename(data, moved);
+    fs::create_directory_symlink(moved, data);
+    for (const fs::path& dir : {data, moved}) {
+        auto resumed = Journal::open(dir, std::nullopt, keys(1, 2));
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+        EXPECT_TRUE(resumed->is_done(data_file("base/5/1")));
+        EXPECT_TRUE(resumed->is_done(data_file("base/5/2")));
+        // Recorded paths below the old name find their keys through the link.
+        EXPECT_EQ(resumed->places().key(data / "base/5").value(), data_file("base/5"));
+        EXPECT_EQ(resumed->places().key(moved / "base/5").value(), data_file("base/5"));
+    }
+    EXPECT_EQ(read_file(moved / "base/5/1"), "new 1");
+    EXPECT_EQ(read_file(moved / "base/5/2"), "new 2");
 }
 
 TEST_F(JournalTest, UnfinishedRunOfOtherKeysIsRefusedOnlyWhenItRewroteSomething) {
-    { ASSERT_TRUE(Journal::open(data, keys(1, 2)).has_value()); }
-    ASSERT_TRUE(Journal::open(data, keys(1, 3)).has_value());  // nothing rewritten yet: start anew
+    { ASSERT_TRUE(open(keys(1, 2)).has_value()); }
+    ASSERT_TRUE(open(keys(1, 3)).has_value());  // nothing rewritten yet: start anew
     {
-        auto journal = Journal::open(data, keys(1, 3)).value();
-        ASSERT_TRUE(journal.commit("/d/f").has_value());
+        auto journal = open(keys(1, 3)).value();
+        ASSERT_TRUE(journal.commit(data_file("f"), 1, 1).has_value());
     }
-    const auto other = Journal::open(data, keys(1, 4));
+    const auto other = open(keys(1, 4));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().kind(), Error::Kind::UnfinishedWithOtherKeys);
     EXPECT_EQ(other.error().message(), "Journal \"" + Journal::file_path(data).string() +
@@ -150,29 +245,114 @@ TEST_F(JournalTest, UnfinishedRunOfOtherKeysIsRefusedOnlyWhenItRewroteSomething)
                                            "it with those keys");
 }
 
+TEST_F(JournalTest, JournalOfTheEarlierFormat) {
+    const std::string header = "kyv_recrypt journal 1 ";
+    const auto check_text = [](const std::string& journal) { return journal.substr(22, 33); };
+    { ASSERT_TRUE(open(keys(1, 2)).has_value()); }
+    const std::string same_keys = check_text(journal_text());
+
+    // Unfinished with files: they are named by paths that may no longer mean them.
+    write_file(Journal::file_path(data), header + same_keys + "\ncommit 2f642f66\n");
+    const auto unfinished = open(keys(1, 2));
+    ASSERT_FALSE(unfinished.has_value());
+    EXPECT_EQ(unfinished.error().kind(), Error::Kind::UnfinishedOfEarlierVersion);
+    EXPECT_EQ(unfinished.error().message(), "Journal \"" + Journal::file_path(data).string() +
+                                                "\" belongs to an unfinished reencryption of an earlier kyv_recrypt "
+                                                "version, finish it with that version");
+    // Finished from the same old key: refused as before.
+    write_file(Journal::file_path(data), header + same_keys + "\ncommit 2f642f66\ncomplete\n");
+    EXPECT_EQ(open(keys(1, 3)).error().kind(), Error::Kind::FinishedFromSameOldKey);
+    // Finished from another key, or nothing rewritten: a new journal.
+    for (const std::string& text : {header + same_keys + "\ncommit 2f642f66\ncomplete\n", header + same_keys + "\n"}) {
+        write_file(Journal::file_path(data), text);
+        auto next = text.ends_with("complete\n") ? open(keys(2, 3)) : open(keys(1, 2));
+        ASSERT_TRUE(next.has_value()) << text;
+        EXPECT_TRUE(journal_text().starts_with("kyv_recrypt journal 2 "));
+    }
+}
+
 TEST_F(JournalTest, TornLastLineIsDroppedBeforeAppending) {
     {
-        auto journal = Journal::open(data, keys(1, 2)).value();
-        ASSERT_TRUE(journal.commit("/d/a").has_value());
+        auto journal = open(keys(1, 2)).value();
+        ASSERT_TRUE(journal.commit(data_file("a"), 1, 1).has_value());
+        ASSERT_TRUE(journal.renamed(data_file("a")).has_value());
     }
     const std::string whole = journal_text();
-    write_file(Journal::file_path(data), whole + "commit 2f64");
-    auto journal = Journal::open(data, keys(1, 2));
+    write_file(Journal::file_path(data), whole + "copy data 62 1");
+    auto journal = open(keys(1, 2));
     ASSERT_TRUE(journal.has_value());
-    EXPECT_FALSE(journal->is_done("/d"));
-    ASSERT_TRUE(journal->commit("/d/b").has_value());
-    EXPECT_EQ(journal_text(), whole + "commit 2f642f62\n");
+    EXPECT_FALSE(journal->is_done(data_file("b")));
+    ASSERT_TRUE(journal->commit(data_file("c"), 1, 2).has_value());
+    EXPECT_EQ(journal_text(), whole + "copy data 63 1 2\n");
 }
 
 TEST_F(JournalTest, MalformedJournalIsRefused) {
-    for (const char* text : {"something else\n", "kyv_recrypt journal 1 00 00\nbogus\n",
-                             "kyv_recrypt journal 1 00 00\ncommit zz\n", "kyv_recrypt journal 1 00 00\ncomplete\ncommit 2f\n"}) {
+    const std::string header = "kyv_recrypt journal 2 00 00\n";
+    for (const std::string& text :
+         {std::string("something else\n"), header + "bogus\n", header + "copy data zz 1 1\n",
+          header + "copy data 61 1\n", header + "copy data 61 1 1 1\n", header + "copy data 61 01 1\n",
+          header + "copy data 61 1 18446744073709551616\n", header + "copy nowhere 61 1 1\n",
+          header + "copy data 2f61 1 1\n", header + "copy abs 61 1 1\n", header + "copy data  1 1\n",
+          header + "done data\n", header + "commit 2f\n", header + "complete\ndone data 61\n",
+          std::string("kyv_recrypt journal 1 00 00\ncopy data 61 1 1\n")}) {
         write_file(Journal::file_path(data), text);
-        const auto journal = Journal::open(data, keys(1, 2));
+        const auto journal = open(keys(1, 2));
         ASSERT_FALSE(journal.has_value()) << text;
         EXPECT_EQ(journal.error().kind(), Error::Kind::Read) << text;
-        EXPECT_NE(journal.error().message().find("is malformed"), std::string::npos);
+        EXPECT_NE(journal.error().message().find("is malformed"), std::string::npos) << text;
     }
+}
+
+TEST_F(JournalTest, NewJournalsLeftByAKilledRunAreRemoved) {
+    write_file(data / "kyv" / ".kyv_recrypt.journal.tmp-4242-0", "kyv_recrypt journal 2 ");
+    write_file(data / "kyv" / ".kyv_recrypt.journal.tmp-17-3", "");
+    write_file(data / "kyv" / ".kyv.toml.tmp-4242-0", "not ours");
+    ASSERT_TRUE(open(keys(1, 2)).has_value());
+    EXPECT_FALSE(fs::exists(data / "kyv" / ".kyv_recrypt.journal.tmp-4242-0"));
+    EXPECT_FALSE(fs::exists(data / "kyv" / ".kyv_recrypt.journal.tmp-17-3"));
+    EXPECT_TRUE(fs::exists(data / "kyv" / ".kyv.toml.tmp-4242-0"));
+}
+
+// ------------------------------------------------------------------ places
+
+TEST_F(JournalTest, PlacesNameFilesBelowTheDataOrStorageDirectory) {
+    const fs::path storage = data / "lobrefs";
+    const fs::path tablespace = root / "ts";
+    const fs::path outside = root / "outside";
+    for (const fs::path& dir : {data / "base/5", storage / "16384/0011", tablespace / "PG_15/5", outside}) {
+        fs::create_directories(dir);
+    }
+    fs::create_directories(data / "pg_tblspc");
+    fs::create_directory_symlink(tablespace, data / "pg_tblspc/16400");
+    fs::create_directory_symlink(data, root / "link");
+    const Places places(data, storage);
+    struct Case {
+        fs::path dir;
+        FileKey key;
+    };
+    const std::vector<Case> cases{
+        {data / "base/5", data_file("base/5")},
+        {data / "base/5/", data_file("base/5")},
+        {data / "./base/5", data_file("base/5")},
+        {root / "link/base/5", data_file("base/5")},
+        {data / "pg_tblspc/16400/PG_15/5", data_file("pg_tblspc/16400/PG_15/5")},
+        {root / "link/pg_tblspc/16400/PG_15/5", data_file("pg_tblspc/16400/PG_15/5")},
+        {storage / "16384/0011", FileKey{Base::LobrefStorage, "16384/0011"}},
+        {root / "link/lobrefs/16384/0011", FileKey{Base::LobrefStorage, "16384/0011"}},
+        {root / "link/../outside", FileKey{Base::Absolute, fs::canonical(outside)}},
+        {data / "base/../../outside", FileKey{Base::Absolute, fs::canonical(outside)}},
+        {root / "link/base/../base/5", data_file("base/5")},
+    };
+    for (const auto& c : cases) {
+        const auto key = places.key(c.dir);
+        ASSERT_TRUE(key.has_value()) << c.dir;
+        EXPECT_EQ(*key, c.key) << c.dir << " gave " << key->path;
+    }
+    EXPECT_EQ(places.path_of(data_file("base/5/1")), data / "base/5/1");
+    EXPECT_EQ(places.path_of(FileKey{Base::LobrefStorage, "1/eeff.0"}), storage / "1/eeff.0");
+    EXPECT_EQ(places.path_of(FileKey{Base::Absolute, "/x/y"}), fs::path("/x/y"));
+    EXPECT_EQ(Places(data, std::nullopt).path_of(FileKey{Base::LobrefStorage, "1/eeff.0"}), std::nullopt);
+    EXPECT_FALSE(places.key(root / "missing").has_value());
 }
 
 // ------------------------------------------------------------------ rewrite
@@ -205,7 +385,7 @@ TEST_F(RewriteTest, CopyReplacesTheFileKeepingModeAndOwner) {
     ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    auto journal = Journal::open(data, keys(1, 2)).value();
+    auto journal = open(keys(1, 2)).value();
 
     std::vector<std::pair<std::size_t, std::uint64_t>> chunks;
     auto copy = write_copy(file, SourceFile::open(file).value(), 8192, [&](std::span<std::uint8_t> chunk, std::uint64_t at) {
@@ -215,7 +395,7 @@ TEST_F(RewriteTest, CopyReplacesTheFileKeepingModeAndOwner) {
     ASSERT_TRUE(copy.has_value());
     // Nothing is in place before the commit.
     EXPECT_EQ(read_file(file), content);
-    ASSERT_TRUE(std::move(*copy).commit(journal, file).has_value());
+    ASSERT_TRUE(std::move(*copy).commit(journal, FileKey{Base::Absolute, file}).has_value());
 
     std::string expected = content;
     for (auto& c : expected) c = static_cast<char>(~c);
@@ -228,7 +408,10 @@ TEST_F(RewriteTest, CopyReplacesTheFileKeepingModeAndOwner) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(entries_in(dir), 1U);
-    EXPECT_TRUE(journal.is_done(file));
+    EXPECT_TRUE(journal.is_done(FileKey{Base::Absolute, file}));
+    // The journal holds the copy's size and inode number.
+    EXPECT_TRUE(journal_text().find(" " + std::to_string(content.size()) + " " + std::to_string(after.st_ino) + "\n") !=
+                std::string::npos);
 }
 
 TEST_F(RewriteTest, FailingTransformLeavesTheFileWholeAndNoCopy) {

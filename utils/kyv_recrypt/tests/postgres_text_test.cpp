@@ -37,11 +37,13 @@ TEST(ColumnInfo, StatementNamesTheColumnTwiceAndTheQuotedTable) {
               "select \"c\"\") or true; --\"::uuid from \"s\"\".x\".\"r\" where kyv_mode(\"c\"\") or true; --\")=1;");
 }
 
-TEST(Statements, ColumnQueryIsFourLinesWithoutEnding) {
-    EXPECT_EQ(sql::lobref_columns.size(), 286U);
+TEST(Statements, ColumnQueryKeepsItsColumnsAndHasNoEnding) {
+    // What it matches is tried on a real server (cluster_test.cpp).
+    EXPECT_TRUE(sql::lobref_columns.starts_with(
+        "select a.attname, n.nspname, c.relname\n"
+        "    from pg_catalog.pg_attribute a, pg_catalog.pg_class c, pg_catalog.pg_namespace n\n"));
     EXPECT_FALSE(sql::lobref_columns.ends_with("\n"));
     EXPECT_FALSE(sql::lobref_columns.ends_with(";"));
-    EXPECT_EQ(std::count(sql::lobref_columns.begin(), sql::lobref_columns.end(), '\n'), 3);
 }
 
 }  // namespace

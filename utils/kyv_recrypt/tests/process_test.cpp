@@ -216,7 +216,7 @@ TEST(KyvRecryptRefusals, MissingStorageDirectoryTouchesNothing) {
     const auto r = cluster.recrypt();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Could not read directory " +
-                                                cluster.storage.string() + ": No such file or directory"));
+                                                cluster.storage.string() + ": No such file or directory (os error 2)"));
     fs::rename(cluster.root / "elsewhere", cluster.storage);
     cluster.expect_untouched();
 }

@@ -75,8 +75,8 @@ protected:
         before[path] = content;
     }
 
-    journal::Journal open_journal() {
-        auto journal = journal::Journal::open(data, journal::KeyCheck::of(master(1), master(2)));
+    journal::Journal open_journal(const std::optional<fs::path>& storage = std::nullopt) {
+        auto journal = journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)));
         EXPECT_TRUE(journal.has_value()) << journal.error().message();
         return std::move(journal).value();
     }
@@ -85,7 +85,7 @@ protected:
     support::Result<void, recrypt::Error> run(const std::vector<DbInfo>& databases,
                                               const std::optional<fs::path>& storage = std::nullopt) {
         auto reencryptor = fake::make();
-        auto journal = open_journal();
+        auto journal = open_journal(storage);
         ::testing::internal::CaptureStdout();
         auto result = recrypt_databases(reencryptor, databases, storage, journal);
         log_text = ::testing::internal::GetCapturedStdout();
@@ -225,7 +225,7 @@ TEST_F(RecryptTest, FilesThatCannotBeRewrittenAreLoggedKeptAndFailTheRun) {
               std::string::npos)
         << log_text;
     EXPECT_NE(log_text.find("[\x1b[31mERROR\x1b[0m] Could not reencrypt file " + p4 + ": Could not read file " + p4 +
-                            ": Is a directory\n"),
+                            ": Is a directory (os error 21)\n"),
               std::string::npos)
         << log_text;
 }
@@ -245,7 +245,8 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     EXPECT_TRUE(unchanged(base / "16385"));
     EXPECT_EQ(read_file(base / "16386"), rewritten_file(before[base / "16386"], 16386, 0));
     EXPECT_EQ(fs::exists(journal::temp_path(base / "16385")), false);
-    EXPECT_FALSE(journal.is_done(fs::canonical(base) / "16385"));
+    EXPECT_FALSE(journal.is_done(journal::FileKey{journal::Base::DataDir, "base/5/16385"}));
+    EXPECT_TRUE(journal.is_done(journal::FileKey{journal::Base::DataDir, "base/5/16386"}));
 }
 
 TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
@@ -254,7 +255,7 @@ TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
     const auto result = run({database(5, {DbFile{16385, base / "16385"}}), database(99, {DbFile{1, missing / "1"}})});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::ReadDir);
-    EXPECT_EQ(result.error().message(), "Could not read directory " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(result.error().message(), "Could not read directory " + missing.string() + ": No such file or directory (os error 2)");
     EXPECT_TRUE(unchanged(base / "16385"));
     EXPECT_TRUE(fake::state().calls.empty());
 }
@@ -342,7 +343,7 @@ TEST_F(LobrefTest, MissingStorageDirectoryStopsTheRunBeforeAnyFileIsTouched) {
     const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id})}, storage);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::ReadDir);
-    EXPECT_EQ(result.error().message(), "Could not read directory " + storage.string() + ": No such file or directory");
+    EXPECT_EQ(result.error().message(), "Could not read directory " + storage.string() + ": No such file or directory (os error 2)");
     EXPECT_TRUE(unchanged(base / "16385"));
     EXPECT_TRUE(fake::state().calls.empty());
 }
@@ -356,7 +357,7 @@ TEST_F(LobrefTest, UnreadableValueDirectoryIsASearchFailure) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Could not get next entry for search of LOBREF files by glob \"" +
                                             (value_dir / "eeff").string() + ".*\": attempting to read `" +
-                                            value_dir.string() + "` resulted in an error: Permission denied");
+                                            value_dir.string() + "` resulted in an error: Permission denied (os error 13)");
 }
 
 TEST_F(LobrefTest, ValueDirectoryThatCannotBeLookedUpIsASearchFailure) {
@@ -369,7 +370,7 @@ TEST_F(LobrefTest, ValueDirectoryThatCannotBeLookedUpIsASearchFailure) {
     EXPECT_EQ(result.error().message(), "Could not get next entry for search of LOBREF files by glob \"" +
                                             (value_dir / "eeff").string() + ".*\": attempting to read `" +
                                             value_dir.string() +
-                                            "` resulted in an error: Too many levels of symbolic links");
+                                            "` resulted in an error: Too many levels of symbolic links (os error 40)");
 }
 
 // ------------------------------------------------------------------ resuming
@@ -386,7 +387,7 @@ TEST_F(LobrefTest, StoppedRunIsContinuedWithoutRewritingAFileTwice) {
     // The operator mends the file; the next run goes on where this one stopped.
     put(base / "16385.1", data_file(1, 7));
     auto reencryptor = fake::make();
-    auto journal = open_journal();
+    auto journal = open_journal(storage);
     EXPECT_TRUE(journal.resumed());
     ASSERT_TRUE(recrypt_databases(reencryptor, databases, storage, journal).has_value());
     ASSERT_TRUE(journal.complete().has_value());
@@ -399,9 +400,9 @@ TEST_F(LobrefTest, StoppedRunIsContinuedWithoutRewritingAFileTwice) {
     EXPECT_EQ(fake::state().calls.front().block, 131072U);
 
     // A finished run is not started again with the same keys.
-    const auto again = journal::Journal::open(data, journal::KeyCheck::of(master(1), master(2)));
+    const auto again = journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)));
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), journal::Error::Kind::CompleteWithSameKeys);
+    EXPECT_EQ(again.error().kind(), journal::Error::Kind::FinishedFromSameOldKey);
 }
 
 // ------------------------------------------------------------------ question
