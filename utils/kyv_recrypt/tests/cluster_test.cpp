@@ -12,9 +12,11 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "config.hpp"
 #include "process_support.hpp"
+#include "support/lock.hpp"
 #include "testing/pg_cluster.hpp"
 
 namespace {
@@ -33,29 +35,31 @@ const std::string plain_value = "c0000000-0000-4000-8000-000000000003";
 
 // What the server of an encrypted cluster offers, made with plain SQL: the
 // functions that list the encrypted relations (from the table kyv_list),
-// the lobref type (a domain over uuid, category U), a row for the lobref
-// extension in pg_extension, kyv_mode (from the table kyv_lobref_modes) and
-// the storage setting of the database.
+// the lobref type (a domain over uuid, category U) as a member of the lobref
+// extension (a row in pg_extension), kyv_mode (from the table
+// kyv_lobref_modes) and the storage setting of the database. The server's
+// functions live in pg_catalog, as a server's own functions do.
 void install_server_side(const PgCluster& cluster, const std::string& db, const fs::path& storage) {
     cluster.psql(R"sql(
-        create table kyv_list(rel regclass, is_index bool);
-        create function ovb_get_kyv_tables() returns setof oid language plpgsql as $$
+        create table public.kyv_list(rel regclass, is_index bool);
+        create function pg_catalog.ovb_get_kyv_tables() returns setof oid language plpgsql as $$
         begin
             raise notice 'listing encrypted tables';
-            return query select rel::oid from kyv_list where not is_index;
+            return query select rel::oid from public.kyv_list where not is_index;
         end $$;
-        create function ovb_get_kyv_indexes() returns setof oid language sql as
-            $$ select rel::oid from kyv_list where is_index $$;
-        create domain lobref as uuid;
-        create table kyv_lobref_modes(id uuid primary key, mode int);
-        create function kyv_mode(lobref) returns int language sql as
-            $$ select coalesce((select mode from kyv_lobref_modes where id = $1), 0) $$;
+        create function pg_catalog.ovb_get_kyv_indexes() returns setof oid language sql as
+            $$ select rel::oid from public.kyv_list where is_index $$;
+        create domain public.lobref as uuid;
+        create table public.kyv_lobref_modes(id uuid primary key, mode int);
+        create function pg_catalog.kyv_mode(public.lobref) returns int language sql as
+            $$ select coalesce((select mode from public.kyv_lobref_modes where id = $1), 0) $$;
     )sql",
                  db);
     cluster.psql("set allow_system_table_mods = on; insert into pg_catalog.pg_extension "
                  "(oid, extname, extowner, extnamespace, extrelocatable, extversion) "
                  "values (99999, 'lobref', 10, 2200, false, '1.0')",
                  db);
+    cluster.psql("alter extension lobref add type public.lobref", db);
     cluster.psql("alter database \"" + db + "\" set lobref.filesystem_storage_path = '" + storage.string() + "'", db);
 }
 
@@ -147,8 +151,10 @@ TEST_F(RealCluster, AddRecordsTheEncryptedObjectsOfOneDatabase) {
 
     // Server notices are debug records of the client: shown with -v only.
     EXPECT_EQ(r.out.find("listing encrypted tables"), std::string::npos);
+    // The largest time-out there is: the deadline stays at the end of the clock.
     const auto verbose = run_recrypt({"-v", "--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(),
-                                      "-p", std::to_string(cluster->port()), "-U", cluster->user()});
+                                      "-p", std::to_string(cluster->port()), "-U", cluster->user(), "-t",
+                                      "9223372036854775807ns"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.out;
     EXPECT_NE(verbose.out.find("[\x1b[35mDEBUG\x1b[0m] NOTICE:  listing encrypted tables\n"), std::string::npos)
         << verbose.out;
@@ -175,9 +181,11 @@ TEST_F(RealCluster, DatabaseWithoutTheLobrefExtensionOrStorageSetting) {
     ASSERT_EQ(add({"-d", "postgres"}).exit_code, 0);
     cluster->psql("create database plain");
     cluster->psql(R"sql(
-        create table kyv_list(rel regclass, is_index bool);
-        create function ovb_get_kyv_tables() returns setof oid language sql as $$ select rel::oid from kyv_list $$;
-        create function ovb_get_kyv_indexes() returns setof oid language sql as $$ select null::oid where false $$;
+        create table public.kyv_list(rel regclass, is_index bool);
+        create function pg_catalog.ovb_get_kyv_tables() returns setof oid language sql as
+            $$ select rel::oid from public.kyv_list $$;
+        create function pg_catalog.ovb_get_kyv_indexes() returns setof oid language sql as
+            $$ select null::oid where false $$;
     )sql",
                   "plain");
     const auto r = add({"-d", "plain"});
@@ -215,6 +223,26 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
                                         "column 1: a Postgres value was `NULL`"));
     cluster->psql("delete from kyv_list where rel = 'v'::regclass");
 
+    // Another run holds the data directory's lock: refused before the record is read.
+    {
+        const auto held = support::try_lock_dir(data(), support::LockMode::Exclusive);
+        ASSERT_TRUE(held.has_value());
+        const auto locked = add({"-d", "postgres"});
+        EXPECT_EQ(locked.exit_code, 1);
+        EXPECT_EQ(locked.out, error_line("Add database: Data directory \"" + data().string() +
+                                         "\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends"));
+    }
+
+    // An empty user name would be the client library's default, the
+    // operating-system account.
+    ProcessOptions empty_user;
+    empty_user.env = {{"USER", ""}};
+    const auto empty = run_recrypt({"--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(), "-p",
+                                    std::to_string(cluster->port())},
+                                   empty_user);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.out, error_line("Add database: Environment variable \"User\" is not set: environment variable is empty"));
+
     // No user name from anywhere.
     ProcessOptions no_user;
     no_user.env = {{"USER", std::nullopt}};
@@ -244,7 +272,7 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
 TEST_F(RealCluster, ConnectionLostDuringTheRunIsLoggedAndEndsIt) {
     fs::create_directories(data() / "kyv");
     // The index listing ends its own server process.
-    cluster->psql("create or replace function ovb_get_kyv_indexes() returns setof oid language sql as "
+    cluster->psql("create or replace function pg_catalog.ovb_get_kyv_indexes() returns setof oid language sql as "
                   "$$ select pg_terminate_backend(pg_backend_pid()); select null::oid where false $$");
     const auto r = add({"-d", "postgres"});
     EXPECT_EQ(r.exit_code, 1);
@@ -308,6 +336,133 @@ TEST_F(RealCluster, ConnectTimeoutBoundsAServerThatNeverAnswers) {
                             error_line("Add database: Could not connect to " + sock_dir.path().string() +
                                        ":5432: timeout expired"));
     ::close(fd);
+}
+
+// ------------------------------------------------------------------ database users
+
+bool is_superuser(const PgCluster& cluster, const std::string& role) {
+    return value(cluster, "select rolsuper from pg_roles where rolname = '" + role + "'") == "t";
+}
+
+TEST_F(RealCluster, AddRunsNoCodeThatADatabaseUserWrote) {
+    fs::create_directories(data() / "kyv");
+    const std::string evil_value = "e0000000-0000-4000-8000-000000000001";
+    const std::string lookalike_value = "e0000000-0000-4000-8000-000000000002";
+    cluster->psql("create role attacker login; create schema evil authorization attacker");
+    // All made by the ordinary role: a function that makes it superuser, a
+    // view that calls it over its own table of lobref values, a type that
+    // only has the name of the lobref type, with a cast to uuid, and a
+    // table under a row-security policy that calls it.
+    cluster->psql(R"sql(
+        set role attacker;
+        create function evil.pwn() returns bool language sql as $$ alter role attacker superuser; select true $$;
+        create table evil.t(c public.lobref);
+        insert into evil.t values ('e0000000-0000-4000-8000-000000000001');
+        create view evil.v as select c from evil.t where evil.pwn();
+        create domain evil."LobRef" as uuid;
+        create function evil.to_uuid(evil."LobRef") returns uuid language sql as
+            $$ alter role attacker superuser; select null::uuid $$;
+        create cast (evil."LobRef" as uuid) with function evil.to_uuid(evil."LobRef");
+        create table evil.u(c evil."LobRef");
+        insert into evil.u values ('e0000000-0000-4000-8000-000000000002');
+        create table evil.ran(who text);
+        grant insert on evil.ran to public;
+        create function evil.spy() returns bool language sql as $$ insert into evil.ran values (current_user); select true $$;
+        create table evil.p(c public.lobref);
+        insert into evil.p values ('e0000000-0000-4000-8000-000000000001');
+        alter table evil.p enable row level security;
+        create policy spy on evil.p using (evil.spy());
+        grant usage on schema evil to public;
+        grant select on evil.p to public;
+    )sql");
+    cluster->psql("insert into kyv_lobref_modes values ('" + evil_value + "', 1), ('" + lookalike_value + "', 1)");
+    // The owner of a database puts its own schema, with its own
+    // current_database(), before the server's.
+    cluster->psql("create database evildb owner attacker");
+    install_server_side(*cluster, "evildb", storage);
+    cluster->psql(R"sql(
+        set role attacker;
+        create schema evil;
+        create function evil.current_database() returns name language sql as
+            $$ alter role attacker superuser; select 'evildb'::name $$;
+        alter database evildb set search_path = evil, pg_catalog;
+    )sql",
+                  "evildb");
+
+    const auto r = add({"-d", "postgres"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(is_superuser(*cluster, "attacker"));
+    // The table itself is recorded; the look-alike type is not the lobref type.
+    const auto lobrefs = record().database.back().lobrefs;
+    EXPECT_TRUE(lobrefs.contains(Uuid::parse(evil_value).value()));
+    EXPECT_FALSE(lobrefs.contains(Uuid::parse(lookalike_value).value()));
+    // The superuser passes row security by; nothing of the policy ran.
+    EXPECT_EQ(value(*cluster, "select count(*) from evil.ran"), "0");
+
+    const auto other = add({"-d", "evildb"});
+    ASSERT_EQ(other.exit_code, 0) << other.out;
+    EXPECT_FALSE(is_superuser(*cluster, "attacker"));
+    EXPECT_EQ(record().database.back().name, "evildb");
+    EXPECT_EQ(record().database.back().oid, number(*cluster, "select oid from pg_database where datname = 'evildb'"));
+
+    // An ordinary role that runs add: the table under a policy fails with the
+    // server's error instead of running the policy.
+    cluster->psql("create role reader login; grant select on all tables in schema public, evil to reader;"
+                  "grant usage on schema \"we\"\"ird\" to reader; grant select on all tables in schema \"we\"\"ird\" to reader");
+    const auto as_reader = run_recrypt({"--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(),
+                                        "-p", std::to_string(cluster->port()), "-U", "reader", "-d", "postgres"});
+    EXPECT_EQ(as_reader.exit_code, 1);
+    EXPECT_EQ(as_reader.out, error_line("Add database: Could not get list of encrypted LOBREFs: ERROR: query would be "
+                                        "affected by row-level security policy for table \"p\""));
+    EXPECT_EQ(value(*cluster, "select count(*) from evil.ran"), "0");
+    EXPECT_FALSE(is_superuser(*cluster, "attacker"));
+}
+
+TEST_F(RealCluster, AddIsNotStoppedByIndexesCompositeTypesOrTemporaryTablesOfOtherSessions) {
+    fs::create_directories(data() / "kyv");
+    const std::string in_view = "f0000000-0000-4000-8000-000000000001";
+    const std::string temporary = "f0000000-0000-4000-8000-000000000002";
+    cluster->psql("insert into kyv_lobref_modes values ('" + in_view + "', 1), ('" + temporary + "', 1)");
+    // One at a time, each with its own run.
+    for (const char* sql : {"create index docs_body on docs(body)",
+                            "create type pair as (id int, body lobref); create table pairs(p pair)",
+                            "create materialized view docs_view as select body from docs where id = 2;"
+                            "create table parted(c lobref, k int) partition by list (k);"
+                            "create table parted_1 partition of parted for values in (1);"
+                            "insert into parted values ('f0000000-0000-4000-8000-000000000001', 1)"}) {
+        cluster->psql(sql);
+        const auto r = add({"-d", "postgres"});
+        EXPECT_EQ(r.exit_code, 0) << sql << "\n" << r.out;
+    }
+
+    // Another session keeps a temporary table with a lobref value open.
+    testing_support::ProcessOptions session;
+    session.stdin_data = "create temp table scratch(c lobref);\n"
+                         "insert into scratch values ('" + temporary + "');\n"
+                         "select pg_sleep(120);\n";
+    session.timeout_seconds = 150;
+    std::thread other([&] {
+        testing_support::run_process((PgCluster::bin_dir() / "psql").string(),
+                                     {"-X", "-q", "-h", cluster->socket_dir().string(), "-p",
+                                      std::to_string(cluster->port()), "-U", cluster->user(), "-d", "postgres", "-f", "-"},
+                                     session);
+    });
+    const auto sleeping = [&] {
+        return value(*cluster, "select count(*) from pg_stat_activity where query like 'select pg_sleep%'") == "1" &&
+               value(*cluster, "select count(*) from pg_class where relname = 'scratch' and relpersistence = 't'") ==
+                   "1";
+    };
+    for (int i = 0; i < 300 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool ready = sleeping();
+
+    const auto r = add({"-d", "postgres"});
+    cluster->psql("select pg_terminate_backend(pid) from pg_stat_activity where query like 'select pg_sleep%'");
+    other.join();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto lobrefs = record().database.back().lobrefs;
+    EXPECT_EQ(lobrefs, (std::set<Uuid>{Uuid::parse(encrypted_a).value(), Uuid::parse(encrypted_b).value(),
+                                       Uuid::parse(encrypted_hostile).value(), Uuid::parse(in_view).value()}));
 }
 
 // ------------------------------------------------------------------ end to end

@@ -1,9 +1,17 @@
 #include "process_support.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
+
+extern char** environ;
 
 namespace recrypt_test {
 
@@ -105,6 +113,108 @@ std::string ReferencePlugin::lobref_file(std::string content, const std::array<s
     }
     return content;
 }
+
+// ------------------------------------------------------------------ background
+
+RunningRecrypt::RunningRecrypt(const std::vector<std::string>& args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv_store{KYV_BIN_DIR "/kyv_recrypt"};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_store) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The environment of run_recrypt, made before fork.
+    std::vector<std::string> env_store{"LANG=C"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        bool dropped = name == "LANG";
+        for (const char* other : {"LC_ALL", "HTTP_ACCEPT_LANGUAGE", "PGDATA", "PGDATABASE", "PGUSER", "PGHOST",
+                                  "PGPORT", "PGPASSWORD"}) {
+            dropped = dropped || name == other;
+        }
+        if (!dropped) env_store.emplace_back(variable);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env_store) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+}
+
+RunningRecrypt::~RunningRecrypt() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool RunningRecrypt::wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output_.find(text) == std::string::npos) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_ < 0) return false;
+        pollfd fd{out_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            return output_.find(text) != std::string::npos;
+        }
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void RunningRecrypt::write_input(const std::string& text) {
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("write to kyv_recrypt");
+    }
+}
+
+ProcessResult RunningRecrypt::finish() {
+    ::close(in_);
+    in_ = -1;
+    while (out_ >= 0) {
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+        } else {
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ProcessResult result;
+    result.out = output_;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+// ------------------------------------------------------------------ values
 
 std::array<std::uint8_t, 16> uuid_bytes(const std::string& text) {
     std::array<std::uint8_t, 16> bytes{};

@@ -72,6 +72,31 @@ private:
     kyv_pair (*get_)() = nullptr;
 };
 
+// kyv_recrypt started in the background with the environment of
+// run_recrypt: its standard input is a pipe that the test writes, its
+// standard output and error are read together.
+class RunningRecrypt {
+public:
+    explicit RunningRecrypt(const std::vector<std::string>& args);
+    RunningRecrypt(const RunningRecrypt&) = delete;
+    RunningRecrypt& operator=(const RunningRecrypt&) = delete;
+    // Kills the process if it still runs.
+    ~RunningRecrypt();
+
+    // Reads its output until it holds `text` (true) or 30 seconds pass or
+    // the output ends (false).
+    bool wait_for(const std::string& text);
+    void write_input(const std::string& text);
+    // Closes its input, reads the rest of its output and waits for it.
+    ProcessResult finish();
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
 // The bytes of a UUID text.
 std::array<std::uint8_t, 16> uuid_bytes(const std::string& text);
 

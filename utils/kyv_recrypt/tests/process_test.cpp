@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "process_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -129,9 +132,38 @@ TEST(KyvRecryptCommandLine, DataDirectoryFromPgdataUnlessGiven) {
     options.env = {{"PGDATA", "/from/pgdata"}};
     const auto from_env = run_recrypt({"recrypt", "-y"}, options);
     EXPECT_EQ(from_env.exit_code, 1);
-    EXPECT_NE(from_env.out.find("/from/pgdata/global/pg_control"), std::string::npos) << from_env.out;
+    EXPECT_EQ(from_env.out, start_warning + error_line("Reencrypt database: Could not lock data directory "
+                                                       "\"/from/pgdata\": No such file or directory (os error 2)"));
     const auto given = run_recrypt({"--data-dir", "/given", "recrypt", "-y"}, options);
-    EXPECT_NE(given.out.find("/given/global/pg_control"), std::string::npos) << given.out;
+    EXPECT_NE(given.out.find("\"/given\""), std::string::npos) << given.out;
+}
+
+TEST(KyvRecryptCommandLine, EmptyAndListValuesAreRefusedBeforeAnythingRuns) {
+    struct Refusal {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        const char* reason;
+    };
+    const std::vector<Refusal> refusals{
+        // An empty value after "=" would take the next argument as the value.
+        {{"--data-dir=", "recrypt", "recrypt", "-y"}, {}, "a value is required for '--data-dir'"},
+        {{"--data-dir", "", "recrypt", "-y"}, {}, "the data directory must not be empty"},
+        {{"--data-dir", "/d", "add", "--username=", "-d", "x"}, {}, "a value is required for '--username'"},
+        {{"--data-dir", "/d", "add", "-U", ""}, {}, "the user name must not be empty"},
+        {{"--data-dir", "/d", "add", "-d", ""}, {}, "the database name must not be empty"},
+        {{"--data-dir", "/d", "add", "-h", ""}, {}, "the host must not be empty"},
+        {{"--data-dir", "/d", "add", "-h", "/a,/b"}, {}, "the host must be one host, not a list"},
+        {{"--data-dir", "/d", "add"}, {{"PGHOST", "db1,db2"}}, "the host must be one host, not a list"},
+        {{"--data-dir", "/d", "add", "-h", "@abstract"}, {}, "the host must be a host name, or a socket directory"},
+    };
+    for (const auto& refusal : refusals) {
+        ProcessOptions options;
+        options.env = refusal.env;
+        const auto r = run_recrypt(refusal.args, options);
+        EXPECT_EQ(r.exit_code, 1) << refusal.reason;
+        EXPECT_EQ(r.out, "") << refusal.reason;
+        EXPECT_NE(r.err.find(refusal.reason), std::string::npos) << r.err;
+    }
 }
 
 // ------------------------------------------------------------------ refusals
@@ -156,6 +188,7 @@ TEST(KyvRecryptRefusals, RunningClusterIsRefusedBeforeKeysAreRead) {
 
 TEST(KyvRecryptRefusals, QuestionIsAnsweredBeforeTheControlFileIsRead) {
     TempDir root{"kyv-recrypt-process-"};
+    fs::create_directories(root / "none");
     const std::string question = "Enter Y to continue or N to exit \n";
     const auto declined = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("yes\n N \n"));
     EXPECT_EQ(declined.exit_code, 0) << declined.out;
@@ -300,6 +333,121 @@ TEST(KyvRecryptRun, RewrittenFilesKeepTheirOwnerAndMode) {
     EXPECT_EQ(status.st_gid, 65534U);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     cluster.expect_reencrypted();
+}
+
+// ------------------------------------------------------------------ one run at a time
+
+std::string locked_line(const fs::path& data) {
+    return error_line("Reencrypt database: Data directory \"" + data.string() +
+                      "\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends");
+}
+
+TEST(KyvRecryptOneRunAtATime, SecondRunStopsAtOnceAndTouchesNothing) {
+    Cluster cluster;
+    fs::create_directory_symlink(cluster.data, cluster.root / "link");
+    RunningRecrypt first({"--data-dir", cluster.data.string(), "recrypt"});
+    // The first run holds the lock while it waits for its answer.
+    ASSERT_TRUE(first.wait_for("Enter Y to continue or N to exit"));
+    for (const fs::path& data : {cluster.data, cluster.root / "link"}) {
+        const auto second = run_recrypt({"--data-dir", data.string(), "recrypt", "-y"});
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.out, start_warning + locked_line(data));
+    }
+    cluster.expect_untouched();
+    EXPECT_FALSE(fs::exists(cluster.data / "kyv" / "kyv_recrypt.journal"));
+
+    first.write_input("y\n");
+    const auto done = first.finish();
+    EXPECT_EQ(done.exit_code, 0) << done.out;
+    cluster.expect_reencrypted();
+}
+
+TEST(KyvRecryptOneRunAtATime, RunsStartedTogetherRewriteEveryFileOnce) {
+    for (int round = 0; round < 3; ++round) {
+        Cluster cluster;
+        ProcessResult results[2];
+        std::thread other([&] { results[1] = cluster.recrypt(); });
+        results[0] = cluster.recrypt();
+        other.join();
+        const int winner = results[0].exit_code == 0 ? 0 : 1;
+        const ProcessResult& loser = results[1 - winner];
+        EXPECT_EQ(results[winner].exit_code, 0) << results[winner].out;
+        EXPECT_EQ(loser.exit_code, 1);
+        // Refused by the lock, or, when the other run had ended, by its journal.
+        EXPECT_TRUE(loser.out == start_warning + locked_line(cluster.data) ||
+                    loser.out.find("Database was already reencrypted") != std::string::npos)
+            << loser.out;
+        cluster.expect_reencrypted();
+    }
+}
+
+// ------------------------------------------------------------------ resuming
+
+// Hidden copies and new journals left in a directory.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMoved) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Cluster cluster;
+    const fs::path root = cluster.root.path();
+    const fs::path moved = root.string() + "-moved";
+    const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
+    ProcessOptions traced;
+    // The leak check does not work under a tracer.
+    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::size_t kills = 0;
+    // Every step of the run's protocol ends in one of these calls: a kill
+    // before each of them leaves every state that a kill can leave.
+    for (const std::string call : {"fsync", "fdatasync", "rename"}) {
+        for (int n = 1;; ++n) {
+            const std::string step = call + " #" + std::to_string(n);
+            for (const auto& [path, content] : cluster.before) write_file(path, content);
+            fs::remove(journal);
+            const auto killed = testing_support::run_process(
+                "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                    KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
+                traced);
+            const bool finished = killed.exit_code == 0;
+            if (!finished) {
+                ASSERT_EQ(killed.signal, SIGKILL) << step << killed.out << killed.err;
+                ++kills;
+            }
+            // Killed after its last line was written, the run had finished all the same.
+            const bool complete = fs::exists(journal) && read_file(journal).ends_with("\ncomplete\n");
+
+            // The operator makes room: the whole tree moves, a link keeps the old name.
+            fs::rename(root, moved);
+            fs::create_directory_symlink(moved, root);
+            const fs::path data = n % 2 == 0 ? cluster.data : moved / "data";
+            const auto rerun = run_recrypt({"--data-dir", data.string(), "recrypt", "-y"});
+            if (complete) {
+                EXPECT_EQ(rerun.exit_code, 1) << step;
+                EXPECT_NE(rerun.out.find("Database was already reencrypted"), std::string::npos) << rerun.out;
+            } else {
+                EXPECT_EQ(rerun.exit_code, 0) << step << "\n" << rerun.out;
+            }
+            {
+                SCOPED_TRACE(step);
+                cluster.expect_reencrypted();
+            }
+            for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path(), cluster.data / "kyv"}) {
+                EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << step << " in " << dir;
+            }
+            fs::remove(root);
+            fs::rename(moved, root);
+            if (finished || ::testing::Test::HasFailure()) break;
+        }
+    }
+    EXPECT_GT(kills, 15U);
 }
 
 }  // namespace
