@@ -157,15 +157,11 @@ inline Words table_round(const Words (&table)[kBlock][256], Words x) noexcept {
     return (r0 ^ r1) ^ (r2 ^ r3);
 }
 
-// Enciphers N independent blocks together (all ten round keys), so that their
-// table loads overlap.
+// Rounds first..9 of N independent blocks together, so that their table
+// loads overlap: x = LSX[K_r](x) for r = first..9 with K_r = keys.k[r].
 template <std::size_t N>
-inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexcept {
-    const Words k0 = load(keys.k[0]);
-    for (std::size_t b = 0; b < N; ++b) {
-        x[b] = x[b] ^ k0;
-    }
-    for (std::size_t r = 1; r < kRounds; ++r) {
+inline void rounds_from(const Tables& t, const EncKeys& keys, std::size_t first, Words (&x)[N]) noexcept {
+    for (std::size_t r = first; r < kRounds; ++r) {
         const Words k = load(keys.k[r]);
         for (std::size_t b = 0; b < N; ++b) {
             x[b] = table_round(t.enc, x[b]) ^ k;
@@ -173,7 +169,17 @@ inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexc
     }
 }
 
-constexpr std::size_t kLanes = 4;
+// Enciphers N independent blocks together (all ten round keys).
+template <std::size_t N>
+inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexcept {
+    const Words k0 = load(keys.k[0]);
+    for (std::size_t b = 0; b < N; ++b) {
+        x[b] = x[b] ^ k0;
+    }
+    rounds_from(t, keys, 1, x);
+}
+
+constexpr std::size_t kLanes = 8;
 
 inline Words counter_block(const std::uint8_t iv[8], std::uint64_t n) noexcept {
     std::uint8_t block[kBlock];
@@ -269,31 +275,48 @@ void decrypt_blocks(const DecKeys& keys, const std::uint8_t* in, std::uint8_t* o
     }
 }
 
+// Counter blocks that differ only in their last byte share the first round
+// over bytes 0..14: after X[K1], byte j of the state enters the round only as
+// enc[j][byte], so that part is one value per run of up to 256 blocks, and
+// each block adds enc[15][its last byte ^ K1's].
 void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
                       const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
     const Tables& t = tables();
+    const Words k0 = load(keys.k[0]);
+    const Words k1 = load(keys.k[1]);
+    const std::uint8_t k0_last = keys.k[0][kBlock - 1];
     std::uint64_t n = first;
-    while (blocks >= kLanes) {
-        Words x[kLanes];
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            x[b] = counter_block(iv, n + b);
+    while (blocks != 0) {
+        // Blocks n .. n + run - 1 share their first 15 bytes.
+        const std::size_t run = std::min<std::uint64_t>(blocks, 256U - (n & 0xFFU));
+        const Words x = counter_block(iv, n) ^ k0;
+        const unsigned last = static_cast<unsigned>(n & 0xFFU) ^ k0_last;
+        const Words shared = table_round(t.enc, x) ^ t.enc[kBlock - 1][last] ^ k1;
+        const auto first_round = [&](std::size_t i) {
+            return shared ^ t.enc[kBlock - 1][(static_cast<unsigned>(n + i) & 0xFFU) ^ k0_last];
+        };
+        std::size_t i = 0;
+        for (; i + kLanes <= run; i += kLanes) {
+            Words y[kLanes];
+            for (std::size_t b = 0; b < kLanes; ++b) {
+                y[b] = first_round(i + b);
+            }
+            rounds_from(t, keys, 2, y);
+            for (std::size_t b = 0; b < kLanes; ++b) {
+                store(out + b * kBlock, load(in + b * kBlock) ^ y[b]);
+            }
+            in += kLanes * kBlock;
+            out += kLanes * kBlock;
         }
-        encrypt_n(t, keys, x);
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            store(out + b * kBlock, load(in + b * kBlock) ^ x[b]);
+        for (; i < run; ++i) {
+            Words y[1] = {first_round(i)};
+            rounds_from(t, keys, 2, y);
+            store(out, load(in) ^ y[0]);
+            in += kBlock;
+            out += kBlock;
         }
-        n += kLanes;
-        in += kLanes * kBlock;
-        out += kLanes * kBlock;
-        blocks -= kLanes;
-    }
-    for (; blocks != 0; --blocks) {
-        Words x[1] = {counter_block(iv, n)};
-        encrypt_n(t, keys, x);
-        store(out, load(in) ^ x[0]);
-        ++n;
-        in += kBlock;
-        out += kBlock;
+        n += run;
+        blocks -= run;
     }
 }
 
