@@ -12,6 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(CIPHERKIT_HAVE_GFNI)
+#include <cpuid.h>
+#endif
+
 namespace cipherkit::detail {
 
 const std::uint8_t kPi[256] = {
@@ -397,13 +401,38 @@ struct ImplList {
     std::size_t count = 0;
 };
 
+#if defined(CIPHERKIT_HAVE_GFNI)
+X86Cpu read_x86_cpu() noexcept {
+    X86Cpu cpu{};
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return cpu;
+    }
+    cpu.leaf1_ecx = c;
+    // XGETBV exists only when the operating system has enabled XSAVE.
+    if ((c & X86Cpu::kOsxsave) != 0) {
+        unsigned lo = 0;
+        unsigned hi = 0;
+        __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0U));
+        cpu.xcr0 = (static_cast<std::uint64_t>(hi) << 32U) | lo;
+    }
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        cpu.leaf7_ebx = b;
+        cpu.leaf7_ecx = c;
+    }
+    return cpu;
+}
+#endif
+
 ImplList detect() noexcept {
     ImplList list;
     list.items[list.count++] = CtrImpl{"portable", &ctr_xor_portable};
 #if defined(CIPHERKIT_HAVE_GFNI)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni")) {
+    if (x86_can_run_avx512_gfni(read_x86_cpu())) {
         list.items[list.count++] = CtrImpl{"avx512-gfni", &ctr_xor_avx512_gfni};
     }
 #endif
@@ -416,6 +445,16 @@ const ImplList& impl_list() noexcept {
 }
 
 }  // namespace
+
+bool x86_can_run_avx512_gfni(const X86Cpu& cpu) noexcept {
+    // The processor's flags, and the operating system's saving of the SSE,
+    // AVX, opmask and upper ZMM register state (XCR0 bits 1, 2, 5, 6, 7).
+    constexpr std::uint64_t kZmmState = 0xE6;
+    const bool os_saves = (cpu.leaf1_ecx & X86Cpu::kOsxsave) != 0 && (cpu.xcr0 & kZmmState) == kZmmState;
+    const bool avx512 = (cpu.leaf1_ecx & X86Cpu::kAvx) != 0 && (cpu.leaf7_ebx & X86Cpu::kAvx512f) != 0 &&
+                        (cpu.leaf7_ebx & X86Cpu::kAvx512bw) != 0 && (cpu.leaf7_ecx & X86Cpu::kAvx512vbmi) != 0;
+    return os_saves && avx512 && (cpu.leaf7_ecx & X86Cpu::kGfni) != 0;
+}
 
 std::span<const CtrImpl> ctr_impls() noexcept {
     const ImplList& list = impl_list();
