@@ -1,7 +1,8 @@
 // Throughput of Kuznyechik counter mode as the plug-in uses it (a new context
-// for every 8192-byte page), of the plug-in's reencrypt_db_block, and of
-// OpenSSL's GOST provider measured side by side by `openssl speed`; prints the
-// ratio at the end.
+// for every 8192-byte page), with one context moved by seek, through each
+// implementation this processor can run, of the plug-in's reencrypt_db_block,
+// and of OpenSSL's GOST provider measured side by side by `openssl speed`;
+// prints the ratios at the end.
 //
 // Options besides Google Benchmark's own:
 //   --openssl_seconds=N   how long `openssl speed` runs (default 3)
@@ -47,6 +48,25 @@ void ctr_new_context(benchmark::State& state) {
     std::uint64_t block = 0;
     for (auto _ : state) {
         cipherkit::KuznyechikCtr ctr(key, iv);
+        if (!ctr.seek(block << 9) || !ctr.apply_keystream(page)) {
+            state.SkipWithError("counter mode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(page.data());
+        ++block;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPage));
+}
+
+// One context for every buffer, moved by seek: the difference to
+// ctr_8192_new_context is the per-page set-up (key schedule, wipe).
+void ctr_one_context(benchmark::State& state) {
+    const auto key = bench_key(1);
+    const std::array<std::uint8_t, 8> iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto page = bench_page();
+    cipherkit::KuznyechikCtr ctr(key, iv);
+    std::uint64_t block = 0;
+    for (auto _ : state) {
         if (!ctr.seek(block << 9) || !ctr.apply_keystream(page)) {
             state.SkipWithError("counter mode failed");
             break;
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
     }
 
     benchmark::RegisterBenchmark(kCtrName, ctr_new_context);
+    benchmark::RegisterBenchmark("ctr_8192_one_context", ctr_one_context);
     for (const auto& impl : cipherkit::detail::ctr_impls()) {
         benchmark::RegisterBenchmark((std::string("ctr_8192_impl/") + impl.name).c_str(), ctr_impl, &impl);
     }
@@ -176,6 +197,12 @@ int main(int argc, char** argv) {
     if (ctr != reporter.rates.end()) {
         std::printf("  counter mode, new context per buffer (%s): %9.1f MB/s\n",
                     cipherkit::detail::ctr_active().name, mb(ctr->second));
+    }
+    for (const auto& impl : cipherkit::detail::ctr_impls()) {
+        const auto it = reporter.rates.find(std::string("ctr_8192_impl/") + impl.name);
+        if (it != reporter.rates.end()) {
+            std::printf("  counter mode, %-12s implementation:     %9.1f MB/s\n", impl.name, mb(it->second));
+        }
     }
     if (re != reporter.rates.end()) {
         std::printf("  reencrypt_db_block per page:                %9.1f MB/s (%.0f pages/s)\n", mb(re->second),
@@ -194,6 +221,12 @@ int main(int argc, char** argv) {
         const double ratio = ctr->second / *theirs;
         std::printf("  ratio counter mode / OpenSSL:               %9.2fx (goal: at least 3x, %s)\n", ratio,
                     ratio >= 3.0 ? "met" : "NOT met");
+    }
+    for (const auto& impl : cipherkit::detail::ctr_impls()) {
+        const auto it = reporter.rates.find(std::string("ctr_8192_impl/") + impl.name);
+        if (it != reporter.rates.end()) {
+            std::printf("  ratio %-12s implementation / OpenSSL: %9.2fx\n", impl.name, it->second / *theirs);
+        }
     }
     if (re != reporter.rates.end()) {
         std::printf("  ratio reencrypt_db_block / OpenSSL:         %9.2fx (two keystreams per page)\n",

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(CIPHERKIT_HAVE_GFNI)
+#include <cpuid.h>
+#endif
+
 namespace cipherkit::detail {
 
 const std::uint8_t kPi[256] = {
@@ -157,15 +161,11 @@ inline Words table_round(const Words (&table)[kBlock][256], Words x) noexcept {
     return (r0 ^ r1) ^ (r2 ^ r3);
 }
 
-// Enciphers N independent blocks together (all ten round keys), so that their
-// table loads overlap.
+// Rounds first..9 of N independent blocks together, so that their table
+// loads overlap: x = LSX[K_r](x) for r = first..9 with K_r = keys.k[r].
 template <std::size_t N>
-inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexcept {
-    const Words k0 = load(keys.k[0]);
-    for (std::size_t b = 0; b < N; ++b) {
-        x[b] = x[b] ^ k0;
-    }
-    for (std::size_t r = 1; r < kRounds; ++r) {
+inline void rounds_from(const Tables& t, const EncKeys& keys, std::size_t first, Words (&x)[N]) noexcept {
+    for (std::size_t r = first; r < kRounds; ++r) {
         const Words k = load(keys.k[r]);
         for (std::size_t b = 0; b < N; ++b) {
             x[b] = table_round(t.enc, x[b]) ^ k;
@@ -173,7 +173,17 @@ inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexc
     }
 }
 
-constexpr std::size_t kLanes = 4;
+// Enciphers N independent blocks together (all ten round keys).
+template <std::size_t N>
+inline void encrypt_n(const Tables& t, const EncKeys& keys, Words (&x)[N]) noexcept {
+    const Words k0 = load(keys.k[0]);
+    for (std::size_t b = 0; b < N; ++b) {
+        x[b] = x[b] ^ k0;
+    }
+    rounds_from(t, keys, 1, x);
+}
+
+constexpr std::size_t kLanes = 8;
 
 inline Words counter_block(const std::uint8_t iv[8], std::uint64_t n) noexcept {
     std::uint8_t block[kBlock];
@@ -269,31 +279,48 @@ void decrypt_blocks(const DecKeys& keys, const std::uint8_t* in, std::uint8_t* o
     }
 }
 
+// Counter blocks that differ only in their last byte share the first round
+// over bytes 0..14: after X[K1], byte j of the state enters the round only as
+// enc[j][byte], so that part is one value per run of up to 256 blocks, and
+// each block adds enc[15][its last byte ^ K1's].
 void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
                       const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
     const Tables& t = tables();
+    const Words k0 = load(keys.k[0]);
+    const Words k1 = load(keys.k[1]);
+    const std::uint8_t k0_last = keys.k[0][kBlock - 1];
     std::uint64_t n = first;
-    while (blocks >= kLanes) {
-        Words x[kLanes];
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            x[b] = counter_block(iv, n + b);
+    while (blocks != 0) {
+        // Blocks n .. n + run - 1 share their first 15 bytes.
+        const std::size_t run = std::min<std::uint64_t>(blocks, 256U - (n & 0xFFU));
+        const Words x = counter_block(iv, n) ^ k0;
+        const unsigned last = static_cast<unsigned>(n & 0xFFU) ^ k0_last;
+        const Words shared = table_round(t.enc, x) ^ t.enc[kBlock - 1][last] ^ k1;
+        const auto first_round = [&](std::size_t i) {
+            return shared ^ t.enc[kBlock - 1][(static_cast<unsigned>(n + i) & 0xFFU) ^ k0_last];
+        };
+        std::size_t i = 0;
+        for (; i + kLanes <= run; i += kLanes) {
+            Words y[kLanes];
+            for (std::size_t b = 0; b < kLanes; ++b) {
+                y[b] = first_round(i + b);
+            }
+            rounds_from(t, keys, 2, y);
+            for (std::size_t b = 0; b < kLanes; ++b) {
+                store(out + b * kBlock, load(in + b * kBlock) ^ y[b]);
+            }
+            in += kLanes * kBlock;
+            out += kLanes * kBlock;
         }
-        encrypt_n(t, keys, x);
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            store(out + b * kBlock, load(in + b * kBlock) ^ x[b]);
+        for (; i < run; ++i) {
+            Words y[1] = {first_round(i)};
+            rounds_from(t, keys, 2, y);
+            store(out, load(in) ^ y[0]);
+            in += kBlock;
+            out += kBlock;
         }
-        n += kLanes;
-        in += kLanes * kBlock;
-        out += kLanes * kBlock;
-        blocks -= kLanes;
-    }
-    for (; blocks != 0; --blocks) {
-        Words x[1] = {counter_block(iv, n)};
-        encrypt_n(t, keys, x);
-        store(out, load(in) ^ x[0]);
-        ++n;
-        in += kBlock;
-        out += kBlock;
+        n += run;
+        blocks -= run;
     }
 }
 
@@ -374,13 +401,38 @@ struct ImplList {
     std::size_t count = 0;
 };
 
+#if defined(CIPHERKIT_HAVE_GFNI)
+X86Cpu read_x86_cpu() noexcept {
+    X86Cpu cpu{};
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return cpu;
+    }
+    cpu.leaf1_ecx = c;
+    // XGETBV exists only when the operating system has enabled XSAVE.
+    if ((c & X86Cpu::kOsxsave) != 0) {
+        unsigned lo = 0;
+        unsigned hi = 0;
+        __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0U));
+        cpu.xcr0 = (static_cast<std::uint64_t>(hi) << 32U) | lo;
+    }
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        cpu.leaf7_ebx = b;
+        cpu.leaf7_ecx = c;
+    }
+    return cpu;
+}
+#endif
+
 ImplList detect() noexcept {
     ImplList list;
     list.items[list.count++] = CtrImpl{"portable", &ctr_xor_portable};
 #if defined(CIPHERKIT_HAVE_GFNI)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni")) {
+    if (x86_can_run_avx512_gfni(read_x86_cpu())) {
         list.items[list.count++] = CtrImpl{"avx512-gfni", &ctr_xor_avx512_gfni};
     }
 #endif
@@ -393,6 +445,16 @@ const ImplList& impl_list() noexcept {
 }
 
 }  // namespace
+
+bool x86_can_run_avx512_gfni(const X86Cpu& cpu) noexcept {
+    // The processor's flags, and the operating system's saving of the SSE,
+    // AVX, opmask and upper ZMM register state (XCR0 bits 1, 2, 5, 6, 7).
+    constexpr std::uint64_t kZmmState = 0xE6;
+    const bool os_saves = (cpu.leaf1_ecx & X86Cpu::kOsxsave) != 0 && (cpu.xcr0 & kZmmState) == kZmmState;
+    const bool avx512 = (cpu.leaf1_ecx & X86Cpu::kAvx) != 0 && (cpu.leaf7_ebx & X86Cpu::kAvx512f) != 0 &&
+                        (cpu.leaf7_ebx & X86Cpu::kAvx512bw) != 0 && (cpu.leaf7_ecx & X86Cpu::kAvx512vbmi) != 0;
+    return os_saves && avx512 && (cpu.leaf7_ecx & X86Cpu::kGfni) != 0;
+}
 
 std::span<const CtrImpl> ctr_impls() noexcept {
     const ImplList& list = impl_list();

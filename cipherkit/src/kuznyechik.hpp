@@ -60,6 +60,26 @@ void ctr_xor_avx512_gfni(const EncKeys& keys, const std::uint8_t iv[8], std::uin
                          const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
 #endif
 
+// What CPUID (leaves 1 and 7) and XGETBV report on an x86 processor; zero
+// where the processor or the system has nothing to report.
+struct X86Cpu {
+    static constexpr std::uint32_t kOsxsave = 1U << 27;    // leaf 1, ECX
+    static constexpr std::uint32_t kAvx = 1U << 28;        // leaf 1, ECX
+    static constexpr std::uint32_t kAvx512f = 1U << 16;    // leaf 7, EBX
+    static constexpr std::uint32_t kAvx512bw = 1U << 30;   // leaf 7, EBX
+    static constexpr std::uint32_t kAvx512vbmi = 1U << 1;  // leaf 7, ECX
+    static constexpr std::uint32_t kGfni = 1U << 8;        // leaf 7, ECX
+
+    std::uint32_t leaf1_ecx;
+    std::uint32_t leaf7_ebx;
+    std::uint32_t leaf7_ecx;
+    std::uint64_t xcr0;  // read only when leaf 1 reports OSXSAVE
+};
+
+// Whether the AVX-512/GFNI implementation may run: the processor has the
+// instructions and the operating system saves the registers they use.
+bool x86_can_run_avx512_gfni(const X86Cpu& cpu) noexcept;
+
 // The implementations this processor can run, the portable one first.
 std::span<const CtrImpl> ctr_impls() noexcept;
 // The one the exported functions use: the last of ctr_impls().

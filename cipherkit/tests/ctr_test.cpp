@@ -157,13 +157,14 @@ TEST_P(CtrImplTest, EndOfCounterRefusesAndChangesNothing) {
 
 TEST_P(CtrImplTest, LongRunsAgreeWithPortable) {
     // Lengths around the batch sizes of the fast paths, at counters whose low
-    // bytes carry.
+    // bytes carry, one of them through all eight bytes of the number.
     std::mt19937_64 rng(77);
     const auto key = random_bytes(rng, 32);
     const auto iv = random_bytes(rng, 8);
     for (std::size_t blocks : {1U, 3U, 4U, 5U, 15U, 16U, 17U, 63U, 64U, 65U, 127U, 128U, 129U, 512U, 1000U}) {
         for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xF0}, std::uint64_t{0xFFFFFFF0},
-                                    std::uint64_t{0x00FFFFFFFFFFFFC0}, kMax - blocks + 1}) {
+                                    std::uint64_t{0x00FFFFFFFFFFFFC0}, std::uint64_t{0x00FFFFFFFFFFFFF0},
+                                    kMax - blocks + 1}) {
             const auto plain = random_bytes(rng, blocks * 16);
             std::vector<std::uint8_t> expected(plain.size()), got(plain.size());
             cipherkit::detail::EncKeys keys;

@@ -75,4 +75,49 @@ TEST(KnownAnswer, ImplementationsListed) {
     }
 }
 
+// The choice of the AVX-512 implementation from what CPUID and XGETBV report:
+// the instructions alone are not enough, the operating system must also save
+// the opmask and ZMM registers.
+TEST(Dispatch, Avx512NeedsInstructionsAndSavedState) {
+    using cipherkit::detail::X86Cpu;
+    constexpr std::uint32_t leaf1 = X86Cpu::kOsxsave | X86Cpu::kAvx;
+    constexpr std::uint32_t ebx = X86Cpu::kAvx512f | X86Cpu::kAvx512bw;
+    constexpr std::uint32_t ecx = X86Cpu::kAvx512vbmi | X86Cpu::kGfni;
+    struct Case {
+        const char* what;
+        X86Cpu cpu;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"everything", {leaf1, ebx, ecx, 0xE7}, true},
+        {"only SSE and AVX state saved", {leaf1, ebx, ecx, 0x07}, false},
+        {"no opmask state", {leaf1, ebx, ecx, 0xC7}, false},
+        {"no upper ZMM state", {leaf1, ebx, ecx, 0x67}, false},
+        {"XSAVE not enabled by the system", {X86Cpu::kAvx, ebx, ecx, 0xE7}, false},
+        {"no AVX", {X86Cpu::kOsxsave, ebx, ecx, 0xE7}, false},
+        {"no AVX-512 F", {leaf1, X86Cpu::kAvx512bw, ecx, 0xE7}, false},
+        {"no AVX-512 BW", {leaf1, X86Cpu::kAvx512f, ecx, 0xE7}, false},
+        {"no VBMI", {leaf1, ebx, X86Cpu::kGfni, 0xE7}, false},
+        {"no GFNI", {leaf1, ebx, X86Cpu::kAvx512vbmi, 0xE7}, false},
+        {"nothing", {0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cipherkit::detail::x86_can_run_avx512_gfni(c.cpu), c.usable) << c.what;
+    }
+}
+
+#if defined(CIPHERKIT_HAVE_GFNI)
+// On this processor the list agrees with the compiler's own feature checks.
+TEST(Dispatch, ListMatchesCompilerFeatureChecks) {
+    __builtin_cpu_init();
+    const bool expected = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+    bool listed = false;
+    for (const auto& impl : cipherkit::detail::ctr_impls()) {
+        listed = listed || std::string_view(impl.name) == "avx512-gfni";
+    }
+    EXPECT_EQ(listed, expected);
+}
+#endif
+
 }  // namespace
