@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "group_dir.hpp"
@@ -24,13 +25,16 @@
 //    same group into kyv/old again.
 // 2. With the marker, kyv/old holds the previous group complete and kyv/new
 //    the new one (its sources are removed only at the end). The new group's
-//    key files are copied into kyv, with kyv's kyv.toml removed first whenever
-//    a key file it lists is about to change, so that no kyv.toml ever lists a
-//    key file of another group; then kyv.toml is written in one rename. Key
-//    files of the previous group that the new one does not list are removed
-//    from kyv, then the sources in kyv/new (each only when its copy in kyv is
-//    the same), kyv.toml last, and at last the marker. A failure while the new
-//    group is being put in place puts the previous group back from kyv/old.
+//    key files are copied into kyv; then kyv.toml is written in one rename.
+//    Key files of the previous group that the new one does not list are
+//    removed from kyv, then the sources in kyv/new (each only when its copy
+//    in kyv is the same), kyv.toml first, and at last the marker. A failure
+//    while the new group is being put in place puts the previous group back
+//    from kyv/old.
+//
+// Wherever a group is put in place (kyv/old in phase 1, kyv in phase 2), the
+// directory's kyv.toml is removed first whenever a key file it lists is about
+// to change, so that no kyv.toml ever lists a key file of another group.
 namespace kyv_mgr {
 namespace {
 
@@ -149,11 +153,11 @@ void remove_unlisted(const fs::path& kyv, const std::vector<fs::path>& gone, con
     if (removed) (void)support::sync_dir(kyv);
 }
 
-// Removes the sources of `group` (key files first, kyv.toml last), each only
-// when `kyv` holds an equal copy.
+// Removes the sources of `group` (kyv.toml first, so that nothing lists a key
+// file that is gone), each only when `kyv` holds an equal copy.
 support::Result<void, kyv_cfg::Error> remove_sources(const fs::path& kyv, const GroupFiles& group) {
-    std::vector<fs::path> names = group.keys;
-    names.emplace_back("kyv.toml");
+    std::vector<fs::path> names{"kyv.toml"};
+    names.insert(names.end(), group.keys.begin(), group.keys.end());
     bool removed = false;
     for (const auto& name : names) {
         const fs::path source = group.dir / name;
@@ -254,19 +258,29 @@ support::Result<void, Error> UseNewOptions::run(const fs::path& data_dir) && {
         }
     }
 
-    // An earlier run that got past its copies (kyv already holds the new
-    // group): only the sources in kyv/new are left to remove. kyv/old already
-    // holds the group that was current before it.
-    if (holds(kyv, *prepared)) {
-        if (auto removed = remove_sources(kyv, *prepared); !removed) {
-            return support::unexpected(Error::make_new_current(std::move(removed).error()));
+    // When kyv already holds the new group, an earlier run got past its
+    // copies and kyv/old holds the group that was current before it: only
+    // the sources in kyv/new are left to remove, and kyv/old is not touched.
+    if (!holds(kyv, *prepared)) {
+        // The backup is made the way the new group is put in place, so that
+        // kyv/old never lists a copy of another group either.
+        const fs::path old_dir = kyv / "old";
+        std::error_code ec;
+        fs::create_directories(old_dir, ec);
+        if (ec) {
+            return support::unexpected(Error::backup_current_keys(
+                move_error(kyv_cfg::file_mover::Error::create_dir(old_dir, support::IoError(ec.value())))));
         }
-        return {};
-    }
-
-    const kyv_cfg::FileMover backup{kyv, kyv / "old", current->group_file_names()};
-    if (auto copied = backup.copy_files(); !copied) {
-        return support::unexpected(Error::backup_current_keys(move_error(std::move(copied).error())));
+        auto current_toml = read_regular(kyv_cfg::Config::cfg_path(kyv));
+        if (!current_toml) {
+            return support::unexpected(Error::backup_current_keys(
+                copy_error(kyv_cfg::Config::cfg_path(old_dir), std::move(current_toml).error())));
+        }
+        auto backup = group_files_from(kyv, std::move(current_toml).value());
+        if (!backup) return support::unexpected(Error::backup_current_keys(std::move(backup).error()));
+        if (auto copied = install(old_dir, *backup); !copied) {
+            return support::unexpected(Error::backup_current_keys(std::move(copied).error()));
+        }
     }
     if (auto marked = support::replace_file(marker, prepared->toml); !marked) {
         return support::unexpected(Error::make_new_current(copy_error(marker, std::move(marked).error())));
