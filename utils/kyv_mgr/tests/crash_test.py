@@ -300,6 +300,46 @@ class Suite:
             print("FAIL:", failure)
         return not failures
 
+    def failed_restore(self):
+        """use-new whose copies into kyv fail (to flush) from the first one
+        on, so that putting the previous group back fails too: both failures are
+        reported, and running again finishes the job."""
+        scenario = self.scenarios["use-new"]
+        data = self.prepared(scenario, "restore-trace")
+        trace = os.path.join(os.path.dirname(data), "trace")
+        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,rename"])
+        check(r.returncode == 0, f"traced use-new: {r.stderr!r}")
+        with open(trace, encoding="utf-8") as f:
+            calls = [LINE.match(line.strip()) for line in f]
+        marker_at = next(i for i, m in enumerate(calls) if m and m.group(1) == "rename" and ".use-new.pending" in m.group(2))
+        # The flushes of the copies into kyv come after the marker's rename and
+        # the flush of its directory.
+        first = sum(1 for m in calls[:marker_at] if m and m.group(1) == "fsync") + 2
+        shutil.rmtree(os.path.dirname(data))
+
+        data = self.prepared(scenario, "restore")
+        try:
+            r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                                  "-e", f"inject=fsync:error=EIO:when={first}+"])
+            err = r.stderr.decode("utf-8", "replace")
+            check(r.returncode == 1, f"status {r.returncode}")
+            check(err.startswith("Cannot make new keys to current\nCaused by:\n  -> Could not move current keys: "
+                                 "Could not copy file to "), err)
+            check("\nCannot put the current keys back; run use-new again to finish the replacement\nCaused by:\n"
+                  in err, err)
+            check(err.count("Input/output error") >= 2, err)
+            self.use_new_checks(data, "stopped")
+            again = self.run(data, "use-new")
+            check(again.returncode == 0, f"run again: {again.stderr!r}")
+            self.use_new_checks(data, "done")
+        except Fail as e:
+            print("FAIL: failed restore:", e)
+            return False
+        finally:
+            shutil.rmtree(os.path.dirname(data), ignore_errors=True)
+        print("failed restore reported and finished by running again")
+        return True
+
     # ----------------------------------------------------------- concurrency
 
     def concurrent(self):
@@ -409,7 +449,7 @@ def main():
         if args.case == "kill":
             passed = suite.injections("signal=KILL")
         elif args.case == "error":
-            passed = suite.injections("error=EIO")
+            passed = suite.injections("error=EIO") and suite.failed_restore()
         else:
             passed = suite.concurrent()
     finally:
