@@ -109,6 +109,10 @@ class Suite:
     def run(self, data, *args, prefix=()):
         env = dict(os.environ, LANG="C")
         env.pop("PGDATA", None)
+        if prefix:
+            # The leak checker of a sanitizer build cannot work under ptrace;
+            # the runs again without strace keep it.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         return subprocess.run([*prefix, self.mgr, "-d", data, *args], capture_output=True, env=env,
                               timeout=60, check=False)
 
@@ -232,22 +236,35 @@ class Suite:
         data = self.prepared(scenario, name + "-trace")
         trace = os.path.join(os.path.dirname(data), "trace")
         r = self.run(data, *scenario.command,
-                     prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(SYSCALLS)])
+                     prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=close," + ",".join(SYSCALLS)])
         check(r.returncode == 0, f"traced {name}: {r.stderr!r}")
         counts = {}
         events = []
         started = False
+        # Descriptors of files the program opened itself, to tell its writes
+        # from a sanitizer's writes into its own pipes.
+        own_fds = {1, 2}
         with open(trace, encoding="utf-8", errors="replace") as f:
             for line in f:
                 m = LINE.match(line.strip())
-                if not m or m.group(1) not in SYSCALLS:
+                if not m or m.group(1) not in SYSCALLS + ["close"]:
                     continue
-                call = m.group(1)
+                call, args = m.groups()
+                if call == "close":
+                    closed = re.match(r"(\d+)\)", args)
+                    if closed:
+                        own_fds.discard(int(closed.group(1)))
+                    continue
                 counts[call] = counts.get(call, 0) + 1
-                if not started and call == "openat" and f'"{data}", O_RDONLY' in m.group(2) and "O_DIRECTORY" in m.group(2):
+                if call in ("openat", "open", "creat"):
+                    opened = re.search(r"= (\d+)$", args)
+                    if opened:
+                        own_fds.add(int(opened.group(1)))
+                if not started and call == "openat" and f'"{data}", O_RDONLY' in args and "O_DIRECTORY" in args:
                     started = True
-                if started:
-                    events.append((call, counts[call], changes_files(call, m.group(2))))
+                written = re.match(r"(\d+),", args) if call in ("write", "pwrite64") else None
+                if started and not (written and int(written.group(1)) not in own_fds):
+                    events.append((call, counts[call], changes_files(call, args)))
         shutil.rmtree(os.path.dirname(data))
         check(started, f"{name}: the lock of the data directory was not seen")
         return events
