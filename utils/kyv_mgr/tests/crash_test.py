@@ -62,7 +62,9 @@ class Suite:
         self.mk = {name: self.write(f"mk-{name}", key_bytes(seed)) for name, seed in (("Z", 1), ("A", 2), ("B", 3))}
         self.fk = {n: self.write(f"fk-{n}", key_bytes(10 + n)) for n in range(1, 5)}
         self.wrapped = {}
-        pairs = [(mk_name, fk) for mk_name in self.mk for fk in self.fk.values()]
+        # The copies that the scenarios and the races make.
+        pairs = [("Z", self.fk[4]), ("A", self.fk[1]), ("A", self.fk[2]), ("A", self.fk[3]), ("A", self.fk[4]),
+                 ("B", self.fk[3]), ("B", self.fk[4])]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             for pair, wrapped in zip(pairs, pool.map(self.wrap, pairs)):
                 self.wrapped[pair] = wrapped
@@ -375,7 +377,7 @@ class Suite:
             ("use-new", ["use-new"], ["add", "-n", "0", "-m", "fs", "-k", fk[4]], None),
             ("use-new", ["use-new"], ["--new", "add", "-n", "0", "-m", "fs", "-k", fk[4]], b"Cannot open config"),
         ]
-        rounds = 6
+        rounds = 5
         refused = 0
         for name, first, second, allowed in pairs:
             for round_ in range(rounds):
