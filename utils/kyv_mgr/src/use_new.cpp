@@ -278,6 +278,13 @@ support::Result<void, Error> UseNewOptions::run(const fs::path& data_dir) && {
         }
         auto backup = group_files_from(kyv, std::move(current_toml).value());
         if (!backup) return support::unexpected(Error::backup_current_keys(std::move(backup).error()));
+        // A listed key file that is missing is not taken for one in kyv/old.
+        for (const auto& name : backup->keys) {
+            if (auto readable = read_regular(kyv / name); !readable) {
+                return support::unexpected(
+                    Error::backup_current_keys(copy_error(old_dir / name, std::move(readable).error())));
+            }
+        }
         if (auto copied = install(old_dir, *backup); !copied) {
             return support::unexpected(Error::backup_current_keys(std::move(copied).error()));
         }

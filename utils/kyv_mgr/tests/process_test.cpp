@@ -790,6 +790,21 @@ TEST(KyvMgrUseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
     expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
+// A current group that lists a missing key file is not backed up over an
+// older backup that has a file of that name.
+TEST(KyvMgrUseNew, CurrentGroupWithAMissingKeyFileIsNotBackedUp) {
+    TwoGroups s;
+    ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
+    s.init_fs(11, 12, true);
+    s.add_fs_from_copy0(13, true);
+    fs::remove(s.kyv() / "1.key");
+    expect_error(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: Could "
+                                     "not copy file to " + (s.kyv_old() / "1.key").string() + ": No such file or "
+                                     "directory\n  -> Could not copy file to " + (s.kyv_old() / "1.key").string() +
+                                     ": No such file or directory\n  -> No such file or directory\n");
+    expect_group(s.kyv_old(), s.current);
+}
+
 TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     TwoGroups s;
     write_file(s.kyv_old(), "a file where the backup directory belongs");
