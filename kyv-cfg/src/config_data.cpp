@@ -164,6 +164,12 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     // The flattened parts: present only when both of their keys are present
     // and valid; otherwise the part is left out without an error.
     const std::string* path = string_value(entry, "path");
+    if (path != nullptr && path->find('\0') != std::string::npos) {
+        // A path is cut at its first NUL by the system: another file would be read.
+        return support::unexpected(
+            error_at(*entry.get("path"), "`path` must not contain a NUL character, found " + support::quoted(*path) +
+                                             where));
+    }
     const std::string* format_text = string_value(entry, "format");
     if (path != nullptr && format_text != nullptr) {
         if (const auto format = key_format_from_text(*format_text)) {

@@ -72,12 +72,8 @@ std::string Error::description() const {
 
 namespace kyv_cfg {
 
-namespace {
-
-// Copies a regular file's content and permission bits over `to` (created or
-// truncated) and flushes the copy to disk.
-support::Result<void, support::IoError> copy_durably(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to) {
+support::Result<void, support::IoError> copy_file_durably(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
     // Non-blocking, so that a FIFO in the source's place is refused below
     // instead of waiting for a writer; reads of a regular file never block.
     const support::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -132,9 +128,20 @@ support::Result<void, support::IoError> copy_durably(const std::filesystem::path
     return target.close();
 }
 
-}  // namespace
-
 support::Result<void, file_mover::Error> FileMover::move_files() const {
+    if (auto r = copy_files(); !r) {
+        return r;
+    }
+    for (const auto& name : file_names) {
+        const std::filesystem::path source = from_dir / name;
+        if (::unlink(source.c_str()) != 0) {
+            return support::unexpected(file_mover::Error::delete_file(source, support::IoError::last()));
+        }
+    }
+    return {};
+}
+
+support::Result<void, file_mover::Error> FileMover::copy_files() const {
     std::error_code ec;
     std::filesystem::create_directories(to_dir, ec);
     if (ec) {
@@ -143,7 +150,7 @@ support::Result<void, file_mover::Error> FileMover::move_files() const {
 
     for (const auto& name : file_names) {
         const std::filesystem::path target = to_dir / name;
-        if (auto r = copy_durably(from_dir / name, target); !r) {
+        if (auto r = copy_file_durably(from_dir / name, target); !r) {
             return support::unexpected(file_mover::Error::copy(target, std::move(r).error()));
         }
     }
@@ -151,13 +158,6 @@ support::Result<void, file_mover::Error> FileMover::move_files() const {
     if (!file_names.empty()) {
         if (auto r = support::sync_dir(to_dir); !r) {
             return support::unexpected(file_mover::Error::copy(to_dir, std::move(r).error()));
-        }
-    }
-
-    for (const auto& name : file_names) {
-        const std::filesystem::path source = from_dir / name;
-        if (::unlink(source.c_str()) != 0) {
-            return support::unexpected(file_mover::Error::delete_file(source, support::IoError::last()));
         }
     }
     return {};

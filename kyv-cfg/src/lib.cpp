@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -451,6 +452,29 @@ support::Result<void, Error> Config::delete_key(std::uint32_t index) {
         return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
     }
     data_.keys.erase(entry);
+    return {};
+}
+
+support::Result<void, Error> Config::forget_key(std::uint32_t index) {
+    const auto entry =
+        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
+    if (entry == data_.keys.end()) {
+        return support::unexpected(Error::wrong_key_index(index));
+    }
+    if (data_.keys.size() == 1) {
+        return support::unexpected(Error::delete_last_key());
+    }
+    data_.keys.erase(entry);
+    return {};
+}
+
+support::Result<void, Error> Config::delete_key_file(std::uint32_t index) const {
+    if (auto r = EncryptedKey::delete_key(kyv_dir_, index); !r) {
+        const auto* io = dynamic_cast<const support::IoError*>(r.error().source());
+        if (io == nullptr || io->code() != ENOENT) {
+            return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
+        }
+    }
     return {};
 }
 

@@ -221,7 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"RepeatedPathOfAPart",
                    "[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"/a\"\npath = \"/b\"\nformat = \"bin\"\n",
                    "line 6"},
-        RejectCase{"KeysTwice", "keys = []\n[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\n", "keys"}),
+        RejectCase{"KeysTwice", "keys = []\n[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\n", "keys"},
+        // The system would cut the path at the NUL and open another file;
+        // also where the part would be dropped for another reason.
+        RejectCase{"NulInAKeyPath",
+                   "[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"/k/fk0\\u0000junk\"\nformat = \"bin\"\n",
+                   "`path` must not contain a NUL character"},
+        RejectCase{"NulInAKeyPathWithoutFormat", "[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"\\u0000\"\n",
+                   "`path` must not contain a NUL character"}),
     [](const ::testing::TestParamInfo<RejectCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(KeyEnumerations, TextForms) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -71,6 +72,37 @@ TEST(ReplaceFile, AMissingDirectoryIsAnErrorAndNotCreated) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ReplaceFile, AGivenModeWinsOverTheOldFiles) {
+    const TempDir dir;
+    write_file(dir / "f", "old");
+    fs::permissions(dir / "f", fs::perms(0644));
+    ASSERT_TRUE(support::replace_file(dir / "f", "new", 0600U).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+// Only the exact temporary names of the one file go; look-alikes stay.
+TEST(RemoveReplaceLeftovers, RemovesTheTemporaryFilesOfOneFileOnly) {
+    const TempDir dir;
+    write_file(dir / "f", "kept");
+    const std::vector<std::string> leftovers{".f.tmp-123-0", ".f.tmp-4-17"};
+    const std::vector<std::string> others{".f.tmp-123-", ".f.tmp--0", ".f.tmp-1x-0", ".f.tmp-1-0.bak",
+                                          ".g.tmp-123-0", "f.tmp-123-0", ".f.tmp-123"};
+    for (const auto& name : leftovers) write_file(dir / name, "x");
+    for (const auto& name : others) write_file(dir / name, "x");
+    const auto removed = support::remove_replace_leftovers(dir / "f");
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(*removed, leftovers.size());
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / "f"), "kept");
+    // A missing directory holds no leftovers.
+    const auto none = support::remove_replace_leftovers(dir / "missing" / "f");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0U);
 }
 
 TEST(ReadExact, AShortInputIsAnUnexpectedEnd) {

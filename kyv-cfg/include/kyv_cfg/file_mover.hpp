@@ -58,6 +58,17 @@ public:
     // permission bits, flushed to disk together with `to_dir`), and only then
     // removes the sources. Stops at the first failure; nothing is rolled back.
     support::Result<void, file_mover::Error> move_files() const;
+
+    // The first half of move_files: creates `to_dir`, copies every file and
+    // flushes `to_dir`; no source is removed.
+    support::Result<void, file_mover::Error> copy_files() const;
 };
+
+// Copies a regular file's content and permission bits over `to` (created or
+// truncated) and flushes the copy to disk. A FIFO or other special file in
+// the source's place is refused without waiting; so is a target that is the
+// source itself.
+support::Result<void, support::IoError> copy_file_durably(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 }  // namespace kyv_cfg

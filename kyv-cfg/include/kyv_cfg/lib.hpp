@@ -160,6 +160,14 @@ public:
     // is left as it was.
     support::Result<void, Error> delete_key(std::uint32_t index);
 
+    // The two halves of delete_key for a caller that saves in between, so that
+    // a kyv.toml on disk never lists a key file that is gone: forget_key
+    // removes the entry from the list only (WrongKeyIndex, DeleteLastKey as
+    // delete_key); delete_key_file then removes the file, a file that is
+    // already gone counting as removed (EncryptedKeyError otherwise).
+    support::Result<void, Error> forget_key(std::uint32_t index);
+    support::Result<void, Error> delete_key_file(std::uint32_t index) const;
+
     // The indexes of the entries of `mode`, in the order of the entries.
     std::vector<std::uint32_t> key_indexes_for_mode(KeyDecryptMode mode) const;
 

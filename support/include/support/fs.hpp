@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,7 +85,15 @@ IoError invalid_utf8_error();
 // old or the new file, never a part of one: a temporary file beside it is
 // written, flushed, given the old file's permission bits (and owner, where
 // allowed) and renamed over it; then the directory is flushed. A missing
-// directory is not created.
-Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text);
+// directory is not created. With `mode`, the new file gets these permission
+// bits instead of the old file's.
+Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text,
+                                   std::optional<unsigned> mode = std::nullopt);
+
+// Removes the temporary files that runs of replace_file(path, ...) killed
+// before their rename left beside `path` (".<name>.tmp-<pid>-<n>"). Only for
+// a caller that knows no such run is still going (it holds the lock that
+// every writer of `path` takes). Returns how many were removed.
+Result<std::size_t, IoError> remove_replace_leftovers(const std::filesystem::path& path);
 
 }  // namespace support

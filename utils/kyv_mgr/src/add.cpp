@@ -1,5 +1,6 @@
 #include "add.hpp"
 
+#include "group_dir.hpp"
 #include "init.hpp"
 
 namespace kyv_mgr {
@@ -26,6 +27,11 @@ support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& o
 }  // namespace
 
 support::Result<void, RunError> AddOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
+    if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
+        return support::unexpected(RunError(std::move(ready).error()));
+    }
+    tidy_group_dir(kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new));
+
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) return support::unexpected(RunError(Error::open_config(std::move(config).error())));
 
@@ -39,7 +45,9 @@ support::Result<void, RunError> AddOptions::run(const std::filesystem::path& dat
     if (auto saved = config->save(); !saved) {
         return support::unexpected(RunError(Error::save_config(std::move(saved).error())));
     }
-    KeyChange{KeyChange::Kind::Added, is_key_group_new, *index}.print();
+    if (auto printed = KeyChange{KeyChange::Kind::Added, is_key_group_new, *index}.print(); !printed) {
+        return support::unexpected(RunError(std::move(printed).error()));
+    }
     return {};
 }
 

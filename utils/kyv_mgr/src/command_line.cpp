@@ -279,6 +279,41 @@ CommandLineExit run_help_command(const std::vector<std::string>& names) {
     return help_exit(*spec);
 }
 
+// CLI11 takes "--new=true", "--new=" and "--new={}" as the bare flag. Flags
+// take no value at all: any "--flag=..." of the command in force is refused.
+// Values of options given as separate arguments are skipped, and "--" ends
+// the options.
+std::optional<CommandLineExit> refuse_flag_values(int argc, const char* const* argv) {
+    const CommandSpec* spec = &program_spec();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg.front() != '-') {
+            // The first plain argument of the program is the subcommand name.
+            if (spec == &program_spec()) {
+                spec = find_spec(arg);
+                if (spec == nullptr) break;
+            }
+            continue;
+        }
+        const bool is_long = arg.starts_with("--");
+        const std::string_view name = is_long ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+        const auto opt = std::find_if(spec->options.begin(), spec->options.end(), [&](const OptionSpec& o) {
+            return !o.positional() && (is_long ? o.long_name == name : o.short_name == name);
+        });
+        if (opt == spec->options.end()) continue;
+        const bool attached = is_long ? name.size() < arg.size() : arg.size() > 2;
+        if (opt->flag()) {
+            if (is_long && attached) {
+                return refusal(*spec, std::string(opt->long_name.substr(2)) + " was given a disallowed flag override");
+            }
+        } else if (!attached) {
+            ++i;  // its value
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::string* RawCommandLine::value(std::string_view name) const {
@@ -350,6 +385,7 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
         register_options(subcommands.back());
     }
 
+    if (auto refused = refuse_flag_values(argc, argv)) return *refused;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "ovbx/pure/control_file/control_file.hpp"
 #include "phrasebook/errors.hpp"
 #include "support/error.hpp"
+#include "support/result.hpp"
 
 namespace kyv_mgr {
 
@@ -30,6 +32,18 @@ public:
         CheckShutdown,
         NotShutdown,
         InitPhrasebook,
+        // Another run holds the data directory's lock; no cause.
+        DataDirBusy,
+        // The lock could not be taken for another reason: the OS error.
+        LockDataDir,
+        // init on a group directory that already holds kyv.toml or key files.
+        GroupExists,
+        // An interrupted use-new must be finished before the groups change.
+        UseNewUnfinished,
+        // use-new could not put the current group back after a failed move.
+        RestoreCurrentKeys,
+        // A result line or report could not be written: the OS error.
+        WriteStdout,
     };
 
     static Error open_config(kyv_cfg::Error cause);
@@ -43,8 +57,18 @@ public:
     static Error check_shutdown(ovbx::pure::control_file::Error cause);
     static Error not_shutdown();
     static Error init_phrasebook(phrasebook::PhrasebookError cause);
+    static Error data_dir_busy(std::filesystem::path data_dir);
+    static Error lock_data_dir(std::filesystem::path data_dir, support::IoError cause);
+    // `file`: the name found in `dir` (kyv.toml or a key file).
+    static Error group_exists(std::filesystem::path dir, std::string file);
+    static Error use_new_unfinished(std::filesystem::path kyv_dir);
+    static Error restore_current_keys(kyv_cfg::Error cause);
+    static Error write_stdout(support::IoError cause);
 
     Kind kind() const noexcept { return kind_; }
+    // DataDirBusy, LockDataDir: the data directory; GroupExists: the group
+    // directory; UseNewUnfinished: the current group directory.
+    const std::filesystem::path& path() const noexcept { return path_; }
 
     std::string message() const override;
     const support::Error* source() const override { return cause_.get(); }
@@ -53,10 +77,14 @@ public:
     std::string description() const override;
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> cause) : kind_(kind), cause_(std::move(cause)) {}
+    Error(Kind kind, std::shared_ptr<const support::Error> cause, std::filesystem::path path = {},
+          std::string file = {})
+        : kind_(kind), cause_(std::move(cause)), path_(std::move(path)), file_(std::move(file)) {}
 
     Kind kind_;
     std::shared_ptr<const support::Error> cause_;
+    std::filesystem::path path_;
+    std::string file_;
 };
 
 // The member name, e.g. "OpenConfig".
@@ -86,8 +114,9 @@ struct KeyChange {
 
     // "Added key #3", "Added new key #3 to new group", ...
     std::string text() const;
-    // "kyv_mgr: ", the text and a newline on standard output, in one write.
-    void print() const;
+    // "kyv_mgr: ", the text and a newline on standard output, in one write;
+    // WriteStdout when that fails.
+    support::Result<void, Error> print() const;
 };
 
 // The message of `error`, then "Caused by:" and one "  -> " line per cause,
@@ -95,7 +124,12 @@ struct KeyChange {
 std::string error_chain_text(const support::Error& error);
 
 // Writes all of `text` to standard output or standard error and flushes it.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
+// The error of a failed write or flush is returned; callers that have nowhere
+// to report it (standard error itself, help texts) ignore it.
+support::Result<void, support::IoError> write_out(std::string_view text);
+support::Result<void, support::IoError> write_err(std::string_view text);
+
+// write_out, with a failure as WriteStdout.
+support::Result<void, Error> print_out(std::string_view text);
 
 }  // namespace kyv_mgr

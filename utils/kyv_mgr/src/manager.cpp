@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ovbx/pure/control_file/locale.hpp"
+#include "support/lock.hpp"
 
 namespace kyv_mgr {
 namespace {
@@ -51,13 +52,13 @@ support::Result<std::filesystem::path, support::IoError> current_directory() {
 }
 
 int report(const Error& error) {
-    write_err(error_chain_text(error));
+    (void)write_err(error_chain_text(error));
     return 1;
 }
 
 int report(const RunError& error) {
     if (const auto* stop = std::get_if<MissingTokenOption>(&error)) {
-        write_err(stop->message + "\n");
+        (void)write_err(stop->message + "\n");
         return 1;
     }
     return report(std::get<Error>(error));
@@ -68,8 +69,24 @@ int status_of(const support::Result<void, E>& outcome) {
     return outcome ? 0 : report(outcome.error());
 }
 
+// One writer at a time on a data directory, and no reader beside a writer:
+// the lock is the kernel's, on the data directory itself, so it goes with the
+// process however that ends. A second run stops at once.
+support::Result<support::DirLock, Error> lock_data_dir(const std::filesystem::path& data_dir, support::LockMode mode) {
+    auto lock = support::try_lock_dir(data_dir, mode);
+    if (!lock) {
+        if (support::lock_is_busy(lock.error())) return support::unexpected(Error::data_dir_busy(data_dir));
+        return support::unexpected(Error::lock_data_dir(data_dir, std::move(lock).error()));
+    }
+    return std::move(lock).value();
+}
+
 int dispatch(ManagerOptions options, const std::filesystem::path& data_dir) {
     const bool new_group = options.is_key_group_new;
+    const bool read_only = std::holds_alternative<VerifyOptions>(options.command);
+    // Held until the run has ended, its result line included.
+    auto lock = lock_data_dir(data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
+    if (!lock) return report(lock.error());
     return std::visit(
         [&](auto&& command) -> int {
             using T = std::decay_t<decltype(command)>;
@@ -91,8 +108,8 @@ int run_checked(int argc, const char* const* argv) {
 
     auto parsed = parse_command_line(argc, argv);
     if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-        write_out(exit->out);
-        write_err(exit->err);
+        (void)write_out(exit->out);
+        (void)write_err(exit->err);
         return exit->status;
     }
     ManagerOptions options = to_manager_options(std::get<RawCommandLine>(std::move(parsed)));
@@ -148,7 +165,7 @@ int run_manager(int argc, const char* const* argv) {
     } catch (const std::exception& e) {
         // Nothing above throws on ordinary input; memory exhaustion and the
         // like still end with a message and status 1 rather than an abort.
-        write_err(std::string("kyv_mgr: ") + e.what() + "\n");
+        (void)write_err(std::string("kyv_mgr: ") + e.what() + "\n");
         return 1;
     }
 }

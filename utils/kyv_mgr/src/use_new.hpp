@@ -10,9 +10,11 @@
 namespace kyv_mgr {
 
 struct UseNewOptions {
-    // Prints nothing. The data directory is never left without a current key
-    // group: both groups are opened before anything moves, and when the new
-    // group cannot be put in place the backup is moved back.
+    // Prints nothing. Both groups are opened before anything is written; the
+    // current group is copied into kyv/old and only then replaced by the new
+    // one. A run that failed or was killed is finished by running it again,
+    // which never copies anything but that first current group into kyv/old;
+    // when the new group cannot be put in place, the previous one is put back.
     support::Result<void, Error> run(const std::filesystem::path& data_dir) &&;
 };
 

@@ -30,9 +30,10 @@ std::string VerifyOptions::result_text(std::string label, std::optional<kyv_cfg:
     return label + status + "\n" + detail;
 }
 
-void VerifyOptions::print_result(std::string label, std::optional<kyv_cfg::MasterKey>& reference,
-                                 support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome) {
-    write_out(result_text(std::move(label), reference, std::move(outcome)));
+support::Result<void, Error> VerifyOptions::print_result(std::string label,
+                                                         std::optional<kyv_cfg::MasterKey>& reference,
+                                                         support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome) {
+    return print_out(result_text(std::move(label), reference, std::move(outcome)));
 }
 
 support::Result<void, Error> VerifyOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
@@ -46,9 +47,10 @@ support::Result<void, Error> VerifyOptions::run(const std::filesystem::path& dat
         std::string header = "Found " + std::to_string(indexes.size()) + " " + std::string(kyv_cfg::to_string(mode)) +
                              " keys";
         if (!indexes.empty()) header += ", checking:";
-        write_out(header + "\n");
+        if (auto printed = print_out(header + "\n"); !printed) return printed;
         for (const std::uint32_t index : indexes) {
-            print_result("Key " + std::to_string(index), reference, config->read_master_key(index));
+            auto printed_line = print_result("Key " + std::to_string(index), reference, config->read_master_key(index));
+            if (!printed_line) return printed_line;
         }
     }
     return {};

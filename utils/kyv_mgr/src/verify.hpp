@@ -17,8 +17,8 @@ struct VerifyOptions {
     // Accepted and checked on the command line; every copy is examined anyway.
     std::optional<std::uint32_t> num;
 
-    // Prints the report on standard output; fails only when the group cannot
-    // be opened (OpenConfig).
+    // Prints the report on standard output; fails when the group cannot be
+    // opened (OpenConfig) or the report cannot be written (WriteStdout).
     support::Result<void, Error> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
 
     // The report line of one copy (and, for a failure, the detail line). The
@@ -27,8 +27,9 @@ struct VerifyOptions {
     static std::string result_text(std::string label, std::optional<kyv_cfg::MasterKey>& reference,
                                    support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome);
     // Prints result_text on standard output.
-    static void print_result(std::string label, std::optional<kyv_cfg::MasterKey>& reference,
-                             support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome);
+    static support::Result<void, Error> print_result(std::string label,
+                                                     std::optional<kyv_cfg::MasterKey>& reference,
+                                                     support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome);
 };
 
 }  // namespace kyv_mgr

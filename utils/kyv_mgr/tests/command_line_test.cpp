@@ -168,6 +168,13 @@ TEST(KyvMgrCommandLine, Refusals) {
         {{"--new=false", "del", "-n", "1"}, "new was given a disallowed flag override"},
         {{"--new=0", "verify"}, "new was given a disallowed flag override"},
         {{"del", "--quiet=no", "-n", "1"}, "quiet was given a disallowed flag override"},
+        // Also the values that the parser would take as the bare flag.
+        {{"--new=true", "verify"}, "new was given a disallowed flag override"},
+        {{"--new=", "verify"}, "new was given a disallowed flag override"},
+        {{"--new={}", "verify"}, "new was given a disallowed flag override"},
+        {{"-d", "/x", "--new=true", "use-new"}, "new was given a disallowed flag override"},
+        {{"del", "-n", "1", "--quiet=true"}, "quiet was given a disallowed flag override"},
+        {{"del", "--quiet=", "-n", "1"}, "quiet was given a disallowed flag override"},
         {{"add", "--module", "/m"}, "--module"},
         {{"init", "--token-serial-number", "\xff"}, "--token-serial-number"},
         {{"init", "--token-key-id", "a\xc3"}, "--token-key-id"},
@@ -180,6 +187,16 @@ TEST(KyvMgrCommandLine, Refusals) {
         EXPECT_NE(exit.err.find(fragment), std::string::npos) << args.front() << ": " << exit.err;
         EXPECT_EQ(exit.err.rfind("error: ", 0), 0U) << exit.err;
     }
+}
+
+// A value that looks like a flag with a value is still a value.
+TEST(KyvMgrCommandLine, FlagLookingValuesOfOptionsAreValues) {
+    auto options = to_manager_options(accepted({"-d", "--new=true", "verify"}));
+    EXPECT_EQ(options.data_dir, std::filesystem::path("--new=true"));
+    EXPECT_FALSE(options.is_key_group_new);
+    auto init = to_manager_options(accepted({"init", "-m", "fs", "-k", "--quiet=true", "--", "--new=x"}));
+    EXPECT_EQ(std::get<InitOptions>(init.command).key, std::filesystem::path("--quiet=true"));
+    EXPECT_EQ(std::get<InitOptions>(init.command).master_key, std::filesystem::path("--new=x"));
 }
 
 TEST(KyvMgrCommandLine, NoSubcommandPrintsTheFullHelpAsARefusal) {

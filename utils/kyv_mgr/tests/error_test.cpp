@@ -2,6 +2,7 @@
 // verify report lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -41,12 +42,28 @@ TEST(KyvMgrError, MessagesAndDescriptions) {
         {Error::make_new_current(cause), "Cannot make new keys to current", "MakeNewCurrent"},
         {Error::io(support::IoError(ENOENT)), "IO Error", "Io"},
         {Error::not_shutdown(), "Database must be shutdown", "NotShutdown"},
+        {Error::data_dir_busy("/d"),
+         "Data directory /d is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished",
+         "DataDirBusy"},
+        {Error::lock_data_dir("/d", support::IoError(EROFS)), "Cannot lock data directory /d", "LockDataDir"},
+        {Error::group_exists("/d/kyv", "3.key"),
+         "Key group directory /d/kyv already holds a key group (3.key); init never replaces one: remove the group "
+         "by hand first",
+         "GroupExists"},
+        {Error::use_new_unfinished("/d/kyv"),
+         "An interrupted use-new has not finished in /d/kyv; run use-new again first", "UseNewUnfinished"},
+        {Error::restore_current_keys(cause),
+         "Cannot put the current keys back; run use-new again to finish the replacement", "RestoreCurrentKeys"},
+        {Error::write_stdout(support::IoError(ENOSPC)), "Cannot write to standard output", "WriteStdout"},
     };
+    const std::vector<std::string> without_cause{"NotShutdown", "DataDirBusy", "GroupExists", "UseNewUnfinished"};
     for (const auto& [error, message, member] : cases) {
         EXPECT_EQ(error.message(), message);
         EXPECT_EQ(error.description(), "Error :: " + member);
         EXPECT_EQ(error.debug().rfind(member, 0), 0U);
-        EXPECT_EQ(error.source() == nullptr, member == "NotShutdown") << member;
+        EXPECT_EQ(error.source() == nullptr,
+                  std::find(without_cause.begin(), without_cause.end(), member) != without_cause.end())
+            << member;
     }
     EXPECT_EQ(Error::open_config(cause).source()->message(), "Can't delete last key");
 }

@@ -1,14 +1,19 @@
 // kyv_mgr run as a process on scratch data directories: what it prints on
 // each stream, its exit status and the files it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.hpp"
+#include "support/lock.hpp"
 #include "support/text.hpp"
 #include "testing/pg_cluster.hpp"
 #include "testing/process.hpp"
@@ -251,6 +256,7 @@ TEST(KyvMgrCommandLineProcess, InvalidUtf8ValuesNeverCrash) {
 TEST(KyvMgrCommandLineProcess, MessagesShowUndecodablePathsLossily) {
     Scratch s;
     const fs::path odd = s.root / "\xff-data";
+    fs::create_directories(odd);
     const auto r = kyv_mgr({"-d", odd.string(), "verify"});
     const std::string shown = (s.root / "\xef\xbf\xbd-data" / "kyv" / "kyv.toml").string();
     expect_error(r, "Cannot open config\nCaused by:\n  -> Cannot open config \"" + shown +
@@ -602,16 +608,30 @@ TEST(KyvMgrDel, UnknownIndex) {
     expect_error(s.run({"del", "-n", "9"}), "Cannot remove key\nCaused by:\n  -> Key with index 9 is not exists\n");
 }
 
-TEST(KyvMgrDel, MissingKeyFileKeepsTheEntry) {
+// kyv.toml is saved before the key file goes: an entry whose file is already
+// gone (left by an interrupted run) can still be deleted.
+TEST(KyvMgrDel, MissingKeyFileTheEntryGoes) {
     Scratch s;
     s.init_fs(2, 1);
     s.add_fs_from_copy0(3);
-    const std::string before = s.config();
     fs::remove(s.kyv() / "1.key");
-    expect_error(s.run({"del", "-n", "1"}), "Cannot remove key\nCaused by:\n  -> Cannot delete saved key: No such "
-                                            "file or directory\n  -> Cannot delete saved key: No such file or "
-                                            "directory\n  -> No such file or directory\n");
-    EXPECT_EQ(s.config(), before);
+    expect_ok(s.run({"del", "-n", "1"}), "kyv_mgr: Deleted key #1\n");
+    EXPECT_EQ(s.config().find("index = 1"), std::string::npos);
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+}
+
+// A key file that cannot be removed after the save is reported; kyv.toml no
+// longer lists it, and what stays is an unlisted file that harms nothing.
+TEST(KyvMgrDel, KeyFileThatCannotBeRemovedIsReportedAfterTheSave) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    // A non-empty directory in the key file's place cannot be unlinked, also by root.
+    fs::remove(s.kyv() / "1.key");
+    fs::create_directories(s.kyv() / "1.key" / "x");
+    expect_error_prefix(s.run({"del", "-n", "1"}), "Cannot remove key\nCaused by:\n  -> Cannot delete saved key: ");
+    EXPECT_EQ(s.config().find("index = 1"), std::string::npos);
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
 }
 
 TEST(KyvMgrDel, WithoutAKeyGroup) {
@@ -770,6 +790,21 @@ TEST(KyvMgrUseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
     expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
+// A current group that lists a missing key file is not backed up over an
+// older backup that has a file of that name.
+TEST(KyvMgrUseNew, CurrentGroupWithAMissingKeyFileIsNotBackedUp) {
+    TwoGroups s;
+    ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
+    s.init_fs(11, 12, true);
+    s.add_fs_from_copy0(13, true);
+    fs::remove(s.kyv() / "1.key");
+    expect_error(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: Could "
+                                     "not copy file to " + (s.kyv_old() / "1.key").string() + ": No such file or "
+                                     "directory\n  -> Could not copy file to " + (s.kyv_old() / "1.key").string() +
+                                     ": No such file or directory\n  -> No such file or directory\n");
+    expect_group(s.kyv_old(), s.current);
+}
+
 TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     TwoGroups s;
     write_file(s.kyv_old(), "a file where the backup directory belongs");
@@ -777,6 +812,260 @@ TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
                                             "keys: Could not create directory " + s.kyv_old().string() + ": ");
     expect_group(s.kyv(), s.current);
     expect_group(s.kyv_new(), s.prepared);
+}
+
+// ------------------------------------------------------------ one writer
+
+std::string busy_line(const fs::path& data) {
+    return "Data directory " + data.string() +
+           " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished\n";
+}
+
+// A FIFO as the master-key file holds an add inside its critical section
+// until the test writes the key: the situation of two terminals.
+TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string before = s.config();
+    const fs::path fifo = s.root / "master.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string key3 = s.key_file("k3", key_bytes(3));
+    const std::string key4 = s.key_file("k4", key_bytes(4));
+
+    ProcessResult first;
+    std::thread runner([&] { first = s.run({"add", "-m", "fs", "-k", key3, fifo.string()}); });
+    {
+        // Opening the FIFO waits until the first run opens it to read its key.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const std::string master = s.key_file("m", key_bytes(2));
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"add", "-m", "fs", "-k", key4, master},
+                 {"add", "-n", "0", "-m", "fs", "-k", key4},
+                 {"del", "-n", "0"},
+                 {"--new", "init", "-m", "fs", "-k", key4, master},
+                 {"use-new"},
+                 {"verify"}}) {
+            expect_error(s.run(args), busy_line(s.data));
+        }
+        EXPECT_EQ(s.config(), before);
+        EXPECT_FALSE(fs::exists(s.kyv_new()));
+        const std::string bytes = key_bytes(2);
+        EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(writer);
+    }
+    runner.join();
+    expect_ok(first, "kyv_mgr: Added key #1\n");
+    // The next run after it gets its turn; both copies are listed.
+    expect_ok(s.run({"add", "-n", "0", "-m", "fs", "-k", key4}), "kyv_mgr: Added key #2\n");
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}, {2, "PASS"}}));
+}
+
+// verify shares the lock with other verify runs, but not with a writer.
+TEST(KyvMgrOneWriter, VerifyBesideVerifyButNotBesideAWriter) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string key = s.key_file("k3", key_bytes(3));
+    {
+        auto reader = support::try_lock_dir(s.data, support::LockMode::Shared);
+        ASSERT_TRUE(reader.has_value());
+        expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+        expect_error(s.run({"add", "-n", "0", "-m", "fs", "-k", key}), busy_line(s.data));
+    }
+    {
+        auto writer = support::try_lock_dir(s.data, support::LockMode::Exclusive);
+        ASSERT_TRUE(writer.has_value());
+        expect_error(s.run({"verify"}), busy_line(s.data));
+    }
+    expect_ok(s.run({"add", "-n", "0", "-m", "fs", "-k", key}), "kyv_mgr: Added key #1\n");
+}
+
+TEST(KyvMgrOneWriter, ALockThatCannotBeTakenShowsTheOsError) {
+    Scratch s;
+    const fs::path file = s.root / "a-file";
+    write_file(file, "not a directory");
+    for (const auto& [dir, cause] : std::vector<std::pair<fs::path, std::string>>{
+             {file, "Not a directory"}, {s.root / "missing", "No such file or directory"}}) {
+        expect_error(kyv_mgr({"-d", dir.string(), "verify"}),
+                     "Cannot lock data directory " + dir.string() + "\nCaused by:\n  -> " + cause + "\n");
+    }
+}
+
+// ------------------------------------------------------ init keeps groups
+
+std::string group_exists_line(const fs::path& dir, const std::string& file) {
+    return "Key group directory " + dir.string() + " already holds a key group (" + file +
+           "); init never replaces one: remove the group by hand first\n";
+}
+
+// The reproduction: a second init with an unsavable module path used to
+// overwrite 0.key before it failed.
+TEST(KyvMgrInitKeepsGroups, ASecondInitIsRefusedBeforeTheMasterKeyIsRead) {
+    for (const bool new_group : {false, true}) {
+        Scratch s;
+        s.init_fs(2, 1, new_group);
+        const fs::path dir = new_group ? s.kyv_new() : s.kyv();
+        const std::string config = read_file(dir / "kyv.toml");
+        const std::string wrapped = read_file(dir / "0.key");
+        const std::string key = s.key_file("k2", key_bytes(5));
+        // The master key path does not exist: it is never opened.
+        std::vector<std::string> args{"init", "-m", "fs", "-k", key, "--module", "/opt/m\xff.so",
+                                      (s.keys / "absent").string()};
+        if (new_group) args.insert(args.begin(), "--new");
+        expect_error(s.run(args), group_exists_line(dir, "kyv.toml"));
+        EXPECT_EQ(read_file(dir / "kyv.toml"), config);
+        EXPECT_EQ(read_file(dir / "0.key"), wrapped);
+    }
+}
+
+TEST(KyvMgrInitKeepsGroups, AnyKeyFileIsAGroup) {
+    Scratch s;
+    fs::create_directories(s.kyv());
+    write_file(s.kyv() / "7.key", "unlisted");
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    expect_error(s.run({"init", "-m", "fs", "-k", key, master}), group_exists_line(s.kyv(), "7.key"));
+    EXPECT_EQ(read_file(s.kyv() / "7.key"), "unlisted");
+    EXPECT_FALSE(fs::exists(s.kyv() / "kyv.toml"));
+    // Other files, the new group's directory among them, are no group.
+    fs::remove(s.kyv() / "7.key");
+    write_file(s.kyv() / "notes.txt", "x");
+    s.init_fs(8, 5, true);
+    expect_ok(s.run({"init", "-m", "fs", "-k", key, master}), "kyv_mgr: Initialized with key #0\n");
+}
+
+// An init stopped after its key file but before its kyv.toml is finished by
+// running it again; the marker says that the key file is its own.
+TEST(KyvMgrInitKeepsGroups, AnInitStoppedBeforeItsConfigIsRunAgain) {
+    Scratch s;
+    fs::create_directories(s.kyv());
+    write_file(s.kyv() / ".kyv-init.pending", "");
+    write_file(s.kyv() / "0.key", "partly written");
+    write_file(s.kyv() / ".kyv.toml.tmp-4242-0", "[options");
+    s.init_fs(2, 1);
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(s.kyv()), fs::directory_iterator()).size(), 2U);
+    // Without the marker the same files are someone else's.
+    Scratch t;
+    fs::create_directories(t.kyv());
+    write_file(t.kyv() / "0.key", "partly written");
+    const std::string key = t.key_file("k", key_bytes(1));
+    const std::string master = t.key_file("m", key_bytes(2));
+    expect_error(t.run({"init", "-m", "fs", "-k", key, master}), group_exists_line(t.kyv(), "0.key"));
+}
+
+TEST(KyvMgrInitKeepsGroups, AFailedInitLeavesNothingBehind) {
+    Scratch s;
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string master = s.key_file("m", key_bytes(2));
+    expect_error_prefix(s.run({"init", "-m", "fs", "-k", key, "--module", "/opt/m\xff.so", master}),
+                        "Cannot save config\nCaused by:\n  -> ");
+    EXPECT_TRUE(fs::is_empty(s.kyv()));
+    expect_ok(s.run({"init", "-m", "fs", "-k", key, master}), "kyv_mgr: Initialized with key #0\n");
+}
+
+// ------------------------------------------------ leftovers, output, input
+
+TEST(KyvMgrLeftovers, TheNextWriterRemovesTemporaryFilesOfKilledSaves) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const fs::path leftover = s.kyv() / ".kyv.toml.tmp-99999-0";
+    write_file(leftover, "[options]\n");
+    write_file(s.kyv() / ".kyv.toml.tmp-notes", "not ours");
+    // A reader leaves them alone.
+    ASSERT_EQ(s.run({"verify"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(leftover));
+    s.add_fs_from_copy0(3);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(s.kyv() / ".kyv.toml.tmp-notes"));
+}
+
+// Result lines and the verify report that cannot be written are a failure.
+TEST(KyvMgrOutput, AWriteErrorOnStandardOutputIsAFailure) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string key = s.key_file("k3", key_bytes(3));
+    for (const std::string& command :
+         {std::string("verify"), "add -n 0 -m fs -k " + key, std::string("del -n 1")}) {
+        const auto r = testing_support::run_process(
+            "/bin/sh", {"-c", "exec \"$0\" -d \"$1\" " + command + " >/dev/full", kyv_mgr_path, s.data.string()});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_EQ(r.err, "Cannot write to standard output\nCaused by:\n  -> No space left on device\n") << command;
+    }
+    // The work itself was done: copy 1 was added and deleted again.
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+}
+
+TEST(KyvMgrInput, ANulInAKeyPathIsAnInvalidEntry) {
+    Scratch s;
+    s.init_fs(2, 1);
+    const std::string path = (s.keys / "file-1").string();
+    write_file(s.kyv() / "kyv.toml",
+               "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" + path + "\\u0000junk\"\nformat = \"bin\"\n");
+    expect_error(s.run({"verify"}), "Cannot open config\nCaused by:\n  -> Cannot parse config: `path` must not contain a "
+                                    "NUL character, found \"" + path + "\\0junk\" in entry 1 of `keys` at line 6, "
+                                    "column 8\n  -> `path` must not contain a NUL character, found \"" + path +
+                                    "\\0junk\" in entry 1 of `keys` at line 6, column 8\n");
+}
+
+// ------------------------------------------------------- use-new resumes
+
+// A run that got past its copies before it was stopped: kyv and kyv/new hold
+// the same group. Running again removes the sources and leaves kyv/old alone.
+TEST(KyvMgrUseNewResumes, CopiesDoneOnlyTheSourcesAreRemoved) {
+    TwoGroups s;
+    ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
+    // As if the removal of the sources had failed.
+    for (const char* name : {"kyv.toml", "0.key", "1.key"}) fs::copy_file(s.kyv() / name, s.kyv_new() / name);
+    expect_ok(s.run({"use-new"}), "");
+    expect_group(s.kyv(), s.prepared);
+    expect_group(s.kyv_old(), s.current);
+    EXPECT_TRUE(fs::is_empty(s.kyv_new()));
+}
+
+// Stopped while the new group was being put in place: kyv/old complete, kyv
+// without kyv.toml and with a mix of key files, the marker present.
+TEST(KyvMgrUseNewResumes, StoppedHalfwayIsFinished) {
+    TwoGroups s;
+    fs::create_directories(s.kyv_old());
+    for (const char* name : {"kyv.toml", "0.key", "1.key"}) fs::copy_file(s.kyv() / name, s.kyv_old() / name);
+    write_file(s.kyv() / ".use-new.pending", s.prepared.config);
+    fs::remove(s.kyv() / "kyv.toml");
+    fs::copy_file(s.kyv_new() / "0.key", s.kyv() / "0.key", fs::copy_options::overwrite_existing);
+    // Every writer but use-new refuses to touch the groups now.
+    const std::string key = s.key_file("k9", key_bytes(9));
+    const std::string unfinished = "An interrupted use-new has not finished in " + s.kyv().string() +
+                                   "; run use-new again first\n";
+    expect_error(s.run({"--new", "add", "-n", "0", "-m", "fs", "-k", key}), unfinished);
+    expect_error(s.run({"--new", "del", "-n", "0"}), unfinished);
+    expect_error(s.run({"init", "-m", "fs", "-k", key, key}), unfinished);
+
+    expect_ok(s.run({"use-new"}), "");
+    expect_group(s.kyv(), s.prepared);
+    expect_group(s.kyv_old(), s.current);
+    EXPECT_TRUE(fs::is_empty(s.kyv_new()));
+    EXPECT_FALSE(fs::exists(s.kyv() / ".use-new.pending"));
+    // Nothing is left to do, and kyv/old is not touched again.
+    expect_error(s.run({"use-new"}), not_found_chain(s.kyv_new() / "kyv.toml"));
+    expect_group(s.kyv_old(), s.current);
+}
+
+// A new group with fewer copies than the current one: the current group's
+// other key files leave kyv with it.
+TEST(KyvMgrUseNewResumes, KeyFilesOfThePreviousGroupDoNotStay) {
+    Scratch s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    s.add_fs_from_copy0(4);
+    s.init_fs(8, 5, true);
+    const GroupFiles current = files_of(s.kyv(), 3);
+    const GroupFiles prepared = files_of(s.kyv_new(), 1);
+    expect_ok(s.run({"use-new"}), "");
+    expect_group(s.kyv(), prepared);
+    expect_group(s.kyv_old(), current);
+    EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
+    EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
+    expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
 }
 
 // ------------------------------------------------------------- real cluster
