@@ -1,6 +1,7 @@
 #include "support/secure.hpp"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,7 +55,9 @@ void* secure_alloc(std::size_t size) {
     // limit already used up, leaves the pages dumpable or swappable, and the
     // block is still wiped on release.
     (void)::madvise(block, length, MADV_DONTDUMP);
-    (void)::mlock(block, length);
+    // The system call itself: the address sanitizer's runtime turns mlock(3)
+    // into a no-op.
+    (void)::syscall(SYS_mlock, block, length);
     return block;
 }
 

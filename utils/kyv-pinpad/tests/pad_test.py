@@ -574,7 +574,11 @@ def case_hangup_at_pin_prompt(args):
         wait_until(lambda: not pid_running(pid), "the pad to end")
         check_eq(client.read_message(), None, "the client sees its connection closed")
         client.close()
-        check_eq(pad.stderr(), "", "standard error")
+        # The PIN read may fail on the hung-up terminal before the signal is
+        # seen; that is reported like any failed dialogue, and nothing else.
+        lines = pad.stderr().splitlines()
+        check(all(line == "Client handling error: Message handle error: PIN read error: Input/output error"
+                  for line in lines), f"standard error {lines!r}")
     finally:
         pad.close()
 
@@ -840,7 +844,9 @@ def case_runtime_failure_text(args):
     # descriptors (the failure is injected by strace).
     result = subprocess.run(["strace", "-o", "/dev/null", "-e", "trace=signalfd4", "-e",
                              "inject=signalfd4:error=EMFILE", args.pad], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=TIMEOUT)
+                            capture_output=True, text=True, timeout=TIMEOUT,
+                            # The leak checker of a sanitizer build cannot run under strace.
+                            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
     check_eq((result.returncode, result.stdout, result.stderr),
              (1, "", "Failed building the Runtime: signalfd: Too many open files\n"), "pad")
 

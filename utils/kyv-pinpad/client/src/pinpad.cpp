@@ -164,8 +164,9 @@ Result<PinPad, Error> PinPad::connect_or_cli() {
         print_stdout("Connecting to existing kyv_pinpad...\n");
         auto pad = connect();
         // A socket left behind by a pad that is gone would refuse every
-        // client from now on; it is taken away and a pad is started.
-        if (pad || !common::remove_stale_socket()) {
+        // client from now on; it is taken away and a pad is started. So is
+        // one when the file has gone meanwhile (another client took it away).
+        if (pad || (!common::remove_stale_socket() && socket_file_exists())) {
             return pad;
         }
     }
