@@ -1,5 +1,6 @@
-// Secrets in memory: wiping that the compiler may not remove, and owners that
-// wipe what they hold when they release it.
+// Secrets in memory: wiping that the compiler may not remove, owners that wipe
+// what they hold when they release it, and the pages those owners keep their
+// bytes in (left out of core dumps, locked against swap where allowed).
 #pragma once
 
 #include <cstddef>
@@ -16,12 +17,21 @@ void secure_wipe(void* data, std::size_t len) noexcept;
 // Wipes a string's whole buffer (also the capacity beyond its size), then clears it.
 void secure_wipe(std::string& text) noexcept;
 
+// Whole zero-filled pages for at least `size` bytes (size > 0), mapped for
+// secrets alone: excluded from core dumps and locked in memory when the
+// locked-memory limit allows (when it does not, the pages may be swapped; that
+// is no error). Throws std::bad_alloc when no memory can be mapped. Safe to
+// call from any thread.
+void* secure_alloc(std::size_t size);
+// Wipes and unmaps what secure_alloc(size) returned; null does nothing.
+void secure_free(void* block, std::size_t size) noexcept;
+
 // Constant-time comparison of two byte ranges of the same length; ranges of
 // different lengths compare unequal (the length is not secret).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
-// A heap block of secret bytes with one owner; moved, never copied, and wiped
-// before it is freed.
+// A block of secret bytes on pages of secure_alloc, with one owner; moved,
+// never copied, and wiped before it is freed.
 class SecretBytes {
 public:
     SecretBytes() noexcept = default;
@@ -48,26 +58,41 @@ private:
     std::size_t size_ = 0;
 };
 
-// A secret text (a PIN) with one owner; wiped when released.
+// A secret text (a PIN) with one owner, kept on pages of secure_alloc and
+// wiped when released. It may hold zero bytes; c_str() adds a terminating one.
 class SecretString {
 public:
-    SecretString() = default;
-    // Takes the text over and wipes what is left in `text` (a short string's
-    // characters stay in its inline buffer after a move).
-    explicit SecretString(std::string&& text) noexcept : text_(std::move(text)) { secure_wipe(text); }
+    SecretString() noexcept = default;
+    // Copies the text to secure memory and wipes `text`, also its spare
+    // capacity (a short string keeps its characters in an inline buffer).
+    explicit SecretString(std::string&& text);
+    // Copies the bytes; the caller wipes its own copy.
+    explicit SecretString(std::string_view text);
     SecretString(const SecretString&) = delete;
     SecretString& operator=(const SecretString&) = delete;
-    SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { secure_wipe(other.text_); }
+    SecretString(SecretString&& other) noexcept;
     SecretString& operator=(SecretString&& other) noexcept;
-    ~SecretString() { secure_wipe(text_); }
+    ~SecretString();
 
-    std::string_view view() const noexcept { return text_; }
-    const char* c_str() const noexcept { return text_.c_str(); }
-    std::size_t size() const noexcept { return text_.size(); }
-    bool empty() const noexcept { return text_.empty(); }
+    std::string_view view() const noexcept { return {data_ != nullptr ? data_ : "", size_}; }
+    const char* c_str() const noexcept { return data_ != nullptr ? data_ : ""; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    // Appends one byte; a block that has to grow is wiped before it goes.
+    void push_back(char c);
+    // Removes the last byte (there must be one) and wipes its place.
+    void pop_back() noexcept;
+    char back() const noexcept { return data_[size_ - 1]; }
 
 private:
-    std::string text_;
+    void reserve_exact(std::size_t capacity);
+    void release() noexcept;
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    // Room for this many bytes plus the terminating zero.
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace support

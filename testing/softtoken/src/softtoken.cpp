@@ -128,8 +128,18 @@ struct State {
 
 std::mutex g_mutex;
 State g_state;
-// Kept past C_Finalize, for the "unload" line.
-std::string g_log_path;
+// Kept past C_Finalize for the "unload" line, in a plain array: at process
+// exit the unload hook runs after the static objects of this library have
+// been destroyed. Empty when there is no log (or its path does not fit).
+char g_log_path[4096];
+
+void set_log_path(const std::string& path) {
+    if (path.size() >= sizeof g_log_path || path.find('\0') != std::string::npos) {
+        g_log_path[0] = '\0';
+        return;
+    }
+    std::memcpy(g_log_path, path.c_str(), path.size() + 1);
+}
 
 // ---------------------------------------------------------------- the log
 
@@ -156,10 +166,10 @@ std::string rv_text(CK_RV rv) {
 }
 
 void append_log(const std::string& line) {
-    if (g_log_path.empty()) {
+    if (g_log_path[0] == '\0') {
         return;
     }
-    const int fd = ::open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }
@@ -448,7 +458,7 @@ CK_RV C_Initialize(CK_VOID_PTR args) {
     if (!config) return logged(call, CKR_GENERAL_ERROR);
     g_state = State{};
     g_state.config = std::move(*config);
-    g_log_path = g_state.config.log;
+    set_log_path(g_state.config.log);
     if (auto rv = injected("C_Initialize")) return logged(call, *rv);
     g_state.initialized = true;
     return logged(call, CKR_OK);
@@ -757,7 +767,7 @@ CK_RV get_function_list(CK_FUNCTION_LIST** list) {
         config = g_state.config;
     } else if (auto loaded = load_config()) {
         config = std::move(*loaded);
-        g_log_path = config.log;
+        set_log_path(config.log);
     } else {
         return CKR_GENERAL_ERROR;
     }

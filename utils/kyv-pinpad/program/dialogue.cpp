@@ -32,16 +32,18 @@ namespace msg = common::message;
 
 namespace {
 
-// Reads one line (up to and including "\n") from standard input, a byte at a
-// time so that nothing typed after it is taken. End of input ends the line.
+// Reads one line (up to and including "\n") from the dialogue's input, a byte
+// at a time so that nothing typed after it is taken. End of input ends the
+// line.
 Result<std::string, IoError> read_line(const WaitFn& wait) {
+    const int input = tty::dialogue_input();
     std::string line;
     for (;;) {
-        if (auto ready = wait(STDIN_FILENO, POLLIN); !ready) {
+        if (auto ready = wait(input, POLLIN); !ready) {
             return unexpected(ready.error());
         }
         char byte = 0;
-        const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+        const ssize_t count = ::read(input, &byte, 1);
         if (count == 0) {
             break;
         }
@@ -62,31 +64,19 @@ Result<std::string, IoError> read_line(const WaitFn& wait) {
     return line;
 }
 
-// Appends to a secret text; when the text has to grow, the old block is
-// wiped before it is let go.
-void push_secret(std::string& text, char byte) {
-    if (text.size() == text.capacity()) {
-        std::string bigger;
-        bigger.reserve(text.capacity() * 2 + 64);
-        bigger.assign(text);
-        support::secure_wipe(text);
-        text.swap(bigger);
-    }
-    text.push_back(byte);
-}
-
-// Shows the prompt and reads one line from standard input; one trailing "\n"
-// and then one "\r" before it are removed.
-Result<SecretString, IoError> read_line_after_prompt(const std::string& prompt) {
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-    if (std::fflush(stdout) != 0) {
+// Shows the prompt and reads one line from the dialogue's input, straight
+// into secure memory; one trailing "\n" and then one "\r" before it are
+// removed.
+Result<SecretString, IoError> read_line_after_prompt(int input, const std::string& prompt) {
+    std::FILE* output = tty::dialogue_output();
+    std::fwrite(prompt.data(), 1, prompt.size(), output);
+    if (std::fflush(output) != 0) {
         return unexpected(IoError::last());
     }
-    std::string line;
-    line.reserve(128);
+    SecretString line;
     for (;;) {
         char byte = 0;
-        const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+        const ssize_t count = ::read(input, &byte, 1);
         if (count == 0) {
             break;
         }
@@ -94,11 +84,9 @@ Result<SecretString, IoError> read_line_after_prompt(const std::string& prompt) 
             if (errno == EINTR) {
                 continue;
             }
-            const IoError failure = IoError::last();
-            support::secure_wipe(line);
-            return unexpected(failure);
+            return unexpected(IoError::last());
         }
-        push_secret(line, byte);
+        line.push_back(byte);
         support::secure_wipe(&byte, 1);
         if (line.back() == '\n') {
             break;
@@ -110,31 +98,31 @@ Result<SecretString, IoError> read_line_after_prompt(const std::string& prompt) 
             line.pop_back();
         }
     }
-    if (!support::is_valid_utf8(line)) {
-        support::secure_wipe(line);
+    if (!support::is_valid_utf8(line.view())) {
         return unexpected(support::invalid_utf8_error());
     }
-    return SecretString(std::move(line));
+    return line;
 }
 
 // The echo-less secret-line reader. Echo goes off before the prompt is shown,
 // so nothing typed after the prompt appears is echoed; the newline still is.
 Result<SecretString, IoError> read_secret_line(const std::string& prompt) {
-    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    const int input = tty::dialogue_input();
+    const bool terminal = ::isatty(input) != 0;
     termios saved{};
     if (terminal) {
-        if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+        if (::tcgetattr(input, &saved) != 0) {
             return unexpected(IoError::last());
         }
         termios hidden = saved;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         hidden.c_lflag |= static_cast<tcflag_t>(ECHONL);
-        if (::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) {
+        if (::tcsetattr(input, TCSANOW, &hidden) != 0) {
             return unexpected(IoError::last());
         }
     }
-    auto line = read_line_after_prompt(prompt);
-    if (terminal && ::tcsetattr(STDIN_FILENO, TCSANOW, &saved) != 0) {
+    auto line = read_line_after_prompt(input, prompt);
+    if (terminal && ::tcsetattr(input, TCSANOW, &saved) != 0) {
         return unexpected(IoError::last());
     }
     return line;
@@ -190,8 +178,9 @@ std::string_view trim_white_space(std::string_view text) {
 }  // namespace
 
 void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* output = tty::dialogue_output();
+    std::fwrite(text.data(), 1, text.size(), output);
+    std::fflush(output);
 }
 
 Result<std::uint32_t, ParseIntError> parse_number(std::string_view line) {
@@ -241,10 +230,11 @@ Result<std::uint32_t, HandleError> enter_number_with_prompt(std::string_view pro
     if (auto flushed = tty::flush_tty(); !flushed) {
         return unexpected(HandleError::flush_tty(flushed.error()));
     }
-    if (std::fwrite(prompt.data(), 1, prompt.size(), stdout) != prompt.size()) {
+    std::FILE* output = tty::dialogue_output();
+    if (std::fwrite(prompt.data(), 1, prompt.size(), output) != prompt.size()) {
         return unexpected(HandleError::number_read(IoError::last()));
     }
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(output) != 0) {
         return unexpected(HandleError::flush_stdout(IoError::last()));
     }
     auto line = read_line(wait);

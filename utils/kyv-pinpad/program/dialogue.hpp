@@ -14,8 +14,8 @@
 
 namespace kyv_pinpad::pad {
 
-// Writes a text for the operator to standard output at once, so that texts
-// keep their order with the prompts.
+// Writes a text for the operator to the dialogue's output at once, so that
+// texts keep their order with the prompts.
 void print(std::string_view text);
 
 // Serves requests until the client closes the connection. `wait` is how the
@@ -27,7 +27,7 @@ support::Result<void, ClientError> handle_client(common::FramedStream& framed, c
 support::Result<common::message::Message, HandleError> handle_message(common::message::Message message,
                                                                       const common::WaitFn& wait);
 
-// Shows `prompt` and reads one line from standard input as an unsigned
+// Shows `prompt` and reads one line from the dialogue's input as an unsigned
 // 32-bit decimal number.
 support::Result<std::uint32_t, HandleError> enter_number_with_prompt(std::string_view prompt,
                                                                      const common::WaitFn& wait);

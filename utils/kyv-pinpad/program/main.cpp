@@ -16,15 +16,17 @@
 #endif
 
 #include "server.hpp"
+#include "support/harden.hpp"
 
 int main(int argc, char** argv) {
+    support::harden_process();
     // A client or terminal that has gone away is an error of that write, not
     // the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
 
     auto watch = kyv_pinpad::pad::SignalWatch::create();
     if (!watch) {
-        std::fprintf(stderr, "Failed building the event loop (signalfd): %s\n", watch.error().message().c_str());
+        std::fprintf(stderr, "Failed building the Runtime: signalfd: %s\n", watch.error().message().c_str());
         return 1;
     }
 

@@ -29,6 +29,13 @@ namespace {
 
 constexpr int kListenBacklog = 1024;
 
+// The pad's own start and exit texts go to standard output, also when the
+// dialogue talks on /dev/tty.
+void say(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
 // Ends the process after a fatal error: no destructors run, since the PIN
 // reader may still be waiting on its thread.
 [[noreturn]] void exit_fatal(const Error& failure) {
@@ -47,8 +54,15 @@ Result<UniqueFd, IoError> create_listener() {
     // process is still single-threaded here, so the umask change affects
     // nothing else.
     const mode_t previous = ::umask(0177);
-    const int bound = common::bind_socket_path(listener.get());
-    const int bind_errno = errno;
+    int bound = common::bind_socket_path(listener.get());
+    int bind_errno = errno;
+    // A socket that an earlier pad left behind (it ended without removing it)
+    // is taken away once; should another pad bind the path in between, its
+    // socket stays and this start fails.
+    if (bound != 0 && bind_errno == EADDRINUSE && common::remove_stale_socket()) {
+        bound = common::bind_socket_path(listener.get());
+        bind_errno = errno;
+    }
     ::umask(previous);
     if (bound != 0) {
         return unexpected(IoError(bind_errno));
@@ -78,7 +92,7 @@ public:
                 return unexpected(IoError::last());
             }
             if (entries[0].revents != 0) {
-                exit_sequence();
+                exit_sequence(received_signal());
             }
             if (entries[1].revents != 0) {
                 return {};
@@ -114,13 +128,24 @@ public:
     }
 
 private:
-    [[noreturn]] void exit_sequence() {
-        print("\n");
-        print("Exit from the kyv_pinpad\n");
+    // The signal waiting on the signalfd; SIGINT when it cannot be read.
+    int received_signal() const noexcept {
+        signalfd_siginfo info{};
+        if (::read(watch_.fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        return SIGINT;
+    }
+
+    [[noreturn]] void exit_sequence(int signal) {
+        say("\n");
+        say("Exit from the kyv_pinpad\n");
         if (::unlink(SOCKET_PATH) != 0) {
             exit_fatal(Error::remove_socket_file(IoError::last()));
         }
-        if (auto restored = terminal_.apply(); !restored) {
+        // After a hang-up the terminal is usually gone, and then there is
+        // nothing left to restore.
+        if (auto restored = terminal_.apply(); !restored && signal != SIGHUP) {
             exit_fatal(Error::update_terminal_options(restored.error()));
         }
         // At once: a PIN read still waiting on its thread ends with the process.
@@ -136,11 +161,14 @@ private:
 }  // namespace
 
 Result<SignalWatch, IoError> SignalWatch::create() {
-    // Ctrl+C must reach the pad even when it was started with SIGINT ignored.
-    std::signal(SIGINT, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (const int signal : kExitSignals) {
+        // Each must reach the pad even when it was started with the signal
+        // ignored.
+        std::signal(signal, SIG_DFL);
+        sigaddset(&set, signal);
+    }
     if (const int failure = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failure != 0) {
         return unexpected(IoError(failure));
     }
@@ -156,12 +184,15 @@ Error do_main(const SignalWatch& watch) {
     if (!terminal) {
         return Error::get_terminal_options(terminal.error());
     }
+    if (auto dialogue = tty::open_dialogue_terminal(); !dialogue) {
+        return Error::get_terminal_options(dialogue.error());
+    }
     auto listener = create_listener();
     if (!listener) {
         return Error::create_socket(SOCKET_PATH, listener.error());
     }
-    print("Waiting for connections...\n");
-    print("Press Ctr+C for exit\n");
+    say("Waiting for connections...\n");
+    say("Press Ctr+C for exit\n");
     Server server(watch, *terminal, std::move(*listener));
     for (;;) {
         if (auto served = server.accept_and_handle(); !served) {

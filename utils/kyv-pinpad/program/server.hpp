@@ -2,6 +2,8 @@
 // the orderly exit on Ctrl+C.
 #pragma once
 
+#include <csignal>
+
 #include "errors.hpp"
 #include "kyv_pinpad/common/fd.hpp"
 #include "support/error.hpp"
@@ -9,14 +11,19 @@
 
 namespace kyv_pinpad::pad {
 
-// SIGINT, blocked in every thread of the process and delivered through a
-// signalfd, so that each wait of the main flow can watch it beside the
-// descriptor it waits for. This descriptor plus poll(2) is all the event
+// The signals that end the pad through its exit sequence: Ctrl+C, the
+// hang-up of its terminal and a plain termination request. Each leaves no
+// socket file behind.
+inline constexpr int kExitSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+// The exit signals, blocked in every thread of the process and delivered
+// through a signalfd, so that each wait of the main flow can watch them beside
+// the descriptor it waits for. This descriptor plus poll(2) is all the event
 // machinery the pad has.
 class SignalWatch {
 public:
     // Must run before any other thread exists, so that every thread inherits
-    // the blocked SIGINT.
+    // the blocked signals.
     static support::Result<SignalWatch, support::IoError> create();
 
     int fd() const noexcept { return fd_.get(); }

@@ -16,7 +16,33 @@ namespace {
 
 UniqueFd open_tty() { return UniqueFd(::open(TTY_PATH, O_RDONLY | O_CLOEXEC | O_NOCTTY)); }
 
+// Set by open_dialogue_terminal before the dialogue runs, then only read.
+int g_dialogue_input = STDIN_FILENO;
+std::FILE* g_dialogue_output = nullptr;
+
 }  // namespace
+
+Result<void, IoError> open_dialogue_terminal() {
+    if (::isatty(STDIN_FILENO) != 0) {
+        return {};
+    }
+    UniqueFd fd(::open(TTY_PATH, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return unexpected(IoError::last());
+    }
+    // Kept open until the process ends.
+    std::FILE* output = ::fdopen(fd.get(), "w");
+    if (output == nullptr) {
+        return unexpected(IoError::last());
+    }
+    g_dialogue_input = fd.release();
+    g_dialogue_output = output;
+    return {};
+}
+
+int dialogue_input() noexcept { return g_dialogue_input; }
+
+std::FILE* dialogue_output() noexcept { return g_dialogue_output != nullptr ? g_dialogue_output : stdout; }
 
 Result<TerminalOptions, IoError> TerminalOptions::create() {
     const UniqueFd fd = open_tty();

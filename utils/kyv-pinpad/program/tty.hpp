@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "support/error.hpp"
@@ -28,6 +29,18 @@ private:
 
     std::optional<termios> saved_;
 };
+
+// Chooses where the dialogue talks to the operator. Standard input that is a
+// terminal stays the dialogue's input, with standard output beside it.
+// Otherwise (input from a pipe or a file, as when the program that started
+// the pad reads a key from its standard input) the dialogue reads and writes
+// /dev/tty, so that PINs come from the operator and never from that input.
+// Runs once at start, before any other thread exists.
+support::Result<void, support::IoError> open_dialogue_terminal();
+
+// The descriptor the dialogue reads, and the stream it writes.
+int dialogue_input() noexcept;
+std::FILE* dialogue_output() noexcept;
 
 // Discards input typed on /dev/tty but not read yet. Without a controlling
 // terminal there is nothing to discard.

@@ -150,11 +150,14 @@ class Pad:
     to a file."""
 
     SCRIPT = 'trap : INT; "$0" 2>"$1"; echo "PAD-STATUS=$?"; stty -a'
+    # The same with the pad's standard input a pipe that holds a line.
+    PIPED_SCRIPT = 'trap : INT; echo 9999 | "$0" 2>"$1"; echo "PAD-STATUS=$?"; stty -a'
 
-    def __init__(self, pad):
+    def __init__(self, pad, piped_input=False):
         fd, self.err_path = tempfile.mkstemp(prefix="kyv-pinpad-stderr-")
         os.close(fd)
-        self.child = pexpect.spawn("/bin/bash", ["-c", self.SCRIPT, pad, self.err_path],
+        script = self.PIPED_SCRIPT if piped_input else self.SCRIPT
+        self.child = pexpect.spawn("/bin/bash", ["-c", script, pad, self.err_path],
                                    encoding="utf-8", timeout=TIMEOUT, dimensions=(24, 200))
         STARTED_PADS.append(self)
         self.child.expect_exact(PAD_READY)
@@ -172,9 +175,19 @@ class Pad:
         self.child.expect_exact(text)
         return self.child.before
 
-    def interrupt_and_finish(self):
-        """Ctrl+C; returns (status, stty output)."""
-        self.child.sendintr()
+    def pid(self):
+        """The process id of kyv_pinpad, a child of the shell."""
+        with open(f"/proc/{self.child.pid}/task/{self.child.pid}/children", encoding="ascii") as f:
+            children = [int(word) for word in f.read().split()]
+        check_eq(len(children), 1, "processes under the pad's shell")
+        return children[0]
+
+    def interrupt_and_finish(self, signal_number=None):
+        """Ctrl+C, or `signal_number` sent to the pad; returns (status, stty output)."""
+        if signal_number is None:
+            self.child.sendintr()
+        else:
+            os.kill(self.pid(), signal_number)
         self.expect("\r\n" + PAD_EXIT)
         self.child.expect(r"PAD-STATUS=(\d+)\r\n")
         status = int(self.child.match.group(1))
@@ -449,22 +462,180 @@ def case_ctrl_c_at_number_prompt(args):
         pad.close()
 
 
+def leave_socket_file(owner=None):
+    """A socket file at the path with nobody listening, as a pad that was
+    killed leaves it; bound by the user `owner` (a name) when given. Returns
+    its identity (file_identity)."""
+    def bind():
+        leftover = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        leftover.bind(SOCKET_PATH)
+        leftover.close()
+        return 0
+
+    if owner is None:
+        bind()
+    else:
+        check_eq(run_as_nobody(bind), 0, "binding the socket as nobody")
+    return file_identity()
+
+
+def file_identity():
+    """What tells the file at the socket path from another one created there
+    later (an inode number alone may be used again at once)."""
+    status = os.lstat(SOCKET_PATH)
+    return status.st_dev, status.st_ino, status.st_ctime_ns
+
+
 def case_existing_socket_file(args):
-    # A socket file left behind by a pad that is gone.
-    leftover = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    leftover.bind(SOCKET_PATH)
-    leftover.close()
-    inode = os.stat(SOCKET_PATH).st_ino
-    child = pexpect.spawn(args.pad, encoding="utf-8", timeout=TIMEOUT)
+    # What stays at the path, and keeps the pad from starting: anything but a
+    # leftover socket of this user or root.
+    def regular_file():
+        with open(SOCKET_PATH, "w", encoding="ascii") as f:
+            f.write("not a socket\n")
+        return file_identity()
+
+    def symbolic_link():
+        target = tempfile.mktemp(prefix="kyv-pinpad-link-target-")
+        os.symlink(target, SOCKET_PATH)
+        return file_identity()
+
+    cases = [("a regular file", regular_file), ("a symbolic link", symbolic_link)]
+    if os.geteuid() == 0:
+        cases.append(("another user's socket", lambda: leave_socket_file("nobody")))
+    for what, make in cases:
+        inode = make()
+        child = pexpect.spawn(args.pad, encoding="utf-8", timeout=TIMEOUT)
+        try:
+            child.expect(pexpect.EOF)
+            check_eq(child.before, "kyv_pinpad error: Creating socket `/tmp/.s.kyv_pinpad.sock` error: "
+                                   "Address already in use\r\n", f"output with {what}")
+            child.close()
+            check_eq(child.exitstatus, 1, f"exit status with {what}")
+            check_eq(file_identity(), inode, f"{what} is left in place")
+        finally:
+            child.close(force=True)
+            os.unlink(SOCKET_PATH)
+
+
+def case_leftover_socket_replaced(args):
+    # A socket of a pad that was killed: nobody listens on it any more.
+    inode = leave_socket_file()
+    pad = Pad(args.pad)
     try:
-        child.expect(pexpect.EOF)
-        check_eq(child.before, "kyv_pinpad error: Creating socket `/tmp/.s.kyv_pinpad.sock` error: "
-                               "Address already in use\r\n", "output")
-        child.close()
-        check_eq(child.exitstatus, 1, "exit status")
-        check_eq(os.stat(SOCKET_PATH).st_ino, inode, "the file is left in place")
+        check_eq(pad.start_output, "", "output before the start texts")
+        check(file_identity() != inode, "the pad listens on a socket of its own")
+        client = Client()
+        client.send(info_request("new pad"))
+        pad.expect("new pad\r\n")
+        check_eq(client.read_message(), ("InfoResponse",), "response")
+        client.close()
+        status, _ = pad.interrupt_and_finish()
+        check_eq(status, 0, "exit status")
+        check_eq(pad.stderr(), "", "standard error")
     finally:
-        child.close(force=True)
+        pad.close()
+
+
+def case_live_socket_kept(args):
+    # A second pad beside a running one fails and leaves the socket alone.
+    pad = Pad(args.pad)
+    try:
+        inode = file_identity()
+        second = pexpect.spawn(args.pad, encoding="utf-8", timeout=TIMEOUT)
+        try:
+            second.expect(pexpect.EOF)
+            check_eq(second.before, "kyv_pinpad error: Creating socket `/tmp/.s.kyv_pinpad.sock` error: "
+                                    "Address already in use\r\n", "second pad")
+            second.close()
+            check_eq(second.exitstatus, 1, "exit status of the second pad")
+        finally:
+            second.close(force=True)
+        check_eq(file_identity(), inode, "the running pad's socket stays")
+        client = Client()
+        client.send(info_request("first pad"))
+        pad.expect("first pad\r\n")
+        check_eq(client.read_message(), ("InfoResponse",), "the first pad still serves")
+        client.close()
+    finally:
+        pad.close()
+
+
+def case_hangup_at_pin_prompt(args):
+    # The terminal goes away while the pad asks for a PIN (an ssh session
+    # that ends): the pad still removes its socket on the way out.
+    pad = Pad(args.pad)
+    try:
+        pid = pad.pid()
+        client = Client()
+        client.send(single_request("abc", 0))
+        pad.expect("Enter PIN for token `abc`: ")
+        pad.child.close(force=False)
+        wait_until(lambda: not os.path.lexists(SOCKET_PATH), "the socket file to go")
+        wait_until(lambda: not pid_running(pid), "the pad to end")
+        check_eq(client.read_message(), None, "the client sees its connection closed")
+        client.close()
+        # The PIN read may fail on the hung-up terminal before the signal is
+        # seen; that is reported like any failed dialogue, and nothing else.
+        lines = pad.stderr().splitlines()
+        check(all(line == "Client handling error: Message handle error: PIN read error: Input/output error"
+                  for line in lines), f"standard error {lines!r}")
+    finally:
+        pad.close()
+
+
+def case_sigterm_at_pin_prompt(args):
+    pad = Pad(args.pad)
+    try:
+        client = Client()
+        client.send(single_request("abc", 0))
+        pad.expect("Enter PIN for token `abc`: ")
+        check(not tty_lflag(pad.child) & termios.ECHO, "echo is off at the PIN prompt")
+        status, stty = pad.interrupt_and_finish(signal.SIGTERM)
+        check_eq(status, 0, "exit status")
+        check(stty_echo_on(stty), f"echo is restored: {stty!r}")
+        check(not os.path.lexists(SOCKET_PATH), "the socket file is removed")
+        check_eq(client.read_message(), None, "the client sees its connection closed")
+        client.close()
+        check_eq(pad.stderr(), "", "standard error")
+    finally:
+        pad.close()
+
+
+def case_pin_from_terminal_not_from_piped_input(args):
+    # Standard input is a pipe holding "9999": the PIN is read on the
+    # terminal, with echo off, and the pipe is left alone.
+    pad = Pad(args.pad, piped_input=True)
+    try:
+        client = Client()
+        client.send(single_request("abc", 0x10000))
+        before = pad.expect("Enter PIN for token `abc`: ")
+        check_eq(before, "\r\nWarning: Previous PIN attempt was wrong\r\n", "dialogue on the terminal")
+        check(not tty_lflag(pad.child) & termios.ECHO, "echo is off at the PIN prompt")
+        pad.child.sendline("typed")
+        check_eq(client.read_message(), ("PinSingleResponse", "typed"), "response")
+        check(tty_lflag(pad.child) & termios.ECHO, "echo is back on after the PIN")
+        client.send(multiple_request([("K1", "one", 0), ("K2", "two", 0)]))
+        labels = listed_labels(pad.expect("Select token number between 1 and 2: "))
+        pad.child.sendline("2")
+        pad.expect(f"Enter PIN for token `{labels[1]}`: ")
+        pad.child.sendline("typed-2")
+        key = {"one": "K1", "two": "K2"}[labels[1]]
+        check_eq(client.read_message(), ("PinMultipleResponse", key, "typed-2"), "multiple response")
+        client.close()
+        status, stty = pad.interrupt_and_finish()
+        check_eq(status, 0, "exit status")
+        check_eq(pad.stderr(), "", "standard error")
+    finally:
+        pad.close()
+
+
+def pid_running(pid):
+    """`pid` exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def case_socket_file_removed_while_running(args):
@@ -609,6 +780,77 @@ def case_client_finds_running_pad(args):
         pad.close()
 
 
+def case_client_replaces_leftover_socket(args):
+    inode = leave_socket_file()
+    child = pexpect.spawn(args.probe, ["single", "e2e-token", "0"], env=probe_env(args),
+                          encoding="utf-8", timeout=TIMEOUT)
+    try:
+        check_eq(child.expect_exact("Connecting to existing kyv_pinpad...\r\n"), 0, "connect first")
+        child.expect_exact(PAD_START)
+        child.expect_exact(PAD_READY)
+        check(file_identity() != inode, "a new socket is at the path")
+        child.expect_exact("Enter PIN for token `e2e-token`: ")
+        child.sendline("2468")
+        child.expect_exact("PIN=[2468]\r\n")
+        child.expect_exact("\r\n" + PAD_EXIT)
+        child.expect(pexpect.EOF)
+        child.close()
+        check_eq(child.exitstatus, 0, "client exit status")
+        check(not os.path.lexists(SOCKET_PATH), "the socket file is removed")
+    finally:
+        if child.isalive():
+            os.killpg(child.pid, signal.SIGKILL)
+        child.close(force=True)
+
+
+def case_client_leaves_other_files(args):
+    # Not a leftover of this user's pad: the client fails as before and the
+    # file stays.
+    cases = [("a regular file", lambda: open(SOCKET_PATH, "w", encoding="ascii").close())]
+    if os.geteuid() == 0:
+        cases.append(("another user's socket", lambda: leave_socket_file("nobody")))
+    for what, make in cases:
+        make()
+        inode = file_identity()
+        result = subprocess.run([args.probe, "single", "x", "0"], env=probe_env(args), stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        check_eq((result.returncode, result.stdout),
+                 (1, "Connecting to existing kyv_pinpad...\nERROR: Error connecting to the kyv_pinpad by the socket "
+                     "'/tmp/.s.kyv_pinpad.sock', please run kyv_pinpad in a separate terminal session: "
+                     "Connection refused\n"), f"client with {what}")
+        check_eq(file_identity(), inode, f"{what} stays")
+        os.unlink(SOCKET_PATH)
+
+
+def case_client_sees_pad_exit(args):
+    # No controlling terminal: the pad the client starts stops at once, and
+    # the client says so instead of waiting for the socket.
+    started = time.monotonic()
+    result = subprocess.run([args.probe, "single", "x", "0"], env=probe_env(args), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, start_new_session=True, timeout=TIMEOUT)
+    elapsed = time.monotonic() - started
+    check_eq((result.returncode, result.stdout),
+             (1, "Starting kyv_pinpad...\nERROR: kyv_pinpad ended before creating the socket "
+                 "\"/tmp/.s.kyv_pinpad.sock\": exit status 1\n"), "client")
+    check_eq(result.stderr, "kyv_pinpad error: Could not get current terminal options: No such device or address\n",
+             "the pad's own error")
+    # Far below the 60 s that the client waits for a pad that keeps running.
+    check(elapsed < 20, f"the client gave up after {elapsed:.1f} s")
+    check(not os.path.lexists(SOCKET_PATH), "no socket file")
+
+
+def case_runtime_failure_text(args):
+    # The pad's signal descriptor cannot be created: the process is out of
+    # descriptors (the failure is injected by strace).
+    result = subprocess.run(["strace", "-o", "/dev/null", "-e", "trace=signalfd4", "-e",
+                             "inject=signalfd4:error=EMFILE", args.pad], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=TIMEOUT,
+                            # The leak checker of a sanitizer build cannot run under strace.
+                            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    check_eq((result.returncode, result.stdout, result.stderr),
+             (1, "", "Failed building the Runtime: signalfd: Too many open files\n"), "pad")
+
+
 def case_command_line(args):
     def run(*argv):
         return subprocess.run([args.pad, *argv], stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -631,7 +873,7 @@ def case_command_line(args):
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 # Cases that never touch the socket path.
-NO_SOCKET = {"command_line"}
+NO_SOCKET = {"command_line", "runtime_failure_text"}
 
 
 def main():

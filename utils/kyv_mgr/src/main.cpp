@@ -1,3 +1,7 @@
 #include "manager.hpp"
+#include "support/harden.hpp"
 
-int main(int argc, char** argv) { return kyv_mgr::run_manager(argc, argv); }
+int main(int argc, char** argv) {
+    support::harden_process();
+    return kyv_mgr::run_manager(argc, argv);
+}

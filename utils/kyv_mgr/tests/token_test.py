@@ -280,6 +280,29 @@ def case_pad_in_its_own_terminal_ends(args):
         s.close()
 
 
+def case_master_key_from_pipe(args):
+    # The master key comes through a pipe on kyv_mgr's standard input, which
+    # the pad it starts inherits: the pad still asks on the terminal, and the
+    # token sees only logins with the PIN typed there.
+    s = Scratch(args)
+    try:
+        command = (f'cat "$0" | "$1" -d "$2" init --module "$3" --token-serial-number TK0042 --token-key-id key1; '
+                   'echo "MGR-STATUS=$?"')
+        child = spawn("/bin/bash", ["-c", command, s.master, args.mgr, s.data, args.module], s.env())
+        before = enter_pin(child, "Alpha", "1234")
+        check_eq(before, "\r\n", "the pad asks once, on the terminal")
+        expect(child, PAD_EXIT)
+        child.expect(r"MGR-STATUS=(\d+)\r\n")
+        check_eq((int(child.match.group(1)), child.before.strip()), (0, "kyv_mgr: Initialized with key #0"), "init")
+        logins = s.calls("C_Login")
+        # One login proves the typed PIN, one wraps the key; the PIN is right
+        # in both, so none of the token's tries was spent.
+        check_eq(len(logins), 2, f"logins {logins}")
+        check(all(line.endswith(" pin_len=4 -> CKR_OK") for line in logins), f"logins {logins}")
+    finally:
+        s.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

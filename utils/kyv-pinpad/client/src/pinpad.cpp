@@ -35,6 +35,7 @@ std::string_view kind_name(Error::Kind kind) {
         case Error::Kind::SendError: return "SendError";
         case Error::Kind::PinpadSpawnError: return "PinpadSpawnError";
         case Error::Kind::SocketCreationTimeout: return "SocketCreationTimeout";
+        case Error::Kind::PinpadExited: return "PinpadExited";
     }
     return "";
 }
@@ -42,6 +43,17 @@ std::string_view kind_name(Error::Kind kind) {
 bool socket_file_exists() {
     struct stat status {};
     return ::stat(SOCKET_PATH, &status) == 0;
+}
+
+// How a process ended, as waitpid(2) reports it.
+std::string exit_text(int status) {
+    if (status >= 0 && WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (status >= 0 && WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "unknown exit status";
 }
 
 void print_stdout(const char* text) {
@@ -78,6 +90,7 @@ Error Error::pinpad_spawn_error(IoError source) {
     return Error(Kind::PinpadSpawnError, {}, std::make_shared<IoError>(std::move(source)));
 }
 Error Error::socket_creation_timeout() { return Error(Kind::SocketCreationTimeout, {}, nullptr); }
+Error Error::pinpad_exited(int status) { return Error(Kind::PinpadExited, {}, nullptr, status); }
 
 std::string Error::message() const {
     const std::string cause = source_ ? source_->message() : std::string();
@@ -89,6 +102,9 @@ std::string Error::message() const {
         case Kind::PinpadSpawnError: return "Could not spawn kyv_pinpad: " + cause;
         case Kind::SocketCreationTimeout:
             return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
+        case Kind::PinpadExited:
+            return std::string("kyv_pinpad ended before creating the socket \"") + SOCKET_PATH +
+                   "\": " + exit_text(status_);
     }
     return {};
 }
@@ -101,6 +117,7 @@ std::string Error::debug() const {
         case Kind::SendError:
         case Kind::PinpadSpawnError: return name + " { source: " + source_->debug() + " }";
         case Kind::SocketCreationTimeout: break;
+        case Kind::PinpadExited: return name + " { status: " + std::to_string(status_) + " }";
     }
     return name;
 }
@@ -145,7 +162,13 @@ void PinPad::release() noexcept {
 Result<PinPad, Error> PinPad::connect_or_cli() {
     if (socket_file_exists()) {
         print_stdout("Connecting to existing kyv_pinpad...\n");
-        return connect();
+        auto pad = connect();
+        // A socket left behind by a pad that is gone would refuse every
+        // client from now on; it is taken away and a pad is started. So is
+        // one when the file has gone meanwhile (another client took it away).
+        if (pad || (!common::remove_stale_socket() && socket_file_exists())) {
+            return pad;
+        }
     }
     print_stdout("Starting kyv_pinpad...\n");
     return cli();
@@ -174,6 +197,16 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
     // From here on a failure leaves the started pad running, untracked.
     const auto start = std::chrono::steady_clock::now();
     while (!socket_file_exists()) {
+        // A pad that has ended will never create the socket.
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return unexpected(Error::pinpad_exited(status));
+        }
+        if (ended < 0 && errno == ECHILD) {
+            // Reaped elsewhere (SIGCHLD ignored): gone, how is unknown.
+            return unexpected(Error::pinpad_exited(-1));
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         if (elapsed >= limit) {
             return unexpected(Error::socket_creation_timeout());

@@ -36,8 +36,7 @@ ByteBuffer::~ByteBuffer() { release(); }
 
 void ByteBuffer::release() noexcept {
     if (block_ != nullptr) {
-        support::secure_wipe(block_, capacity_);
-        ::operator delete(block_);
+        support::secure_free(block_, capacity_);
     }
     block_ = nullptr;
     capacity_ = begin_ = end_ = 0;
@@ -58,7 +57,8 @@ void ByteBuffer::reserve(std::size_t additional) {
         return;
     }
     const std::size_t wanted = std::max({kMinimumCapacity, held + additional, capacity_ * 2});
-    auto* fresh = static_cast<std::uint8_t*>(::operator new(wanted));
+    // The stream carries PINs: its bytes stay out of core dumps and swap.
+    auto* fresh = static_cast<std::uint8_t*>(support::secure_alloc(wanted));
     if (held != 0) {
         std::memcpy(fresh, block_ + begin_, held);
     }

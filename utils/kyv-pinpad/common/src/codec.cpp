@@ -65,6 +65,15 @@ public:
     // A length-prefixed UTF-8 string. The length is checked against the bytes
     // left before anything is allocated.
     Result<std::string, BodyError> string() {
+        auto bytes = string_bytes();
+        if (!bytes) {
+            return unexpected(bytes.error());
+        }
+        return std::string(*bytes);
+    }
+
+    // The bytes of a length-prefixed UTF-8 string, where they lie in the body.
+    Result<std::string_view, BodyError> string_bytes() {
         auto length = u64();
         if (!length) {
             return unexpected(length.error());
@@ -78,15 +87,17 @@ public:
             return unexpected(BodyError::invalid_utf8());
         }
         rest_ = rest_.subspan(count);
-        return std::string(bytes);
+        return bytes;
     }
 
+    // A string copied straight from the body (which the stream wipes) into
+    // secure memory.
     Result<support::SecretString, BodyError> secret() {
-        auto text = string();
-        if (!text) {
-            return unexpected(text.error());
+        auto bytes = string_bytes();
+        if (!bytes) {
+            return unexpected(bytes.error());
         }
-        return support::SecretString(std::move(*text));
+        return support::SecretString(*bytes);
     }
 
     Result<token::TokenInfo, BodyError> token_info() {

@@ -41,16 +41,24 @@ public:
         PinpadSpawnError,
         // A started pad did not create its socket in time.
         SocketCreationTimeout,
+        // A started pad ended before it created its socket (it has said why
+        // on the terminal).
+        PinpadExited,
     };
 
     static Error connection(support::IoError source);
     static Error send_error(common::codec::Error source);
     static Error pinpad_spawn_error(support::IoError source);
     static Error socket_creation_timeout();
+    // `status` as waitpid(2) gives it.
+    static Error pinpad_exited(int status);
 
     Kind kind() const noexcept { return kind_; }
     // The socket path (Connection only).
     const std::string& path() const noexcept { return path_; }
+    // How the started pad ended, as waitpid(2) gave it (PinpadExited only);
+    // -1 when it is unknown.
+    int status() const noexcept { return status_; }
 
     std::string message() const override;
     const support::Error* source() const override { return source_.get(); }
@@ -58,12 +66,13 @@ public:
     std::string description() const override;
 
 private:
-    Error(Kind kind, std::string path, std::shared_ptr<const support::Error> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+    Error(Kind kind, std::string path, std::shared_ptr<const support::Error> source, int status = -1)
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)), status_(status) {}
 
     Kind kind_;
     std::string path_;
     std::shared_ptr<const support::Error> source_;
+    int status_;
 };
 
 class PinPad {
@@ -81,12 +90,15 @@ public:
 
     // Connects to a running pad when the socket file exists, else starts one.
     // Prints "Connecting to existing kyv_pinpad..." or "Starting
-    // kyv_pinpad..." on standard output.
+    // kyv_pinpad..." on standard output. A socket file that a pad left behind
+    // (connecting is refused, and it is this user's or root's) is removed, and
+    // a pad is started as if there had been none.
     static support::Result<PinPad, Error> connect_or_cli();
     // Connects to a running pad.
     static support::Result<PinPad, Error> connect();
     // Starts "kyv_pinpad" through the search path on the caller's terminal,
-    // waits up to 60 s for its socket and connects.
+    // waits up to 60 s for its socket and connects. A pad that ends before
+    // its socket appears ends the wait at once.
     static support::Result<PinPad, Error> cli();
 
     // The PIN of one token as the operator typed it (possibly empty), or none

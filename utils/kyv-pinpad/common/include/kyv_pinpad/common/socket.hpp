@@ -16,6 +16,13 @@ inline constexpr char SOCKET_PATH[] = "/tmp/.s.kyv_pinpad.sock";
 int bind_socket_path(int fd) noexcept;
 int connect_socket_path(int fd) noexcept;
 
+// Removes the file at SOCKET_PATH when it is a socket that a pad left behind:
+// nobody listens on it (connecting is refused), and it belongs to this user
+// or to root. Anything else stays: a regular file, a symbolic link, another
+// user's socket, a socket with a pad behind it. True when the file was
+// removed; the path is then free for a new pad.
+bool remove_stale_socket() noexcept;
+
 // The user id of the process at the other end of the connected Unix socket `fd`.
 support::Result<uid_t, support::IoError> peer_uid(int fd);
 
