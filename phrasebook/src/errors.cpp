@@ -7,7 +7,7 @@ namespace {
 
 std::string description_message(const PhrasebookError& e) { return e.description_text(); }
 
-std::vector<support::DebugField> description_field(const PhrasebookError& e) {
+support::DebugFields description_field(const PhrasebookError& e) {
     return {{"description", support::quoted(e.description_text())}};
 }
 

@@ -45,7 +45,7 @@ bool is_variant(std::string_view s) {
 
 namespace {
 
-std::vector<support::DebugField> subtag_field(const LanguageIdentifierError& e) {
+support::DebugFields subtag_field(const LanguageIdentifierError& e) {
     return {{"subtag", support::quoted(e.subtag())}};
 }
 

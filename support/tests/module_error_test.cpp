@@ -33,7 +33,9 @@ public:
     }
 
     int size() const noexcept { return size_; }
-    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
+    const support::IoError* io_error() const noexcept {
+        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone || kind() == Kind::Pair);
+    }
 
 private:
     friend ModuleError;
@@ -43,7 +45,7 @@ private:
     int size_ = 0;
 };
 
-std::vector<support::DebugField> size_field(const ProbeError& e) { return {{"size", std::to_string(e.size())}}; }
+support::DebugFields size_field(const ProbeError& e) { return {{"size", std::to_string(e.size())}}; }
 
 const ProbeError::Member ProbeError::kMembers[] = {
     {.name = "Bare", .text = "Nothing works"},

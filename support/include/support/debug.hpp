@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -15,6 +16,8 @@ struct DebugField {
     std::string_view name;
     std::string value;
 };
+
+using DebugFields = std::vector<DebugField>;
 
 // "Name" without fields, else "Name { a: 1, b: \"x\" }".
 std::string debug_struct(std::string_view name, std::initializer_list<DebugField> fields);

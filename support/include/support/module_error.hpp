@@ -59,7 +59,7 @@ struct ErrorMember {
     DebugForm form = DebugForm::Unit;
     // The member's own fields in the debug form (after the path, before the
     // cause); null: none.
-    std::vector<DebugField> (*fields)(const E&) = nullptr;
+    DebugFields (*fields)(const E&) = nullptr;
 };
 
 template <class E>
@@ -96,7 +96,7 @@ public:
         if (m.form == DebugForm::Unit) {
             return std::string(m.name);
         }
-        std::vector<DebugField> fields;
+        DebugFields fields;
         if (path_) {
             fields.push_back({"path", debug_path(*path_)});
         }
@@ -139,10 +139,11 @@ protected:
     // The cause's message; empty without a cause.
     std::string cause_message() const { return cause_ ? cause_->message() : std::string(); }
 
-    // The cause when it is a `Cause`; null otherwise.
+    // The cause as a `Cause`: in a module whose causes are all `Cause`s, or
+    // for the members whose cause is one (`carries`); null otherwise.
     template <class Cause>
-    const Cause* cause_as() const noexcept {
-        return dynamic_cast<const Cause*>(cause_.get());
+    const Cause* cause_as(bool carries = true) const noexcept {
+        return carries ? static_cast<const Cause*>(cause_.get()) : nullptr;
     }
 
 private:

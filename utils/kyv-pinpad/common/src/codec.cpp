@@ -224,7 +224,7 @@ const BodyError::Member BodyError::kMembers[] = {
                 " bytes left in the message body";
      },
      .form = support::DebugForm::Struct,
-     .fields = [](const BodyError& e) -> std::vector<support::DebugField> {
+     .fields = [](const BodyError& e) -> support::DebugFields {
          return {{"length", std::to_string(e.first_)}, {"remaining", std::to_string(e.second_)}};
      }},
     {.name = "InvalidUtf8", .text = "string is not valid UTF-8"},
@@ -233,18 +233,14 @@ const BodyError::Member BodyError::kMembers[] = {
          return "invalid value: integer `" + std::to_string(e.first_) + "`, expected variant index 0 <= i < 6";
      },
      .form = support::DebugForm::Struct,
-     .fields = [](const BodyError& e) -> std::vector<support::DebugField> {
-         return {{"index", std::to_string(e.first_)}};
-     }},
+     .fields = [](const BodyError& e) -> support::DebugFields { return {{"index", std::to_string(e.first_)}}; }},
     {.name = "BodyTooLarge",
      .message = [](const BodyError& e) {
          return "message body of " + std::to_string(e.first_) + " bytes is larger than the " +
                 std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
      },
      .form = support::DebugForm::Struct,
-     .fields = [](const BodyError& e) -> std::vector<support::DebugField> {
-         return {{"size", std::to_string(e.first_)}};
-     }},
+     .fields = [](const BodyError& e) -> support::DebugFields { return {{"size", std::to_string(e.first_)}}; }},
 };
 
 namespace {
@@ -268,17 +264,13 @@ const Error::Member Error::kMembers[] = {
          return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(e.value_);
      },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> std::vector<support::DebugField> {
-         return {{"signature_err", std::to_string(e.value_)}};
-     }},
+     .fields = [](const Error& e) -> support::DebugFields { return {{"signature_err", std::to_string(e.value_)}}; }},
     {.name = "WrongVersion",
      .message = [](const Error& e) {
          return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(e.value_);
      },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> std::vector<support::DebugField> {
-         return {{"version_err", std::to_string(e.value_)}};
-     }},
+     .fields = [](const Error& e) -> support::DebugFields { return {{"version_err", std::to_string(e.value_)}}; }},
     {.name = "IO", .text = "IO error", .form = support::DebugForm::Struct},
 };
 
