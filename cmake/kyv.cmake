@@ -9,7 +9,7 @@ function(kyv_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads kyv_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads kyv_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KYV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -20,4 +20,16 @@ function(kyv_add_gtest name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# kyv_use_cli11(<target> SOURCES <files...>)
+#
+# Links CLI11 into <target>. g++ 12 reports false null dereferences inside
+# CLI11's inlined string helpers; the warning is turned off for the given
+# sources (those that include CLI11), for g++ only.
+function(kyv_use_cli11 target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  target_link_libraries(${target} PRIVATE CLI11::CLI11)
+  set_source_files_properties(${ARG_SOURCES} PROPERTIES
+    COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>")
 endfunction()

@@ -4,151 +4,40 @@
 #include <utility>
 #include <vector>
 
-#include "debug_format.hpp"
+#include "support/debug.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg::cryptoki {
 
-namespace {
-
-std::string_view member_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::Create:
-            return "Create";
-        case Error::Kind::Init:
-            return "Init";
-        case Error::Kind::SlotList:
-            return "SlotList";
-        case Error::Kind::Login:
-            return "Login";
-        case Error::Kind::OpenSession:
-            return "OpenSession";
-        case Error::Kind::KeyNotFound:
-            return "KeyNotFound";
-        case Error::Kind::EncryptInit:
-            return "EncryptInit";
-        case Error::Kind::Encrypt:
-            return "Encrypt";
-        case Error::Kind::DecryptInit:
-            return "DecryptInit";
-        case Error::Kind::Decrypt:
-            return "Decrypt";
-        case Error::Kind::FindObjectInit:
-            return "FindObjectInit";
-        case Error::Kind::FindObjectFinal:
-            return "FindObjectFinal";
-        case Error::Kind::FindObject:
-            return "FindObject";
-        case Error::Kind::ManyKeysWithSameId:
-            return "ManyKeysWithSameId";
-        case Error::Kind::CreateMasterKey:
-            return "CreateMasterKey";
-        case Error::Kind::CreateEncryptedKey:
-            return "CreateEncryptedKey";
-    }
-    return "?";
-}
-
-}  // namespace
-
-Error Error::create(std::filesystem::path module, pkcs11::BindingError source) {
-    Error e(Kind::Create);
-    e.module_ = std::move(module);
-    e.source_ = std::make_shared<const pkcs11::BindingError>(std::move(source));
-    return e;
-}
-
-Error Error::binding(Kind kind, pkcs11::BindingError source) {
-    Error e(kind);
-    e.source_ = std::make_shared<const pkcs11::BindingError>(std::move(source));
-    return e;
-}
-
-Error Error::key_not_found(std::string encrypt_key_id) {
-    Error e(Kind::KeyNotFound);
-    e.key_id_ = std::move(encrypt_key_id);
-    return e;
-}
-
-Error Error::many_keys_with_same_id(std::string id) {
-    Error e(Kind::ManyKeysWithSameId);
-    e.key_id_ = std::move(id);
-    return e;
-}
-
-Error Error::create_master_key(MasterKeyError source) {
-    Error e(Kind::CreateMasterKey);
-    e.source_ = std::make_shared<const MasterKeyError>(std::move(source));
-    return e;
-}
-
-Error Error::create_encrypted_key(encrypted_key::Error source) {
-    Error e(Kind::CreateEncryptedKey);
-    e.source_ = std::make_shared<const encrypted_key::Error>(std::move(source));
-    return e;
-}
-
-const pkcs11::BindingError* Error::binding_error() const noexcept {
-    return dynamic_cast<const pkcs11::BindingError*>(source_.get());
-}
-
-std::string Error::message() const {
-    const std::string cause = detail::source_message(source_.get());
-    switch (kind_) {
-        case Kind::Create:
-            return "Could not load cryptoki with module \"" + support::lossy_path(module_) + "\": " + cause;
-        case Kind::Init:
-            return "Could not init cryptoki context: " + cause;
-        case Kind::SlotList:
-            return "Could not get list of slots: " + cause;
-        case Kind::Login:
-            return "Could not login to token: " + cause;
-        case Kind::OpenSession:
-            return "Could not open session on token: " + cause;
-        case Kind::KeyNotFound:
-            return "Could not find key with ID " + support::quoted(key_id_) + " on token";
-        case Kind::EncryptInit:
-            return "Could not initialize encryption: " + cause;
-        case Kind::Encrypt:
-            return "Could not do encryption: " + cause;
-        case Kind::DecryptInit:
-            return "Could not initialize decryption: " + cause;
-        case Kind::Decrypt:
-            return "Could not do decryption: " + cause;
-        case Kind::FindObjectInit:
-            return "Could not initialize object finding: " + cause;
-        case Kind::FindObjectFinal:
-            return "Could not finish object finding: " + cause;
-        case Kind::FindObject:
-            return "Could not do object finding: " + cause;
-        case Kind::ManyKeysWithSameId:
-            return "Found many keys with ID " + support::quoted(key_id_);
-        case Kind::CreateMasterKey:
-            return "Could not create master key: " + cause;
-        case Kind::CreateEncryptedKey:
-            return "Could not create enrypted key: " + cause;
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string_view name = member_name(kind_);
-    switch (kind_) {
-        case Kind::Create:
-            return detail::debug_struct(
-                name, {{"module", detail::debug_path(module_)}, {"source", detail::debug_source(source_.get())}});
-        case Kind::KeyNotFound:
-            return detail::debug_struct(name, {{"encrypt_key_id", support::quoted(key_id_)}});
-        case Kind::ManyKeysWithSameId:
-            return detail::debug_struct(name, {{"id", support::quoted(key_id_)}});
-        default:
-            return detail::debug_struct(name, {{"source", detail::debug_source(source_.get())}});
-    }
-}
-
-std::string Error::description() const {
-    return "Error :: " + std::string(member_name(kind_));
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "Create",
+     .message = [](const Error& e) {
+         return "Could not load cryptoki with module \"" + support::lossy_path(e.module_) + "\": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"module", support::debug_path(e.module_)}}; }},
+    {.name = "Init", .text = "Could not init cryptoki context", .form = support::DebugForm::Struct},
+    {.name = "SlotList", .text = "Could not get list of slots", .form = support::DebugForm::Struct},
+    {.name = "Login", .text = "Could not login to token", .form = support::DebugForm::Struct},
+    {.name = "OpenSession", .text = "Could not open session on token", .form = support::DebugForm::Struct},
+    {.name = "KeyNotFound",
+     .message = [](const Error& e) { return "Could not find key with ID " + support::quoted(e.key_id_) + " on token"; },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"encrypt_key_id", support::quoted(e.key_id_)}}; }},
+    {.name = "EncryptInit", .text = "Could not initialize encryption", .form = support::DebugForm::Struct},
+    {.name = "Encrypt", .text = "Could not do encryption", .form = support::DebugForm::Struct},
+    {.name = "DecryptInit", .text = "Could not initialize decryption", .form = support::DebugForm::Struct},
+    {.name = "Decrypt", .text = "Could not do decryption", .form = support::DebugForm::Struct},
+    {.name = "FindObjectInit", .text = "Could not initialize object finding", .form = support::DebugForm::Struct},
+    {.name = "FindObjectFinal", .text = "Could not finish object finding", .form = support::DebugForm::Struct},
+    {.name = "FindObject", .text = "Could not do object finding", .form = support::DebugForm::Struct},
+    {.name = "ManyKeysWithSameId",
+     .message = [](const Error& e) { return "Found many keys with ID " + support::quoted(e.key_id_); },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"id", support::quoted(e.key_id_)}}; }},
+    {.name = "CreateMasterKey", .text = "Could not create master key", .form = support::DebugForm::Struct},
+    {.name = "CreateEncryptedKey", .text = "Could not create enrypted key", .form = support::DebugForm::Struct},
+};
 
 }  // namespace kyv_cfg::cryptoki
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
-#include "debug_format.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_cfg::decode {
@@ -143,118 +143,48 @@ private:
 
 }  // namespace
 
-Base64Error Base64Error::invalid_byte(std::size_t offset, std::uint8_t byte) noexcept {
-    return Base64Error(Kind::InvalidByte, offset, byte);
+namespace {
+
+support::DebugFields offset_and_byte(const Base64Error& e) {
+    return {{"offset", std::to_string(e.offset())}, {"byte", std::to_string(e.byte())}};
 }
 
-Base64Error Base64Error::invalid_length() noexcept {
-    return Base64Error(Kind::InvalidLength, 0, 0);
-}
+}  // namespace
 
-Base64Error Base64Error::invalid_last_symbol(std::size_t offset, std::uint8_t byte) noexcept {
-    return Base64Error(Kind::InvalidLastSymbol, offset, byte);
-}
+const Base64Error::Member Base64Error::kMembers[] = {
+    {.name = "InvalidByte",
+     .message = [](const Base64Error& e) {
+         return "Invalid byte " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
+     },
+     .form = support::DebugForm::Tuple,
+     .fields = offset_and_byte},
+    {.name = "InvalidLength", .text = "Encoded text cannot have a 6-bit remainder."},
+    {.name = "InvalidLastSymbol",
+     .message = [](const Base64Error& e) {
+         return "Invalid last symbol " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
+     },
+     .form = support::DebugForm::Tuple,
+     .fields = offset_and_byte},
+};
 
-std::string Base64Error::message() const {
-    switch (kind_) {
-        case Kind::InvalidByte:
-            return "Invalid byte " + std::to_string(byte_) + ", offset " + std::to_string(offset_) + ".";
-        case Kind::InvalidLength:
-            return "Encoded text cannot have a 6-bit remainder.";
-        case Kind::InvalidLastSymbol:
-            return "Invalid last symbol " + std::to_string(byte_) + ", offset " + std::to_string(offset_) + ".";
-    }
-    return {};
-}
-
-std::string Base64Error::debug() const {
-    switch (kind_) {
-        case Kind::InvalidByte:
-            return "InvalidByte(" + std::to_string(offset_) + ", " + std::to_string(byte_) + ")";
-        case Kind::InvalidLength:
-            return "InvalidLength";
-        case Kind::InvalidLastSymbol:
-            return "InvalidLastSymbol(" + std::to_string(offset_) + ", " + std::to_string(byte_) + ")";
-    }
-    return {};
-}
-
-std::string Base64Error::description() const {
-    switch (kind_) {
-        case Kind::InvalidByte:
-            return "DecodeError :: InvalidByte";
-        case Kind::InvalidLength:
-            return "DecodeError :: InvalidLength";
-        case Kind::InvalidLastSymbol:
-            return "DecodeError :: InvalidLastSymbol";
-    }
-    return {};
-}
-
-Error Error::invalid_base64(Base64Error source) {
-    Error e(Kind::InvalidBase64);
-    e.source_ = std::make_shared<const Base64Error>(source);
-    return e;
-}
-
-Error Error::missing_armored_beginning() {
-    return Error(Kind::MissingArmoredBeginning);
-}
-
-Error Error::missing_armored_ending() {
-    return Error(Kind::MissingArmoredEnding);
-}
-
-Error Error::size_mismatch(std::size_t expected, std::size_t provided) {
-    Error e(Kind::SizeMismatch);
-    e.expected_ = expected;
-    e.provided_ = provided;
-    return e;
-}
-
-std::string Error::message() const {
-    switch (kind_) {
-        case Kind::InvalidBase64:
-            return "Invalid Base64 encoding: " + detail::source_message(source_.get());
-        case Kind::MissingArmoredBeginning:
-            return "Missing \"" + std::string(kArmoredBegin) + "\" in the beginning of armored key";
-        case Kind::MissingArmoredEnding:
-            return "Missing \"" + std::string(kArmoredEnd) + "\" in the end of armored key";
-        case Kind::SizeMismatch:
-            return "Expected buffer to have size " + std::to_string(expected_) + " but it has size " +
-                   std::to_string(provided_);
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::InvalidBase64:
-            return detail::debug_struct("InvalidBase64", {{"source", detail::debug_source(source_.get())}});
-        case Kind::MissingArmoredBeginning:
-            return "MissingArmoredBeginning";
-        case Kind::MissingArmoredEnding:
-            return "MissingArmoredEnding";
-        case Kind::SizeMismatch:
-            return detail::debug_struct(
-                "SizeMismatch", {{"expected", std::to_string(expected_)}, {"provided", std::to_string(provided_)}});
-    }
-    return {};
-}
-
-std::string Error::description() const {
-    switch (kind_) {
-        case Kind::InvalidBase64:
-            return "Error :: InvalidBase64";
-        case Kind::MissingArmoredBeginning:
-            return "Error :: MissingArmoredBeginning";
-        case Kind::MissingArmoredEnding:
-            return "Error :: MissingArmoredEnding";
-        case Kind::SizeMismatch:
-            return "Error :: SizeMismatch";
-    }
-    return {};
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "InvalidBase64", .text = "Invalid Base64 encoding", .form = support::DebugForm::Struct},
+    {.name = "MissingArmoredBeginning",
+     .message = [](const Error&) {
+         return "Missing \"" + std::string(kArmoredBegin) + "\" in the beginning of armored key";
+     }},
+    {.name = "MissingArmoredEnding",
+     .message = [](const Error&) { return "Missing \"" + std::string(kArmoredEnd) + "\" in the end of armored key"; }},
+    {.name = "SizeMismatch",
+     .message = [](const Error& e) {
+         return "Expected buffer to have size " + std::to_string(e.expected_) + " but it has size " +
+                std::to_string(e.provided_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"expected", std::to_string(e.expected_)}, {"provided", std::to_string(e.provided_)}};
+     }},
+};
 
 support::Result<void, Error> base64_into(std::string_view text, std::span<std::uint8_t> out) {
     const CleanText clean(text);

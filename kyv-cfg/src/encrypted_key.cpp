@@ -5,113 +5,46 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
-#include "debug_format.hpp"
 #include "support/fs.hpp"
 
 namespace kyv_cfg::encrypted_key {
 
-Error Error::read_key(support::IoError source) {
-    return Error(Kind::ReadKey, std::move(source));
-}
-
-Error Error::save_key(support::IoError source) {
-    return Error(Kind::SaveKey, std::move(source));
-}
-
-Error Error::delete_key(support::IoError source) {
-    return Error(Kind::DeleteKey, std::move(source));
-}
-
-Error Error::unknown_key_decrypt_mode(std::uint8_t value) {
-    Error e(Kind::UnknownKeyDecryptMode);
-    e.byte_ = value;
-    return e;
-}
-
-Error Error::unsupported_key_version(std::uint8_t version) {
-    Error e(Kind::UnsupportedKeyVersion);
-    e.byte_ = version;
-    return e;
-}
-
-Error Error::wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected) {
-    Error e(Kind::WrongKeyMode);
-    e.actual_mode_ = actual;
-    e.expected_mode_ = expected;
-    return e;
-}
-
-Error Error::wrong_key_len(std::size_t expected, std::size_t actual) {
-    Error e(Kind::WrongKeyLen);
-    e.expected_len_ = expected;
-    e.actual_len_ = actual;
-    return e;
-}
-
-std::string Error::message() const {
-    switch (kind_) {
-        case Kind::ReadKey:
-            return "Cannot read key: " + detail::source_message(source_.get());
-        case Kind::SaveKey:
-            return "Cannot save key: " + detail::source_message(source_.get());
-        case Kind::DeleteKey:
-            return "Cannot delete saved key: " + detail::source_message(source_.get());
-        case Kind::UnknownKeyDecryptMode:
-            return "Unknown mode: " + std::to_string(byte_);
-        case Kind::UnsupportedKeyVersion:
-            return "Unsupported key version " + std::to_string(byte_) + ", maximum supported version 1";
-        case Kind::WrongKeyMode:
-            return "Wrong key mode " + std::string(to_string(actual_mode_)) + ", expected " +
-                   std::string(to_string(expected_mode_));
-        case Kind::WrongKeyLen:
-            return "Wrong encrypted key length: expected " + std::to_string(expected_len_) + ", actual " +
-                   std::to_string(actual_len_);
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::ReadKey:
-            return detail::debug_struct("ReadKey", {{"source", detail::debug_source(source_.get())}});
-        case Kind::SaveKey:
-            return detail::debug_struct("SaveKey", {{"source", detail::debug_source(source_.get())}});
-        case Kind::DeleteKey:
-            return detail::debug_struct("DeleteKey", {{"source", detail::debug_source(source_.get())}});
-        case Kind::UnknownKeyDecryptMode:
-            return detail::debug_struct("UnknownKeyDecryptMode", {{"value", std::to_string(byte_)}});
-        case Kind::UnsupportedKeyVersion:
-            return detail::debug_struct("UnsupportedKeyVersion", {{"version", std::to_string(byte_)}});
-        case Kind::WrongKeyMode:
-            return detail::debug_struct("WrongKeyMode", {{"actual", std::string(debug_string(actual_mode_))},
-                                                         {"expected", std::string(debug_string(expected_mode_))}});
-        case Kind::WrongKeyLen:
-            return detail::debug_struct(
-                "WrongKeyLen", {{"expected", std::to_string(expected_len_)}, {"actual", std::to_string(actual_len_)}});
-    }
-    return {};
-}
-
-std::string Error::description() const {
-    switch (kind_) {
-        case Kind::ReadKey:
-            return "Error :: ReadKey";
-        case Kind::SaveKey:
-            return "Error :: SaveKey";
-        case Kind::DeleteKey:
-            return "Error :: DeleteKey";
-        case Kind::UnknownKeyDecryptMode:
-            return "Error :: UnknownKeyDecryptMode";
-        case Kind::UnsupportedKeyVersion:
-            return "Error :: UnsupportedKeyVersion";
-        case Kind::WrongKeyMode:
-            return "Error :: WrongKeyMode";
-        case Kind::WrongKeyLen:
-            return "Error :: WrongKeyLen";
-    }
-    return {};
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "ReadKey", .text = "Cannot read key", .form = support::DebugForm::Struct},
+    {.name = "SaveKey", .text = "Cannot save key", .form = support::DebugForm::Struct},
+    {.name = "DeleteKey", .text = "Cannot delete saved key", .form = support::DebugForm::Struct},
+    {.name = "UnknownKeyDecryptMode",
+     .message = [](const Error& e) { return "Unknown mode: " + std::to_string(e.byte_); },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"value", std::to_string(e.byte_)}}; }},
+    {.name = "UnsupportedKeyVersion",
+     .message = [](const Error& e) {
+         return "Unsupported key version " + std::to_string(e.byte_) + ", maximum supported version 1";
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"version", std::to_string(e.byte_)}}; }},
+    {.name = "WrongKeyMode",
+     .message = [](const Error& e) {
+         return "Wrong key mode " + std::string(to_string(e.actual_mode_)) + ", expected " +
+                std::string(to_string(e.expected_mode_));
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"actual", std::string(debug_string(e.actual_mode_))},
+                 {"expected", std::string(debug_string(e.expected_mode_))}};
+     }},
+    {.name = "WrongKeyLen",
+     .message = [](const Error& e) {
+         return "Wrong encrypted key length: expected " + std::to_string(e.expected_len_) + ", actual " +
+                std::to_string(e.actual_len_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"expected", std::to_string(e.expected_len_)}, {"actual", std::to_string(e.actual_len_)}};
+     }},
+};
 
 }  // namespace kyv_cfg::encrypted_key
 
@@ -164,10 +97,11 @@ support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesyste
 support::Result<void, Error> EncryptedKey::save_key(const std::filesystem::path& dir, std::uint32_t index,
                                                     KeyDecryptMode mode) const {
     const std::filesystem::path path = dir / file_name(index);
-    support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        return support::unexpected(Error::save_key(support::IoError::last()));
+    auto opened = support::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) {
+        return support::unexpected(Error::save_key(std::move(opened).error()));
     }
+    support::Fd fd = std::move(opened).value();
     std::array<std::uint8_t, kFileSize> content{};
     content[0] = kVersion;
     content[1] = static_cast<std::uint8_t>(mode);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "debug_format.hpp"
 #include "key_material.hpp"
+#include "support/debug.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
 
@@ -26,83 +26,30 @@ std::string Source::debug() const {
     if (!path_) {
         return "Stdin";
     }
-    return "File(" + detail::debug_path(*path_) + ")";
+    return "File(" + support::debug_path(*path_) + ")";
 }
 
 }  // namespace master_key
 
-MasterKeyError MasterKeyError::key_decode_error(master_key::Source path, decode::Error source) {
-    MasterKeyError e(Kind::KeyDecodeError);
-    e.key_source_ = std::move(path);
-    e.source_ = std::make_shared<const decode::Error>(std::move(source));
-    return e;
-}
-
-MasterKeyError MasterKeyError::read_from_file(std::filesystem::path path, support::IoError source) {
-    MasterKeyError e(Kind::ReadFromFile);
-    e.path_ = std::move(path);
-    e.source_ = std::make_shared<const support::IoError>(std::move(source));
-    return e;
-}
-
-MasterKeyError MasterKeyError::read_from_stdin(support::IoError source) {
-    MasterKeyError e(Kind::ReadFromStdin);
-    e.source_ = std::make_shared<const support::IoError>(std::move(source));
-    return e;
-}
-
-MasterKeyError MasterKeyError::wrong_key_len(std::size_t expected, std::size_t actual) {
-    MasterKeyError e(Kind::WrongKeyLen);
-    e.expected_ = expected;
-    e.actual_ = actual;
-    return e;
-}
-
-std::string MasterKeyError::message() const {
-    switch (kind_) {
-        case Kind::KeyDecodeError:
-            return "Cannot decode key from " + key_source_->to_string() + ": " + detail::source_message(source_.get());
-        case Kind::ReadFromFile:
-            return "Cannot read from file master key: " + detail::source_message(source_.get());
-        case Kind::ReadFromStdin:
-            return "Cannot read master key from stdin: " + detail::source_message(source_.get());
-        case Kind::WrongKeyLen:
-            return "Wrong master key length: expected " + std::to_string(expected_) + ", actual " +
-                   std::to_string(actual_);
-    }
-    return {};
-}
-
-std::string MasterKeyError::debug() const {
-    switch (kind_) {
-        case Kind::KeyDecodeError:
-            return detail::debug_struct(
-                "KeyDecodeError", {{"path", key_source_->debug()}, {"source", detail::debug_source(source_.get())}});
-        case Kind::ReadFromFile:
-            return detail::debug_struct("ReadFromFile", {{"path", detail::debug_path(*path_)},
-                                                         {"source", detail::debug_source(source_.get())}});
-        case Kind::ReadFromStdin:
-            return detail::debug_struct("ReadFromStdin", {{"source", detail::debug_source(source_.get())}});
-        case Kind::WrongKeyLen:
-            return detail::debug_struct("WrongKeyLen",
-                                        {{"expected", std::to_string(expected_)}, {"actual", std::to_string(actual_)}});
-    }
-    return {};
-}
-
-std::string MasterKeyError::description() const {
-    switch (kind_) {
-        case Kind::KeyDecodeError:
-            return "MasterKeyError :: KeyDecodeError";
-        case Kind::ReadFromFile:
-            return "MasterKeyError :: ReadFromFile";
-        case Kind::ReadFromStdin:
-            return "MasterKeyError :: ReadFromStdin";
-        case Kind::WrongKeyLen:
-            return "MasterKeyError :: WrongKeyLen";
-    }
-    return {};
-}
+const MasterKeyError::Member MasterKeyError::kMembers[] = {
+    {.name = "KeyDecodeError",
+     .message = [](const MasterKeyError& e) {
+         return "Cannot decode key from " + e.key_source_->to_string() + ": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const MasterKeyError& e) -> support::DebugFields { return {{"path", e.key_source_->debug()}}; }},
+    {.name = "ReadFromFile", .text = "Cannot read from file master key", .form = support::DebugForm::Struct},
+    {.name = "ReadFromStdin", .text = "Cannot read master key from stdin", .form = support::DebugForm::Struct},
+    {.name = "WrongKeyLen",
+     .message = [](const MasterKeyError& e) {
+         return "Wrong master key length: expected " + std::to_string(e.expected_) + ", actual " +
+                std::to_string(e.actual_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const MasterKeyError& e) -> support::DebugFields {
+         return {{"expected", std::to_string(e.expected_)}, {"actual", std::to_string(e.actual_)}};
+     }},
+};
 
 support::Result<MasterKey, MasterKeyError> MasterKey::create(std::vector<std::uint8_t> bytes) {
     const std::size_t len = bytes.size();

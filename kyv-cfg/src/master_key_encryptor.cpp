@@ -4,97 +4,23 @@
 #include <array>
 
 #include "cipherkit/cipher128.hpp"
-#include "debug_format.hpp"
 #include "kyv_cfg/lib.hpp"
 
 namespace kyv_cfg::master_key_encryptor {
 
-Error Error::init_cipher() {
-    return Error(Kind::InitCipher, nullptr);
-}
-
-Error Error::encrypt(FakeError source) {
-    return Error(Kind::Encrypt, std::make_shared<const FakeError>(source));
-}
-
-Error Error::decrypt(FakeError source) {
-    return Error(Kind::Decrypt, std::make_shared<const FakeError>(source));
-}
-
-Error Error::fs_key_err(FSKeyError source) {
-    return Error(Kind::FSKeyErr, std::make_shared<const FSKeyError>(std::move(source)));
-}
-
-Error Error::pkcs11_key_err(pkcs11_key::Error source) {
-    return Error(Kind::Pkcs11KeyErr, std::make_shared<const pkcs11_key::Error>(std::move(source)));
-}
-
-Error Error::create_master_key(MasterKeyError source) {
-    return Error(Kind::CreateMasterKey, std::make_shared<const MasterKeyError>(std::move(source)));
-}
-
-const FSKeyError* Error::fs_key_error() const noexcept {
-    return kind_ == Kind::FSKeyErr ? static_cast<const FSKeyError*>(source_.get()) : nullptr;
-}
-
-const pkcs11_key::Error* Error::pkcs11_key_error() const noexcept {
-    return kind_ == Kind::Pkcs11KeyErr ? static_cast<const pkcs11_key::Error*>(source_.get()) : nullptr;
-}
-
-const MasterKeyError* Error::master_key_error() const noexcept {
-    return kind_ == Kind::CreateMasterKey ? static_cast<const MasterKeyError*>(source_.get()) : nullptr;
-}
-
-namespace {
-
-std::string_view member_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::InitCipher:
-            return "InitCipher";
-        case Error::Kind::Encrypt:
-            return "Encrypt";
-        case Error::Kind::Decrypt:
-            return "Decrypt";
-        case Error::Kind::FSKeyErr:
-            return "FSKeyErr";
-        case Error::Kind::Pkcs11KeyErr:
-            return "Pkcs11KeyErr";
-        case Error::Kind::CreateMasterKey:
-            return "CreateMasterKey";
-    }
-    return "?";
-}
-
-}  // namespace
-
-std::string Error::message() const {
-    switch (kind_) {
-        case Kind::InitCipher:
-            return "Cannot initialize cipher";
-        case Kind::Encrypt:
-            return "Cannot encrypt master key";
-        case Kind::Decrypt:
-            return "Cannot decrypt master key";
-        case Kind::FSKeyErr:
-        case Kind::Pkcs11KeyErr:
-            return detail::source_message(source_.get());
-        case Kind::CreateMasterKey:
-            return "Cannot create master key: " + detail::source_message(source_.get());
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    if (kind_ == Kind::InitCipher) {
-        return "InitCipher";
-    }
-    // The members with a cause are tuple-like: Member(cause).
-    return std::string(member_name(kind_)) + "(" + detail::debug_source(source_.get()) + ")";
-}
-
-std::string Error::description() const {
-    return "Error :: " + std::string(member_name(kind_));
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "InitCipher", .text = "Cannot initialize cipher"},
+    // The cipher's error tells nothing: the text stands alone.
+    {.name = "Encrypt",
+     .message = [](const Error&) { return std::string("Cannot encrypt master key"); },
+     .form = support::DebugForm::Tuple},
+    {.name = "Decrypt",
+     .message = [](const Error&) { return std::string("Cannot decrypt master key"); },
+     .form = support::DebugForm::Tuple},
+    {.name = "FSKeyErr", .form = support::DebugForm::Tuple},
+    {.name = "Pkcs11KeyErr", .form = support::DebugForm::Tuple},
+    {.name = "CreateMasterKey", .text = "Cannot create master key", .form = support::DebugForm::Tuple},
+};
 
 }  // namespace kyv_cfg::master_key_encryptor
 
@@ -121,39 +47,28 @@ support::Result<std::filesystem::path, EncryptorError> token_module_path(const C
 // A token operation's result, its error carried by Pkcs11KeyErr.
 template <class T>
 support::Result<T, EncryptorError> from_token(support::Result<T, pkcs11_key::Error> result) {
-    if (!result) {
-        return support::unexpected(EncryptorError::pkcs11_key_err(std::move(result).error()));
-    }
-    return std::move(result).value();
+    return std::move(result).transform_error(EncryptorError::pkcs11_key_err);
 }
 
 support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key, const ConfigKey& key,
                                                             const Config& config) {
-    auto module_path = token_module_path(key, config);
-    if (!module_path) {
-        return support::unexpected(std::move(module_path).error());
-    }
-    return from_token(Pkcs11Key::encrypt_key(*module_path, std::move(master_key), *key.pkcs11_part));
+    return token_module_path(key, config).and_then([&](const std::filesystem::path& module_path) {
+        return from_token(Pkcs11Key::encrypt_key(module_path, std::move(master_key), *key.pkcs11_part));
+    });
 }
 
 support::Result<MasterKey, EncryptorError> token_decrypt(EncryptedKey encrypted, const ConfigKey& key,
                                                          const Config& config) {
-    auto module_path = token_module_path(key, config);
-    if (!module_path) {
-        return support::unexpected(std::move(module_path).error());
-    }
-    return from_token(Pkcs11Key::decrypt_key(*module_path, std::move(encrypted), *key.pkcs11_part));
+    return token_module_path(key, config).and_then([&](const std::filesystem::path& module_path) {
+        return from_token(Pkcs11Key::decrypt_key(module_path, std::move(encrypted), *key.pkcs11_part));
+    });
 }
 
 support::Result<FSKey, EncryptorError> read_file_key(const ConfigKey& key) {
     if (!key.fs_part) {
         return support::unexpected(EncryptorError::fs_key_err(FSKeyError::wrong_config_key()));
     }
-    auto file_key = FSKey::read_from(key.fs_part->format, key.fs_part->path);
-    if (!file_key) {
-        return support::unexpected(EncryptorError::fs_key_err(std::move(file_key).error()));
-    }
-    return std::move(file_key).value();
+    return FSKey::read_from(key.fs_part->format, key.fs_part->path).transform_error(EncryptorError::fs_key_err);
 }
 
 }  // namespace
@@ -198,11 +113,7 @@ support::Result<MasterKey, EncryptorError> MasterKeyEncryptor::decrypt_key(Encry
     if (!cipher.ecb_decrypt_nopad(buffer.span())) {
         return support::unexpected(EncryptorError::decrypt(FakeError{}));
     }
-    auto master_key = MasterKey::create(std::move(buffer));
-    if (!master_key) {
-        return support::unexpected(EncryptorError::create_master_key(std::move(master_key).error()));
-    }
-    return std::move(master_key).value();
+    return MasterKey::create(std::move(buffer)).transform_error(EncryptorError::create_master_key);
 }
 
 }  // namespace kyv_cfg

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -13,22 +14,6 @@ namespace kyv_cfg::pkcs11 {
 
 // ---------------------------------------------------------------------------
 // BindingError
-
-BindingError BindingError::library_loading(std::string text) {
-    return BindingError(Kind::LibraryLoading, std::move(text), CKR_OK);
-}
-
-BindingError BindingError::function_not_found(std::string function) {
-    return BindingError(Kind::FunctionNotFound, std::move(function), CKR_OK);
-}
-
-BindingError BindingError::pkcs11(CK_RV rv) {
-    return BindingError(Kind::Pkcs11, {}, rv);
-}
-
-BindingError BindingError::invalid_input(std::string text) {
-    return BindingError(Kind::InvalidInput, std::move(text), CKR_OK);
-}
 
 std::string return_value_text(CK_RV rv) {
     const char* name = return_value_name(rv);
@@ -40,48 +25,27 @@ std::string return_value_text(CK_RV rv) {
     return std::string("PKCS#11: ") + name + " (0x" + value + ")";
 }
 
-std::string BindingError::message() const {
-    switch (kind_) {
-        case Kind::LibraryLoading:
-        case Kind::InvalidInput:
-            return text_;
-        case Kind::FunctionNotFound:
-            return text_ + " function not found";
-        case Kind::Pkcs11:
-            return return_value_text(rv_);
-    }
-    return {};
-}
-
-std::string BindingError::debug() const {
-    switch (kind_) {
-        case Kind::LibraryLoading:
-            return "LibraryLoading(" + support::quoted(text_) + ")";
-        case Kind::FunctionNotFound:
-            return "FunctionNotFound(" + support::quoted(text_) + ")";
-        case Kind::Pkcs11: {
-            const char* name = return_value_name(rv_);
-            return "Pkcs11(" + (name != nullptr ? std::string(name) : std::to_string(rv_)) + ")";
-        }
-        case Kind::InvalidInput:
-            return "InvalidInput(" + support::quoted(text_) + ")";
-    }
-    return {};
-}
-
-std::string BindingError::description() const {
-    switch (kind_) {
-        case Kind::LibraryLoading:
-            return "Error :: LibraryLoading";
-        case Kind::FunctionNotFound:
-            return "Error :: FunctionNotFound";
-        case Kind::Pkcs11:
-            return "Error :: Pkcs11";
-        case Kind::InvalidInput:
-            return "Error :: InvalidInput";
-    }
-    return {};
-}
+const BindingError::Member BindingError::kMembers[] = {
+    {.name = "LibraryLoading",
+     .message = [](const BindingError& e) { return e.text_; },
+     .form = support::DebugForm::Tuple,
+     .fields = [](const BindingError& e) -> support::DebugFields { return {{"text", support::quoted(e.text_)}}; }},
+    {.name = "FunctionNotFound",
+     .message = [](const BindingError& e) { return e.text_ + " function not found"; },
+     .form = support::DebugForm::Tuple,
+     .fields = [](const BindingError& e) -> support::DebugFields { return {{"function", support::quoted(e.text_)}}; }},
+    {.name = "Pkcs11",
+     .message = [](const BindingError& e) { return return_value_text(e.rv_); },
+     .form = support::DebugForm::Tuple,
+     .fields = [](const BindingError& e) -> support::DebugFields {
+         const char* name = return_value_name(e.rv_);
+         return {{"rv", name != nullptr ? std::string(name) : std::to_string(e.rv_)}};
+     }},
+    {.name = "InvalidInput",
+     .message = [](const BindingError& e) { return e.text_; },
+     .form = support::DebugForm::Tuple,
+     .fields = [](const BindingError& e) -> support::DebugFields { return {{"text", support::quoted(e.text_)}}; }},
+};
 
 // ---------------------------------------------------------------------------
 // Module

@@ -5,114 +5,37 @@
 #include "kyv_cfg/cryptoki.hpp"
 #include "kyv_cfg/pinpad.hpp"
 
-#include "debug_format.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg::pkcs11_key {
 
-Error Error::wrong_config_key() {
-    return Error(Kind::WrongConfigKey);
-}
-
-Error Error::no_pkcs11_module_path() {
-    return Error(Kind::NoPKCS11ModulePath);
-}
-
-Error Error::token_not_found_by_serial_number(std::string serial_number) {
-    Error e(Kind::TokenNotFoundBySerialNumber);
-    e.serial_number_ = std::move(serial_number);
-    return e;
-}
-
-Error Error::read_encrypted_key(std::uint32_t index, encrypted_key::Error source) {
-    Error e(Kind::ReadEncryptedKey);
-    e.index_ = index;
-    e.source_ = std::make_shared<const encrypted_key::Error>(std::move(source));
-    return e;
-}
-
-Error Error::with_source(Kind kind, std::shared_ptr<const support::Error> source) {
-    Error e(kind);
-    e.source_ = std::move(source);
-    return e;
-}
-
-namespace {
-
-std::string_view member_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::WrongConfigKey:
-            return "WrongConfigKey";
-        case Error::Kind::NoPKCS11ModulePath:
-            return "NoPKCS11ModulePath";
-        case Error::Kind::CreatePKCS11:
-            return "CreatePKCS11";
-        case Error::Kind::TokenNotFoundBySerialNumber:
-            return "TokenNotFoundBySerialNumber";
-        case Error::Kind::TokenList:
-            return "TokenList";
-        case Error::Kind::StartROUserSession:
-            return "StartROUserSession";
-        case Error::Kind::EncryptKey:
-            return "EncryptKey";
-        case Error::Kind::DecryptKey:
-            return "DecryptKey";
-        case Error::Kind::ReadEncryptedKey:
-            return "ReadEncryptedKey";
-        case Error::Kind::AskPin:
-            return "AskPin";
-    }
-    return "?";
-}
-
-}  // namespace
-
-std::string Error::message() const {
-    const std::string cause = detail::source_message(source_.get());
-    switch (kind_) {
-        case Kind::WrongConfigKey:
-            return "No token serial number and key id supplied for mode = pkcs11";
-        case Kind::NoPKCS11ModulePath:
-            return "PKCS11 Module path not specified";
-        case Kind::CreatePKCS11:
-            return "Could not create PKCS11 context: " + cause;
-        case Kind::TokenNotFoundBySerialNumber:
-            return "Could not find token with serial number " + support::quoted(serial_number_);
-        case Kind::TokenList:
-            return "Could not get list of connected tokens: " + cause;
-        case Kind::StartROUserSession:
-            return "Could not start read-only user session. Maybe PIN is wrong. " + cause;
-        case Kind::EncryptKey:
-            return "Could not encrypt master key using token: " + cause;
-        case Kind::DecryptKey:
-            return "Could not decrypt master key using token: " + cause;
-        case Kind::ReadEncryptedKey:
-            return "Could not read encrypted key " + std::to_string(index_) + ": " + cause;
-        case Kind::AskPin:
-            return "Could not ask PIN: " + cause;
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string_view name = member_name(kind_);
-    switch (kind_) {
-        case Kind::WrongConfigKey:
-        case Kind::NoPKCS11ModulePath:
-            return std::string(name);
-        case Kind::TokenNotFoundBySerialNumber:
-            return detail::debug_struct(name, {{"serial_number", support::quoted(serial_number_)}});
-        case Kind::ReadEncryptedKey:
-            return detail::debug_struct(
-                name, {{"index", std::to_string(index_)}, {"source", detail::debug_source(source_.get())}});
-        default:
-            return detail::debug_struct(name, {{"source", detail::debug_source(source_.get())}});
-    }
-}
-
-std::string Error::description() const {
-    return "Error :: " + std::string(member_name(kind_));
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "WrongConfigKey", .text = "No token serial number and key id supplied for mode = pkcs11"},
+    {.name = "NoPKCS11ModulePath", .text = "PKCS11 Module path not specified"},
+    {.name = "CreatePKCS11", .text = "Could not create PKCS11 context", .form = support::DebugForm::Struct},
+    {.name = "TokenNotFoundBySerialNumber",
+     .message = [](const Error& e) { return "Could not find token with serial number " + support::quoted(e.serial_number_); },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"serial_number", support::quoted(e.serial_number_)}};
+     }},
+    {.name = "TokenList", .text = "Could not get list of connected tokens", .form = support::DebugForm::Struct},
+    // The cause follows the text without a colon.
+    {.name = "StartROUserSession",
+     .message = [](const Error& e) {
+         return "Could not start read-only user session. Maybe PIN is wrong. " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct},
+    {.name = "EncryptKey", .text = "Could not encrypt master key using token", .form = support::DebugForm::Struct},
+    {.name = "DecryptKey", .text = "Could not decrypt master key using token", .form = support::DebugForm::Struct},
+    {.name = "ReadEncryptedKey",
+     .message = [](const Error& e) {
+         return "Could not read encrypted key " + std::to_string(e.index_) + ": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+    {.name = "AskPin", .text = "Could not ask PIN", .form = support::DebugForm::Struct},
+};
 
 }  // namespace kyv_cfg::pkcs11_key
 

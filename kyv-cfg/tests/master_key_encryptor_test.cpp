@@ -6,6 +6,7 @@
 
 #include "fixtures.hpp"
 #include "kyv_cfg/lib.hpp"
+#include "support/text.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -22,19 +23,11 @@ using kyv_cfg::MasterKeyEncryptor;
 using EncryptorError = kyv_cfg::master_key_encryptor::Error;
 using kyv_cfg_test::counting_bytes;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
 // The block cipher's published example (GOST R 34.12-2015, Kuznyechik).
 const std::vector<std::uint8_t> kStandardKey =
-    from_hex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
-const std::vector<std::uint8_t> kStandardPlain = from_hex("1122334455667700ffeeddccbbaa9988");
-const std::vector<std::uint8_t> kStandardCipher = from_hex("7f679d90bebc24305a468d42b9d4edcd");
+    support::unhex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef").value();
+const std::vector<std::uint8_t> kStandardPlain = support::unhex("1122334455667700ffeeddccbbaa9988").value();
+const std::vector<std::uint8_t> kStandardCipher = support::unhex("7f679d90bebc24305a468d42b9d4edcd").value();
 
 MasterKey make_key(std::vector<std::uint8_t> bytes) {
     return MasterKey::create(std::move(bytes)).value();

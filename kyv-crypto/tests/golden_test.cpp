@@ -3,17 +3,19 @@
 // change here makes every existing cluster unreadable.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "plugin_fixture.hpp"
-#include "test_util.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 using namespace kyv_crypto_test;
-using cipherkit_test::to_hex;
+using support::hex;
 
 void expect_page(const Page& page, const Golden& golden) {
-    EXPECT_EQ(to_hex(page.data(), 32), golden.page_head);
-    EXPECT_EQ(to_hex(page.data() + page.size() - 16, 16), golden.page_tail);
+    EXPECT_EQ(hex(std::span(page).first(32)), golden.page_head);
+    EXPECT_EQ(hex(std::span(page).last(16)), golden.page_tail);
     EXPECT_EQ(sha256_hex(page.data(), page.size()), golden.page_sha256);
 }
 
@@ -33,11 +35,11 @@ TEST(Golden, InstalledKeyTransforms) {
         auto chunk = golden_chunk();
         const auto uuid = golden_uuid();
         ASSERT_TRUE(plugin.ctr_lobref_block(chunk, uuid, kGoldenChunkPosition));
-        EXPECT_EQ(to_hex(chunk), kGoldenA.lobref);
+        EXPECT_EQ(hex(chunk), kGoldenA.lobref);
 
         auto wal = golden_wal();
         ASSERT_TRUE(plugin.ctr_wal_block(wal, kGoldenWalPosition));
-        EXPECT_EQ(to_hex(wal), kGoldenA.wal);
+        EXPECT_EQ(hex(wal), kGoldenA.wal);
     });
 }
 
@@ -58,7 +60,7 @@ TEST(Golden, ReencryptorMovesFromKeyAToKeyB) {
         const auto uuid = golden_uuid();
         ASSERT_TRUE(plugin.ctr_lobref_block(chunk, uuid, kGoldenChunkPosition));
         ASSERT_TRUE(re->reencrypt_lobref_block(chunk, uuid, kGoldenChunkPosition));
-        EXPECT_EQ(to_hex(chunk), kGoldenB.lobref);
+        EXPECT_EQ(hex(chunk), kGoldenB.lobref);
     });
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "test_util.hpp"
+#include "support/text.hpp"
 
 namespace kyv_crypto_test {
 
@@ -59,7 +59,7 @@ std::string sha256_hex(const std::uint8_t* data, std::size_t len) {
     if (EVP_Digest(data, len, digest, &n, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("sha256 failed");
     }
-    return cipherkit_test::to_hex(digest, n);
+    return support::hex(std::span<const std::uint8_t>(digest, n));
 }
 
 std::array<std::uint8_t, 32> key_a() {
@@ -84,7 +84,7 @@ Page golden_page() {
 
 std::array<std::uint8_t, 16> golden_uuid() {
     // 6ba7b810-9dad-11d1-80b4-00c04fd430c8, bytes in the order of its text form.
-    const auto v = cipherkit_test::from_hex("6ba7b8109dad11d180b400c04fd430c8");
+    const auto v = support::unhex("6ba7b8109dad11d180b400c04fd430c8").value();
     std::array<std::uint8_t, 16> u{};
     std::copy(v.begin(), v.end(), u.begin());
     return u;

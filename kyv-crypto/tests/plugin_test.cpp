@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "plugin_fixture.hpp"
-#include "test_util.hpp"
 
 namespace {
 

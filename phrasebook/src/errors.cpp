@@ -3,51 +3,21 @@
 #include "support/text.hpp"
 
 namespace phrasebook {
+namespace {
 
-PhrasebookError::PhrasebookError(Kind kind, std::string description,
-                                 std::optional<fluent::LanguageIdentifierError> locale)
-    : kind_(kind), description_(std::move(description)), locale_(std::move(locale)) {}
+std::string description_message(const PhrasebookError& e) { return e.description_text(); }
 
-PhrasebookError PhrasebookError::parse(std::string description) {
-    return PhrasebookError(Kind::Parse, std::move(description), std::nullopt);
+support::DebugFields description_field(const PhrasebookError& e) {
+    return {{"description", support::quoted(e.description_text())}};
 }
 
-PhrasebookError PhrasebookError::fluent(std::string description) {
-    return PhrasebookError(Kind::Fluent, std::move(description), std::nullopt);
-}
+}  // namespace
 
-PhrasebookError PhrasebookError::locale(fluent::LanguageIdentifierError source) {
-    return PhrasebookError(Kind::Locale, {}, std::move(source));
-}
-
-std::string PhrasebookError::message() const {
-    if (kind_ == Kind::Locale) return locale_ ? locale_->message() : std::string();
-    return description_;
-}
-
-const support::Error* PhrasebookError::source() const {
-    return locale_ ? &*locale_ : nullptr;
-}
-
-std::string PhrasebookError::debug() const {
-    switch (kind_) {
-    case Kind::Parse:
-        return "Parse { description: " + support::quoted(description_) + " }";
-    case Kind::Fluent:
-        return "Fluent { description: " + support::quoted(description_) + " }";
-    case Kind::Locale:
-        return "Locale { source: " + (locale_ ? locale_->debug() : std::string()) + " }";
-    }
-    return {};
-}
-
-std::string PhrasebookError::description() const {
-    switch (kind_) {
-    case Kind::Parse: return "PhrasebookError :: Parse";
-    case Kind::Fluent: return "PhrasebookError :: Fluent";
-    case Kind::Locale: return "PhrasebookError :: Locale";
-    }
-    return {};
-}
+const PhrasebookError::Member PhrasebookError::kMembers[] = {
+    {.name = "Parse", .message = description_message, .form = support::DebugForm::Struct, .fields = description_field},
+    {.name = "Fluent", .message = description_message, .form = support::DebugForm::Struct, .fields = description_field},
+    // The parser's text alone; the debug form shows it as the source.
+    {.name = "Locale", .form = support::DebugForm::Struct},
+};
 
 }  // namespace phrasebook

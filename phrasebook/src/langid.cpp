@@ -43,32 +43,25 @@ bool is_variant(std::string_view s) {
 
 }  // namespace
 
-std::string LanguageIdentifierError::message() const {
-    switch (kind_) {
-    case Kind::Empty: return "The language identifier or one of its subtags is empty";
-    case Kind::InvalidLanguage: return "Invalid language subtag: " + support::quoted(subtag_);
-    case Kind::InvalidSubtag: return "Invalid subtag: " + support::quoted(subtag_);
-    }
-    return {};
+namespace {
+
+support::DebugFields subtag_field(const LanguageIdentifierError& e) {
+    return {{"subtag", support::quoted(e.subtag())}};
 }
 
-std::string LanguageIdentifierError::debug() const {
-    switch (kind_) {
-    case Kind::Empty: return "Empty";
-    case Kind::InvalidLanguage: return "InvalidLanguage(" + support::quoted(subtag_) + ")";
-    case Kind::InvalidSubtag: return "InvalidSubtag(" + support::quoted(subtag_) + ")";
-    }
-    return {};
-}
+}  // namespace
 
-std::string LanguageIdentifierError::description() const {
-    switch (kind_) {
-    case Kind::Empty: return "LanguageIdentifierError :: Empty";
-    case Kind::InvalidLanguage: return "LanguageIdentifierError :: InvalidLanguage";
-    case Kind::InvalidSubtag: return "LanguageIdentifierError :: InvalidSubtag";
-    }
-    return {};
-}
+const LanguageIdentifierError::Member LanguageIdentifierError::kMembers[] = {
+    {.name = "Empty", .text = "The language identifier or one of its subtags is empty"},
+    {.name = "InvalidLanguage",
+     .message = [](const LanguageIdentifierError& e) { return "Invalid language subtag: " + support::quoted(e.subtag()); },
+     .form = support::DebugForm::Tuple,
+     .fields = subtag_field},
+    {.name = "InvalidSubtag",
+     .message = [](const LanguageIdentifierError& e) { return "Invalid subtag: " + support::quoted(e.subtag()); },
+     .form = support::DebugForm::Tuple,
+     .fields = subtag_field},
+};
 
 support::Result<LanguageIdentifier, LanguageIdentifierError> LanguageIdentifier::parse(std::string_view text) {
     using Kind = LanguageIdentifierError::Kind;

@@ -5,6 +5,10 @@
 namespace support {
 
 std::string debug_struct(std::string_view name, std::initializer_list<DebugField> fields) {
+    return debug_struct(name, std::span<const DebugField>(fields.begin(), fields.size()));
+}
+
+std::string debug_struct(std::string_view name, std::span<const DebugField> fields) {
     std::string out(name);
     if (fields.size() == 0) {
         return out;
@@ -19,6 +23,19 @@ std::string debug_struct(std::string_view name, std::initializer_list<DebugField
         out += field.value;
     }
     out += " }";
+    return out;
+}
+
+std::string debug_tuple(std::string_view name, std::span<const DebugField> fields) {
+    std::string out(name);
+    out += '(';
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += fields[i].value;
+    }
+    out += ')';
     return out;
 }
 

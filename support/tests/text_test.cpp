@@ -50,4 +50,17 @@ TEST(IoErrorTest, ShowsTheSystemText) {
     EXPECT_EQ(e.debug(), "Os { code: 2, message: \"No such file or directory\" }");
 }
 
+TEST(Text, HexBothWays) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff, 0x5a};
+    EXPECT_EQ(support::hex(bytes), "000fa0ff5a");
+    EXPECT_EQ(support::hex(std::string_view("\x01\xfe", 2)), "01fe");
+    EXPECT_EQ(support::hex(std::span<const std::uint8_t>()), "");
+    EXPECT_EQ(support::unhex("000fa0ff5a"), bytes);
+    EXPECT_EQ(support::unhex(""), std::vector<std::uint8_t>());
+    // Only the form hex() writes is read back.
+    for (const char* bad : {"0", "abc", "0A", "0g", " 00", "00 ", "-1"}) {
+        EXPECT_EQ(support::unhex(bad), std::nullopt) << bad;
+    }
+}
+
 }  // namespace

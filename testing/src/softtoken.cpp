@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/text.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace testing_support {
@@ -28,15 +29,6 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xFU];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -62,7 +54,7 @@ std::string SoftTokenConfig::text() const {
         if (token.removed) out += "  removed\n";
         for (const auto& key : token.keys) {
             out += "  key class=" + std::to_string(key.object_class) + " type=" + std::to_string(key.key_type) +
-                   " value=" + hex(key.value) + " id=" + escaped(key.id) + "\n";
+                   " value=" + support::hex(key.value) + " id=" + escaped(key.id) + "\n";
         }
     }
     return out;

@@ -16,7 +16,7 @@
 #include "kyv_cfg/encrypted_key.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/pkcs11_binding.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
@@ -34,8 +34,9 @@ struct TokenInfo {
 };
 
 // cryptoki::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         Create,              // module, source: the binding's error
         Init,                // source
@@ -55,36 +56,39 @@ public:
         CreateEncryptedKey,  // source: encrypted_key::Error
     };
 
-    static Error create(std::filesystem::path module, pkcs11::BindingError source);
+    static Error create(std::filesystem::path module, pkcs11::BindingError source) {
+        Error e(Kind::Create, std::move(source));
+        e.module_ = std::move(module);
+        return e;
+    }
     // Init, SlotList, Login, OpenSession, EncryptInit, Encrypt, DecryptInit,
     // Decrypt, FindObjectInit, FindObjectFinal and FindObject.
-    static Error binding(Kind kind, pkcs11::BindingError source);
-    static Error key_not_found(std::string encrypt_key_id);
-    static Error many_keys_with_same_id(std::string id);
-    static Error create_master_key(MasterKeyError source);
-    static Error create_encrypted_key(encrypted_key::Error source);
+    static Error binding(Kind kind, pkcs11::BindingError source) { return Error(kind, std::move(source)); }
+    static Error key_not_found(std::string encrypt_key_id) { return Error(Kind::KeyNotFound, std::move(encrypt_key_id)); }
+    static Error many_keys_with_same_id(std::string id) { return Error(Kind::ManyKeysWithSameId, std::move(id)); }
+    static Error create_master_key(MasterKeyError source) { return Error(Kind::CreateMasterKey, std::move(source)); }
+    static Error create_encrypted_key(encrypted_key::Error source) {
+        return Error(Kind::CreateEncryptedKey, std::move(source));
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // Create: the module path.
     const std::filesystem::path& module() const noexcept { return module_; }
     // KeyNotFound: the key id; ManyKeysWithSameId: the id.
     const std::string& encrypt_key_id() const noexcept { return key_id_; }
     const std::string& id() const noexcept { return key_id_; }
     // The binding's error for the members that carry one; null otherwise.
-    const pkcs11::BindingError* binding_error() const noexcept;
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    const pkcs11::BindingError* binding_error() const noexcept {
+        return dynamic_cast<const pkcs11::BindingError*>(source());
+    }
 
 private:
-    explicit Error(Kind kind) : kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
+    Error(Kind kind, std::string key_id) : ModuleError(kind), key_id_(std::move(key_id)) {}
 
-    Kind kind_;
     std::filesystem::path module_;
     std::string key_id_;
-    std::shared_ptr<const support::Error> source_;
 };
 
 }  // namespace kyv_cfg::cryptoki

@@ -3,12 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg::decode {
@@ -18,40 +17,42 @@ inline constexpr std::string_view kArmoredBegin = "----BEGIN KEY-----";
 inline constexpr std::string_view kArmoredEnd = "-----END KEY-----";
 
 // The Base64 decoder's own error.
-class Base64Error final : public support::Error {
+class Base64Error final : public support::ModuleError<Base64Error> {
 public:
+    static constexpr std::string_view kTypeName = "DecodeError";
     enum class Kind {
         InvalidByte,        // a character outside the alphabet, or a pad in a wrong place
         InvalidLength,      // a single character left in the last group
         InvalidLastSymbol,  // non-zero bits in the last symbol that carry no data
     };
 
-    static Base64Error invalid_byte(std::size_t offset, std::uint8_t byte) noexcept;
-    static Base64Error invalid_length() noexcept;
-    static Base64Error invalid_last_symbol(std::size_t offset, std::uint8_t byte) noexcept;
+    static Base64Error invalid_byte(std::size_t offset, std::uint8_t byte) noexcept {
+        return {Kind::InvalidByte, offset, byte};
+    }
+    static Base64Error invalid_length() noexcept { return {Kind::InvalidLength, 0, 0}; }
+    static Base64Error invalid_last_symbol(std::size_t offset, std::uint8_t byte) noexcept {
+        return {Kind::InvalidLastSymbol, offset, byte};
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // Index of the character in the cleaned text (InvalidByte, InvalidLastSymbol).
     std::size_t offset() const noexcept { return offset_; }
     // Its byte value (InvalidByte, InvalidLastSymbol).
     std::uint8_t byte() const noexcept { return byte_; }
 
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
+    friend ModuleError;
+    static const Member kMembers[];
     Base64Error(Kind kind, std::size_t offset, std::uint8_t byte) noexcept
-        : kind_(kind), offset_(offset), byte_(byte) {}
+        : ModuleError(kind), offset_(offset), byte_(byte) {}
 
-    Kind kind_;
     std::size_t offset_;
     std::uint8_t byte_;
 };
 
 // decode::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         InvalidBase64,
         MissingArmoredBeginning,
@@ -59,30 +60,29 @@ public:
         SizeMismatch,
     };
 
-    static Error invalid_base64(Base64Error source);
-    static Error missing_armored_beginning();
-    static Error missing_armored_ending();
-    static Error size_mismatch(std::size_t expected, std::size_t provided);
+    static Error invalid_base64(Base64Error source) { return Error(Kind::InvalidBase64, std::move(source)); }
+    static Error missing_armored_beginning() { return Error(Kind::MissingArmoredBeginning); }
+    static Error missing_armored_ending() { return Error(Kind::MissingArmoredEnding); }
+    static Error size_mismatch(std::size_t expected, std::size_t provided) {
+        Error e(Kind::SizeMismatch);
+        e.expected_ = expected;
+        e.provided_ = provided;
+        return e;
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // SizeMismatch: the length the text decodes to, and the buffer's length.
     std::size_t expected() const noexcept { return expected_; }
     std::size_t provided() const noexcept { return provided_; }
     // InvalidBase64: the decoder's error; null otherwise.
-    const Base64Error* base64_error() const noexcept { return source_.get(); }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    const Base64Error* base64_error() const noexcept { return cause_as<Base64Error>(); }
 
 private:
-    explicit Error(Kind kind) : kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
     std::size_t expected_ = 0;
     std::size_t provided_ = 0;
-    std::shared_ptr<const Base64Error> source_;
 };
 
 // Decodes Base64 `text` (every CR and LF dropped, nothing else) into exactly

@@ -5,20 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyv_cfg/config_data.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg::encrypted_key {
 
 // encrypted_key::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         ReadKey,                // source: I/O error
         SaveKey,                // source: I/O error
@@ -29,15 +30,24 @@ public:
         WrongKeyLen,            // expected, actual
     };
 
-    static Error read_key(support::IoError source);
-    static Error save_key(support::IoError source);
-    static Error delete_key(support::IoError source);
-    static Error unknown_key_decrypt_mode(std::uint8_t value);
-    static Error unsupported_key_version(std::uint8_t version);
-    static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected);
-    static Error wrong_key_len(std::size_t expected, std::size_t actual);
+    static Error read_key(support::IoError source) { return Error(Kind::ReadKey, std::move(source)); }
+    static Error save_key(support::IoError source) { return Error(Kind::SaveKey, std::move(source)); }
+    static Error delete_key(support::IoError source) { return Error(Kind::DeleteKey, std::move(source)); }
+    static Error unknown_key_decrypt_mode(std::uint8_t value) { return Error(Kind::UnknownKeyDecryptMode, value); }
+    static Error unsupported_key_version(std::uint8_t version) { return Error(Kind::UnsupportedKeyVersion, version); }
+    static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected) {
+        Error e(Kind::WrongKeyMode);
+        e.actual_mode_ = actual;
+        e.expected_mode_ = expected;
+        return e;
+    }
+    static Error wrong_key_len(std::size_t expected, std::size_t actual) {
+        Error e(Kind::WrongKeyLen);
+        e.expected_len_ = expected;
+        e.actual_len_ = actual;
+        return e;
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // UnknownKeyDecryptMode: the mode byte.
     std::uint8_t value() const noexcept { return byte_; }
     // UnsupportedKeyVersion: the version byte.
@@ -49,25 +59,19 @@ public:
     std::size_t expected_len() const noexcept { return expected_len_; }
     std::size_t actual_len() const noexcept { return actual_len_; }
     // ReadKey, SaveKey, DeleteKey: the OS error; null otherwise.
-    const support::IoError* io_error() const noexcept { return source_.get(); }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
 
 private:
-    explicit Error(Kind kind) : kind_(kind) {}
-    Error(Kind kind, support::IoError source)
-        : kind_(kind), source_(std::make_shared<const support::IoError>(std::move(source))) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
+    Error(Kind kind, std::uint8_t byte) : ModuleError(kind), byte_(byte) {}
 
-    Kind kind_;
     std::uint8_t byte_ = 0;
     KeyDecryptMode actual_mode_ = KeyDecryptMode::FS;
     KeyDecryptMode expected_mode_ = KeyDecryptMode::FS;
     std::size_t expected_len_ = 0;
     std::size_t actual_len_ = 0;
-    std::shared_ptr<const support::IoError> source_;
 };
 
 }  // namespace kyv_cfg::encrypted_key

@@ -4,46 +4,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/decode.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_cfg {
 
-class FSKeyError final : public support::Error {
+class FSKeyError final : public support::ModuleError<FSKeyError> {
 public:
+    static constexpr std::string_view kTypeName = "FSKeyError";
     enum class Kind {
         ReadFromFile,    // path, source: I/O error
         KeyDecodeError,  // path, source: decode::Error
         WrongConfigKey,  // no fields
     };
 
-    static FSKeyError read_from_file(std::filesystem::path path, support::IoError source);
-    static FSKeyError key_decode_error(std::filesystem::path path, decode::Error source);
-    static FSKeyError wrong_config_key();
-
-    Kind kind() const noexcept { return kind_; }
-    // ReadFromFile, KeyDecodeError: the file key's path.
-    const std::filesystem::path* path() const noexcept { return path_ ? &*path_ : nullptr; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    // path(): the file key's path.
+    static FSKeyError read_from_file(std::filesystem::path path, support::IoError source) {
+        return FSKeyError(Kind::ReadFromFile, std::move(path), std::move(source));
+    }
+    static FSKeyError key_decode_error(std::filesystem::path path, decode::Error source) {
+        return FSKeyError(Kind::KeyDecodeError, std::move(path), std::move(source));
+    }
+    static FSKeyError wrong_config_key() { return FSKeyError(Kind::WrongConfigKey); }
 
 private:
-    explicit FSKeyError(Kind kind) : kind_(kind) {}
-
-    Kind kind_;
-    std::optional<std::filesystem::path> path_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // A 32-byte file key. It lives for one wrapping or unwrapping and is wiped

@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/decode.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
@@ -43,43 +43,48 @@ private:
 
 }  // namespace master_key
 
-class MasterKeyError final : public support::Error {
+class MasterKeyError final : public support::ModuleError<MasterKeyError> {
 public:
+    static constexpr std::string_view kTypeName = "MasterKeyError";
     enum class Kind {
-        KeyDecodeError,  // path, source: decode::Error
+        KeyDecodeError,  // path (where the text came from), source: decode::Error
         ReadFromFile,    // path, source: I/O error
         ReadFromStdin,   // source: I/O error
         WrongKeyLen,     // expected, actual
     };
 
-    static MasterKeyError key_decode_error(master_key::Source path, decode::Error source);
-    static MasterKeyError read_from_file(std::filesystem::path path, support::IoError source);
-    static MasterKeyError read_from_stdin(support::IoError source);
-    static MasterKeyError wrong_key_len(std::size_t expected, std::size_t actual);
+    static MasterKeyError key_decode_error(master_key::Source path, decode::Error source) {
+        MasterKeyError e(Kind::KeyDecodeError, std::move(source));
+        e.key_source_ = std::move(path);
+        return e;
+    }
+    static MasterKeyError read_from_file(std::filesystem::path path, support::IoError source) {
+        return MasterKeyError(Kind::ReadFromFile, std::move(path), std::move(source));
+    }
+    static MasterKeyError read_from_stdin(support::IoError source) {
+        return MasterKeyError(Kind::ReadFromStdin, std::move(source));
+    }
+    static MasterKeyError wrong_key_len(std::size_t expected, std::size_t actual) {
+        MasterKeyError e(Kind::WrongKeyLen);
+        e.expected_ = expected;
+        e.actual_ = actual;
+        return e;
+    }
 
-    Kind kind() const noexcept { return kind_; }
-    // KeyDecodeError: where the text came from.
+    // KeyDecodeError: where the text came from. (ReadFromFile: path().)
     const master_key::Source* key_source() const noexcept { return key_source_ ? &*key_source_ : nullptr; }
-    // ReadFromFile: the file's path.
-    const std::filesystem::path* path() const noexcept { return path_ ? &*path_ : nullptr; }
     // WrongKeyLen.
     std::size_t expected() const noexcept { return expected_; }
     std::size_t actual() const noexcept { return actual_; }
 
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    explicit MasterKeyError(Kind kind) : kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
     std::optional<master_key::Source> key_source_;
-    std::optional<std::filesystem::path> path_;
     std::size_t expected_ = 0;
     std::size_t actual_ = 0;
-    std::shared_ptr<const support::Error> source_;
 };
 
 // Exactly 32 bytes in a heap block of their own, with one owner: moved, never

@@ -3,15 +3,15 @@
 // (every other mode).
 #pragma once
 
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/encrypted_key.hpp"
 #include "kyv_cfg/fs_key.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/pkcs11_key.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg {
@@ -35,8 +35,9 @@ public:
 namespace kyv_cfg::master_key_encryptor {
 
 // master_key_encryptor::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         InitCipher,       // no fields
         Encrypt,          // source: FakeError
@@ -46,31 +47,28 @@ public:
         CreateMasterKey,  // source: MasterKeyError
     };
 
-    static Error init_cipher();
-    static Error encrypt(FakeError source);
-    static Error decrypt(FakeError source);
-    static Error fs_key_err(FSKeyError source);
-    static Error pkcs11_key_err(pkcs11_key::Error source);
-    static Error create_master_key(MasterKeyError source);
+    static Error init_cipher() { return Error(Kind::InitCipher); }
+    static Error encrypt(FakeError source) { return Error(Kind::Encrypt, source); }
+    static Error decrypt(FakeError source) { return Error(Kind::Decrypt, source); }
+    static Error fs_key_err(FSKeyError source) { return Error(Kind::FSKeyErr, std::move(source)); }
+    static Error pkcs11_key_err(pkcs11_key::Error source) { return Error(Kind::Pkcs11KeyErr, std::move(source)); }
+    static Error create_master_key(MasterKeyError source) { return Error(Kind::CreateMasterKey, std::move(source)); }
 
-    Kind kind() const noexcept { return kind_; }
     // FSKeyErr: the file key error; null otherwise.
-    const FSKeyError* fs_key_error() const noexcept;
+    const FSKeyError* fs_key_error() const noexcept { return cause_as<FSKeyError>(kind() == Kind::FSKeyErr); }
     // Pkcs11KeyErr: the token error; null otherwise.
-    const pkcs11_key::Error* pkcs11_key_error() const noexcept;
+    const pkcs11_key::Error* pkcs11_key_error() const noexcept {
+        return cause_as<pkcs11_key::Error>(kind() == Kind::Pkcs11KeyErr);
+    }
     // CreateMasterKey: the master key error; null otherwise.
-    const MasterKeyError* master_key_error() const noexcept;
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    const MasterKeyError* master_key_error() const noexcept {
+        return cause_as<MasterKeyError>(kind() == Kind::CreateMasterKey);
+    }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> source) : kind_(kind), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 }  // namespace kyv_cfg::master_key_encryptor

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "kyv_cfg/pkcs11_abi.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_cfg::pkcs11 {
 
-class BindingError final : public support::Error {
+class BindingError final : public support::ModuleError<BindingError> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
+    // Display texts: "PKCS#11: CKR_PIN_INCORRECT (0xa0)", "C_SignRecover
+    // function not found", or the loader's or the refusal's text.
     enum class Kind {
         // The shared object could not be loaded or gave no function list.
         LibraryLoading,
@@ -32,25 +35,21 @@ public:
         InvalidInput,
     };
 
-    static BindingError library_loading(std::string text);
-    static BindingError function_not_found(std::string function);
-    static BindingError pkcs11(CK_RV rv);
-    static BindingError invalid_input(std::string text);
+    static BindingError library_loading(std::string text) { return {Kind::LibraryLoading, std::move(text), CKR_OK}; }
+    static BindingError function_not_found(std::string function) {
+        return {Kind::FunctionNotFound, std::move(function), CKR_OK};
+    }
+    static BindingError pkcs11(CK_RV rv) { return {Kind::Pkcs11, {}, rv}; }
+    static BindingError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text), CKR_OK}; }
 
-    Kind kind() const noexcept { return kind_; }
     // Pkcs11: the return value.
     CK_RV rv() const noexcept { return rv_; }
 
-    // "PKCS#11: CKR_PIN_INCORRECT (0xa0)", "C_SignRecover function not found",
-    // or the loader's or the refusal's text.
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    BindingError(Kind kind, std::string text, CK_RV rv) : kind_(kind), text_(std::move(text)), rv_(rv) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    BindingError(Kind kind, std::string text, CK_RV rv) : ModuleError(kind), text_(std::move(text)), rv_(rv) {}
 
-    Kind kind_;
     std::string text_;
     CK_RV rv_;
 };

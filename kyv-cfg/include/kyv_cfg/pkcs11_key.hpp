@@ -10,20 +10,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/encrypted_key.hpp"
 #include "kyv_cfg/master_key.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg::pkcs11_key {
 
 // pkcs11_key::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         WrongConfigKey,               // no fields
         NoPKCS11ModulePath,           // no fields
@@ -37,32 +39,36 @@ public:
         AskPin,                       // source: the PIN request error
     };
 
-    static Error wrong_config_key();
-    static Error no_pkcs11_module_path();
-    static Error token_not_found_by_serial_number(std::string serial_number);
-    static Error read_encrypted_key(std::uint32_t index, encrypted_key::Error source);
+    static Error wrong_config_key() { return Error(Kind::WrongConfigKey); }
+    static Error no_pkcs11_module_path() { return Error(Kind::NoPKCS11ModulePath); }
+    static Error token_not_found_by_serial_number(std::string serial_number) {
+        Error e(Kind::TokenNotFoundBySerialNumber);
+        e.serial_number_ = std::move(serial_number);
+        return e;
+    }
+    static Error read_encrypted_key(std::uint32_t index, encrypted_key::Error source) {
+        Error e(Kind::ReadEncryptedKey, std::move(source));
+        e.index_ = index;
+        return e;
+    }
     // CreatePKCS11, TokenList, StartROUserSession, EncryptKey, DecryptKey and
     // AskPin: the member and its cause.
-    static Error with_source(Kind kind, std::shared_ptr<const support::Error> source);
+    static Error with_source(Kind kind, std::shared_ptr<const support::Error> source) {
+        return Error(kind, std::move(source));
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // TokenNotFoundBySerialNumber.
     const std::string& serial_number() const noexcept { return serial_number_; }
     // ReadEncryptedKey.
     std::uint32_t index() const noexcept { return index_; }
 
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    explicit Error(Kind kind) : kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
     std::string serial_number_;
     std::uint32_t index_ = 0;
-    std::shared_ptr<const support::Error> source_;
 };
 
 }  // namespace kyv_cfg::pkcs11_key

@@ -1,16 +1,17 @@
 // The error of registering a message catalog.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "phrasebook/fluent/langid.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 
 namespace phrasebook {
 
-class PhrasebookError final : public support::Error {
+class PhrasebookError final : public support::ModuleError<PhrasebookError> {
 public:
+    static constexpr std::string_view kTypeName = "PhrasebookError";
     enum class Kind {
         // The catalog text is not valid Fluent syntax.
         Parse,
@@ -21,31 +22,27 @@ public:
     };
 
     // `description` is the concatenated "Parse error ..." texts.
-    static PhrasebookError parse(std::string description);
+    static PhrasebookError parse(std::string description) { return {Kind::Parse, std::move(description)}; }
     // `description` is the concatenated "Overriding error ..." texts.
-    static PhrasebookError fluent(std::string description);
-    static PhrasebookError locale(fluent::LanguageIdentifierError source);
+    static PhrasebookError fluent(std::string description) { return {Kind::Fluent, std::move(description)}; }
+    static PhrasebookError locale(fluent::LanguageIdentifierError source) {
+        return PhrasebookError(Kind::Locale, std::move(source));
+    }
 
-    Kind kind() const noexcept { return kind_; }
     // The `description` field of Parse and Fluent; empty for Locale.
     const std::string& description_text() const noexcept { return description_; }
     // The language-tag parser's error of Locale; null otherwise.
     const fluent::LanguageIdentifierError* locale_error() const noexcept {
-        return locale_ ? &*locale_ : nullptr;
+        return cause_as<fluent::LanguageIdentifierError>();
     }
 
-    std::string message() const override;
-    const support::Error* source() const override;
-    std::string debug() const override;
-    // "PhrasebookError :: " and the member name.
-    std::string description() const override;
-
 private:
-    PhrasebookError(Kind kind, std::string description, std::optional<fluent::LanguageIdentifierError> locale);
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
+    PhrasebookError(Kind kind, std::string description) : ModuleError(kind), description_(std::move(description)) {}
 
-    Kind kind_;
     std::string description_;
-    std::optional<fluent::LanguageIdentifierError> locale_;
 };
 
 }  // namespace phrasebook

@@ -1,9 +1,13 @@
 // Text forms shared by every message of the suite.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -21,5 +25,13 @@ std::string lossy_path(const std::filesystem::path& path);
 // backslash, \t \r \n \0 for those characters and \u{hex} for every other
 // control character. Invalid UTF-8 bytes are shown as \x{hex}.
 std::string quoted(std::string_view text);
+
+// `bytes` as lower-case hexadecimal digits, two per byte.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
+
+// The bytes of lower-case hexadecimal text, two digits per byte; none for
+// any other text (an odd length, upper case, blanks).
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text);
 
 }  // namespace support

@@ -58,6 +58,7 @@
 
 #include "kyv_cfg/pkcs11_abi.hpp"
 #include "softtoken/gost28147.hpp"
+#include "support/text.hpp"
 
 using namespace kyv_cfg::pkcs11;
 
@@ -143,16 +144,6 @@ void set_log_path(const std::string& path) {
 
 // ---------------------------------------------------------------- the log
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0xFU];
-    }
-    return out;
-}
 
 std::string number(CK_ULONG value) {
     char buffer[32];
@@ -426,7 +417,7 @@ std::string template_text(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
         const CK_ATTRIBUTE& a = attributes[i];
         if (i > 0) out += ",";
         if (a.type == CKA_ID) {
-            out += "CKA_ID:" + hex(std::string_view(static_cast<const char*>(a.pValue), a.ulValueLen));
+            out += "CKA_ID:" + support::hex(std::string_view(static_cast<const char*>(a.pValue), a.ulValueLen));
         } else if ((a.type == CKA_CLASS || a.type == CKA_KEY_TYPE) && a.ulValueLen == sizeof(CK_ULONG)) {
             CK_ULONG value = 0;
             std::memcpy(&value, a.pValue, sizeof value);

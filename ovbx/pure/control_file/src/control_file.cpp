@@ -9,89 +9,40 @@
 #include <cstring>
 
 #include "phrasebook/phrasebook.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace ovbx::pure::control_file {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string localized(std::string_view id, const std::filesystem::path& path) {
-    return phrasebook::Phrasebook::phrasebook(id, {{"path", support::lossy_path(path)}});
+std::string localized(std::string_view id, const Error& e) {
+    return phrasebook::Phrasebook::phrasebook(id, {{"path", support::lossy_path(e.path())}});
 }
 
 }  // namespace
 
-Error Error::read_control_file_data(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::ReadControlFileData, std::move(path), std::move(source));
-}
-
-Error Error::wrong_control_file(std::filesystem::path path) {
-    return Error(Kind::WrongControlFile, std::move(path), std::nullopt);
-}
-
-Error Error::cannot_map_file(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::CannotMapFile, std::move(path), std::move(source));
-}
-
-std::string Error::message() const {
-    switch (kind_) {
-    case Kind::ReadControlFileData:
-        return localized("control_file__read_control_file_err", path_) + ": " + (source_ ? source_->message() : "");
-    case Kind::WrongControlFile:
-        return localized("control_file__wrong_control_file", path_);
-    case Kind::CannotMapFile:
-        return localized("control_file__map_file_err", path_);
-    }
-    return {};
-}
-
-const support::Error* Error::source() const {
-    return source_ ? &*source_ : nullptr;
-}
-
-std::string Error::debug() const {
-    const std::string path = "path: " + support::quoted(support::lossy_path(path_));
-    switch (kind_) {
-    case Kind::ReadControlFileData:
-        return "ReadControlFileData { " + path + ", source: " + (source_ ? source_->debug() : "") + " }";
-    case Kind::WrongControlFile:
-        return "WrongControlFile { " + path + " }";
-    case Kind::CannotMapFile:
-        return "CannotMapFile { " + path + ", source: " + (source_ ? source_->debug() : "") + " }";
-    }
-    return {};
-}
-
-std::string Error::description() const {
-    switch (kind_) {
-    case Kind::ReadControlFileData: return "Error :: ReadControlFileData";
-    case Kind::WrongControlFile: return "Error :: WrongControlFile";
-    case Kind::CannotMapFile: return "Error :: CannotMapFile";
-    }
-    return {};
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "ReadControlFileData",
+     .message = [](const Error& e) {
+         return localized("control_file__read_control_file_err", e) + ": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct},
+    {.name = "WrongControlFile",
+     .message = [](const Error& e) { return localized("control_file__wrong_control_file", e); },
+     .form = support::DebugForm::Struct},
+    {.name = "CannotMapFile",
+     .message = [](const Error& e) { return localized("control_file__map_file_err", e); },
+     .form = support::DebugForm::Struct},
+};
 
 support::Result<ControlFile, Error> ControlFile::open(const std::filesystem::path& data_dir) {
     std::filesystem::path path = data_dir / "global" / "pg_control";
 
     // Opened for writing too, so that only a user who may change the cluster
     // gets its state; nothing is ever written.
-    const Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return support::unexpected(Error::read_control_file_data(std::move(path), support::IoError::last()));
+    auto opened = support::open_file(path, O_RDWR | O_NOCTTY);
+    if (!opened) return support::unexpected(Error::read_control_file_data(std::move(path), std::move(opened).error()));
+    const support::Fd fd = std::move(opened).value();
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
@@ -136,15 +87,11 @@ DBState ControlFile::db_state() const noexcept {
 }
 
 support::Result<DBState, Error> database_state(const std::filesystem::path& data_dir) {
-    auto file = ControlFile::open(data_dir);
-    if (!file) return support::unexpected(std::move(file).error());
-    return file->db_state();
+    return ControlFile::open(data_dir).transform([](const ControlFile& file) { return file.db_state(); });
 }
 
 support::Result<bool, Error> is_database_normal_shutdown(const std::filesystem::path& data_dir) {
-    auto state = database_state(data_dir);
-    if (!state) return support::unexpected(std::move(state).error());
-    return state->is_normal_shutdown();
+    return database_state(data_dir).transform([](DBState state) { return state.is_normal_shutdown(); });
 }
 
 }  // namespace ovbx::pure::control_file

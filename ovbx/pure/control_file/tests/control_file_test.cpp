@@ -137,6 +137,36 @@ TEST(ControlFile, SizeLimits) {
     }
 }
 
+// The debug forms and descriptions of every member; a path that is not
+// UTF-8 is shown with U+FFFD, quoted.
+TEST(ControlFile, ErrorForms) {
+    const fs::path path("/data/\xff/global/pg_control");
+    struct Case {
+        cf::Error error;
+        std::string debug;
+        std::string description;
+    };
+    const Case cases[] = {
+        {cf::Error::read_control_file_data(path, support::IoError(ENOENT)),
+         "ReadControlFileData { path: \"/data/\xEF\xBF\xBD/global/pg_control\", source: Os { code: 2, message: \"No "
+         "such file or directory\" } }",
+         "Error :: ReadControlFileData"},
+        {cf::Error::wrong_control_file(path), "WrongControlFile { path: \"/data/\xEF\xBF\xBD/global/pg_control\" }",
+         "Error :: WrongControlFile"},
+        {cf::Error::cannot_map_file(path, support::IoError(EINVAL)),
+         "CannotMapFile { path: \"/data/\xEF\xBF\xBD/global/pg_control\", source: Os { code: 22, message: \"Invalid "
+         "argument\" } }",
+         "Error :: CannotMapFile"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.description(), c.description);
+        EXPECT_EQ(c.error.path(), path);
+        EXPECT_EQ(c.error.source() != nullptr, c.error.kind() != cf::Error::Kind::WrongControlFile);
+        EXPECT_EQ(c.error.source(), c.error.io_error());
+    }
+}
+
 TEST(ControlFile, MissingDataDirectory) {
     ts::TempDir dir;
     const auto state = cf::database_state(dir / "absent");

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace phrasebook::fluent {
 
-class LanguageIdentifierError final : public support::Error {
+class LanguageIdentifierError final : public support::ModuleError<LanguageIdentifierError> {
 public:
+    static constexpr std::string_view kTypeName = "LanguageIdentifierError";
     enum class Kind {
         // The text is empty or a subtag is empty (two separators in a row, or
         // one at either end).
@@ -21,18 +22,15 @@ public:
         InvalidSubtag,
     };
 
-    LanguageIdentifierError(Kind kind, std::string subtag) : kind_(kind), subtag_(std::move(subtag)) {}
+    LanguageIdentifierError(Kind kind, std::string subtag) : ModuleError(kind), subtag_(std::move(subtag)) {}
 
-    Kind kind() const noexcept { return kind_; }
     // The offending subtag (empty for Empty).
     const std::string& subtag() const noexcept { return subtag_; }
 
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    Kind kind_;
+    friend ModuleError;
+    static const Member kMembers[];
+
     std::string subtag_;
 };
 

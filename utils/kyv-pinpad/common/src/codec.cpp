@@ -16,37 +16,6 @@ using support::unexpected;
 
 namespace {
 
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string_view kind_name(BodyError::Kind kind) {
-    switch (kind) {
-        case BodyError::Kind::UnexpectedEnd: return "UnexpectedEnd";
-        case BodyError::Kind::LengthBeyondBody: return "LengthBeyondBody";
-        case BodyError::Kind::InvalidUtf8: return "InvalidUtf8";
-        case BodyError::Kind::InvalidVariantIndex: return "InvalidVariantIndex";
-        case BodyError::Kind::BodyTooLarge: return "BodyTooLarge";
-    }
-    return "";
-}
-
-std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::SerializeMessageHeader: return "SerializeMessageHeader";
-        case Error::Kind::SerializeMessageBody: return "SerializeMessageBody";
-        case Error::Kind::DeserializeMessageHeader: return "DeserializeMessageHeader";
-        case Error::Kind::DeserializeMessageBody: return "DeserializeMessageBody";
-        case Error::Kind::MessageSizeDeter: return "MessageSizeDeter";
-        case Error::Kind::WrongSignature: return "WrongSignature";
-        case Error::Kind::WrongVersion: return "WrongVersion";
-        case Error::Kind::IO: return "IO";
-    }
-    return "";
-}
-
 // Reads the fields of one body, front to back.
 class BodyReader {
 public:
@@ -258,85 +227,63 @@ void encode_body(const Message& message, ByteBuffer& out) {
 
 }  // namespace
 
-std::string BodyError::message() const {
-    switch (kind_) {
-        case Kind::UnexpectedEnd: return "unexpected end of the message body";
-        case Kind::LengthBeyondBody:
-            return "length " + std::to_string(first_) + " is larger than the " + std::to_string(second_) +
-                   " bytes left in the message body";
-        case Kind::InvalidUtf8: return "string is not valid UTF-8";
-        case Kind::InvalidVariantIndex:
-            return "invalid value: integer `" + std::to_string(first_) + "`, expected variant index 0 <= i < 6";
-        case Kind::BodyTooLarge:
-            return "message body of " + std::to_string(first_) + " bytes is larger than the " +
-                   std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
-    }
-    return {};
+const BodyError::Member BodyError::kMembers[] = {
+    {.name = "UnexpectedEnd", .text = "unexpected end of the message body"},
+    {.name = "LengthBeyondBody",
+     .message = [](const BodyError& e) {
+         return "length " + std::to_string(e.first_) + " is larger than the " + std::to_string(e.second_) +
+                " bytes left in the message body";
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const BodyError& e) -> support::DebugFields {
+         return {{"length", std::to_string(e.first_)}, {"remaining", std::to_string(e.second_)}};
+     }},
+    {.name = "InvalidUtf8", .text = "string is not valid UTF-8"},
+    {.name = "InvalidVariantIndex",
+     .message = [](const BodyError& e) {
+         return "invalid value: integer `" + std::to_string(e.first_) + "`, expected variant index 0 <= i < 6";
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const BodyError& e) -> support::DebugFields { return {{"index", std::to_string(e.first_)}}; }},
+    {.name = "BodyTooLarge",
+     .message = [](const BodyError& e) {
+         return "message body of " + std::to_string(e.first_) + " bytes is larger than the " +
+                std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const BodyError& e) -> support::DebugFields { return {{"size", std::to_string(e.first_)}}; }},
+};
+
+namespace {
+
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
+    return text;
 }
 
-std::string BodyError::debug() const {
-    switch (kind_) {
-        case Kind::LengthBeyondBody:
-            return "LengthBeyondBody { length: " + std::to_string(first_) +
-                   ", remaining: " + std::to_string(second_) + " }";
-        case Kind::InvalidVariantIndex: return "InvalidVariantIndex { index: " + std::to_string(first_) + " }";
-        case Kind::BodyTooLarge: return "BodyTooLarge { size: " + std::to_string(first_) + " }";
-        case Kind::UnexpectedEnd:
-        case Kind::InvalidUtf8: break;
-    }
-    return std::string(kind_name(kind_));
-}
+}  // namespace
 
-std::string BodyError::description() const { return "BodyError :: " + std::string(kind_name(kind_)); }
-
-Error Error::serialize_message_header(BodyError source) {
-    return Error(Kind::SerializeMessageHeader, std::make_shared<BodyError>(std::move(source)), 0);
-}
-Error Error::serialize_message_body(BodyError source) {
-    return Error(Kind::SerializeMessageBody, std::make_shared<BodyError>(std::move(source)), 0);
-}
-Error Error::deserialize_message_header(BodyError source) {
-    return Error(Kind::DeserializeMessageHeader, std::make_shared<BodyError>(std::move(source)), 0);
-}
-Error Error::deserialize_message_body(BodyError source) {
-    return Error(Kind::DeserializeMessageBody, std::make_shared<BodyError>(std::move(source)), 0);
-}
-Error Error::message_size_deter(BodyError source) {
-    return Error(Kind::MessageSizeDeter, std::make_shared<BodyError>(std::move(source)), 0);
-}
-Error Error::wrong_signature(std::uint16_t signature_err) { return Error(Kind::WrongSignature, nullptr, signature_err); }
-Error Error::wrong_version(std::uint16_t version_err) { return Error(Kind::WrongVersion, nullptr, version_err); }
-Error Error::io(support::IoError source) {
-    return Error(Kind::IO, std::make_shared<support::IoError>(std::move(source)), 0);
-}
-
-std::string Error::message() const {
-    const std::string cause = source_ ? source_->message() : std::string();
-    switch (kind_) {
-        case Kind::SerializeMessageHeader: return "Serialize message header error: " + cause;
-        case Kind::SerializeMessageBody: return "Serialize message error: " + cause;
-        case Kind::DeserializeMessageHeader: return "Deserialize message header error: " + cause;
-        case Kind::DeserializeMessageBody: return "Deserialize message error: " + cause;
-        case Kind::MessageSizeDeter: return "Determining the message size error: " + cause;
-        case Kind::WrongSignature:
-            return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(value_);
-        case Kind::WrongVersion:
-            return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(value_);
-        case Kind::IO: return "IO error: " + cause;
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string name(kind_name(kind_));
-    switch (kind_) {
-        case Kind::WrongSignature: return name + " { signature_err: " + std::to_string(value_) + " }";
-        case Kind::WrongVersion: return name + " { version_err: " + std::to_string(value_) + " }";
-        default: return name + " { source: " + (source_ ? source_->debug() : std::string()) + " }";
-    }
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
+const Error::Member Error::kMembers[] = {
+    {.name = "SerializeMessageHeader", .text = "Serialize message header error", .form = support::DebugForm::Struct},
+    {.name = "SerializeMessageBody", .text = "Serialize message error", .form = support::DebugForm::Struct},
+    {.name = "DeserializeMessageHeader", .text = "Deserialize message header error", .form = support::DebugForm::Struct},
+    {.name = "DeserializeMessageBody", .text = "Deserialize message error", .form = support::DebugForm::Struct},
+    {.name = "MessageSizeDeter", .text = "Determining the message size error", .form = support::DebugForm::Struct},
+    {.name = "WrongSignature",
+     .message = [](const Error& e) {
+         return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(e.value_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"signature_err", std::to_string(e.value_)}}; }},
+    {.name = "WrongVersion",
+     .message = [](const Error& e) {
+         return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(e.value_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"version_err", std::to_string(e.value_)}}; }},
+    {.name = "IO", .text = "IO error", .form = support::DebugForm::Struct},
+};
 
 void MessageHeader::encode(ByteBuffer& out) const {
     out.append_u16(signature);

@@ -5,14 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kyv_pinpad/common/buffer.hpp"
 #include "kyv_pinpad/common/message.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_pinpad::common::codec {
@@ -27,8 +27,9 @@ inline constexpr std::size_t MAX_MAP_RESERVE = 4096;
 
 // A failure of the body encoder: a field that does not fit the body, or a
 // body that has no representation in a frame.
-class BodyError final : public support::Error {
+class BodyError final : public support::ModuleError<BodyError> {
 public:
+    static constexpr std::string_view kTypeName = "BodyError";
     enum class Kind {
         // An index, length or flags value runs past the end of the body.
         UnexpectedEnd,
@@ -52,22 +53,20 @@ public:
     }
     static BodyError body_too_large(std::uint64_t size) { return BodyError(Kind::BodyTooLarge, size, 0); }
 
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    BodyError(Kind kind, std::uint64_t first, std::uint64_t second) : kind_(kind), first_(first), second_(second) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    BodyError(Kind kind, std::uint64_t first, std::uint64_t second) : ModuleError(kind), first_(first), second_(second) {}
 
-    Kind kind_;
+    // LengthBeyondBody: length, remaining; InvalidVariantIndex: index;
+    // BodyTooLarge: size.
     std::uint64_t first_;
     std::uint64_t second_;
 };
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         SerializeMessageHeader,
         SerializeMessageBody,
@@ -79,33 +78,30 @@ public:
         IO,
     };
 
-    static Error serialize_message_header(BodyError source);
-    static Error serialize_message_body(BodyError source);
-    static Error deserialize_message_header(BodyError source);
-    static Error deserialize_message_body(BodyError source);
-    static Error message_size_deter(BodyError source);
-    static Error wrong_signature(std::uint16_t signature_err);
-    static Error wrong_version(std::uint16_t version_err);
+    static Error serialize_message_header(BodyError source) { return {Kind::SerializeMessageHeader, std::move(source)}; }
+    static Error serialize_message_body(BodyError source) { return {Kind::SerializeMessageBody, std::move(source)}; }
+    static Error deserialize_message_header(BodyError source) {
+        return {Kind::DeserializeMessageHeader, std::move(source)};
+    }
+    static Error deserialize_message_body(BodyError source) { return {Kind::DeserializeMessageBody, std::move(source)}; }
+    static Error message_size_deter(BodyError source) { return {Kind::MessageSizeDeter, std::move(source)}; }
+    static Error wrong_signature(std::uint16_t signature_err) { return {Kind::WrongSignature, signature_err}; }
+    static Error wrong_version(std::uint16_t version_err) { return {Kind::WrongVersion, version_err}; }
     // Socket read and write failures of the framed stream.
-    static Error io(support::IoError source);
+    static Error io(support::IoError source) { return {Kind::IO, std::move(source)}; }
 
-    Kind kind() const noexcept { return kind_; }
     // The header value read, for WrongSignature and WrongVersion.
     std::uint16_t signature_err() const noexcept { return value_; }
     std::uint16_t version_err() const noexcept { return value_; }
 
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> source, std::uint16_t value)
-        : kind_(kind), source_(std::move(source)), value_(value) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    template <std::derived_from<support::Error> Cause>
+    Error(Kind kind, Cause source) : ModuleError(kind, std::move(source)) {}
+    Error(Kind kind, std::uint16_t value) : ModuleError(kind), value_(value) {}
 
-    Kind kind_;
-    std::shared_ptr<const support::Error> source_;
-    std::uint16_t value_;
+    std::uint16_t value_ = 0;
 };
 
 struct MessageHeader {

@@ -3,20 +3,20 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "ovbx/pure/control_file/dbstate.hpp"
 #include "ovbx/pure/control_file/locale.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace ovbx::pure::control_file {
 
 // The control file's failures. Display texts come from the message catalogs
 // (see locale::setup_phrasebook) in the process's language.
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         // The file could not be opened for reading and writing.
         ReadControlFileData,
@@ -26,30 +26,26 @@ public:
         CannotMapFile,
     };
 
-    static Error read_control_file_data(std::filesystem::path path, support::IoError source);
-    static Error wrong_control_file(std::filesystem::path path);
-    static Error cannot_map_file(std::filesystem::path path, support::IoError source);
+    // Display texts: ReadControlFileData its message, ": " and the OS
+    // error's text; WrongControlFile, CannotMapFile the message alone.
+    static Error read_control_file_data(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::ReadControlFileData, std::move(path), std::move(source));
+    }
+    static Error wrong_control_file(std::filesystem::path path) {
+        return Error(Kind::WrongControlFile, std::move(path));
+    }
+    static Error cannot_map_file(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::CannotMapFile, std::move(path), std::move(source));
+    }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept { return *ModuleError::path(); }
     // The OS error of ReadControlFileData and CannotMapFile; null otherwise.
-    const support::IoError* io_error() const noexcept { return source_ ? &*source_ : nullptr; }
-
-    // ReadControlFileData: its message, ": " and the OS error's text;
-    // WrongControlFile, CannotMapFile: the message alone.
-    std::string message() const override;
-    const support::Error* source() const override;
-    std::string debug() const override;
-    // "Error :: " and the member name.
-    std::string description() const override;
+    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
 
 private:
-    Error(Kind kind, std::filesystem::path path, std::optional<support::IoError> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::optional<support::IoError> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // The smallest control file that is accepted.

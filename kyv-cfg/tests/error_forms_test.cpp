@@ -1,0 +1,196 @@
+// Every member of the key store's error types with its display text, debug
+// form, description and cause: the texts that callers print and that must
+// not change when the error plumbing does.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kyv_cfg/cryptoki.hpp"
+#include "kyv_cfg/decode.hpp"
+#include "kyv_cfg/encrypted_key.hpp"
+#include "kyv_cfg/fs_key.hpp"
+#include "kyv_cfg/master_key.hpp"
+#include "kyv_cfg/master_key_encryptor.hpp"
+#include "kyv_cfg/pkcs11_binding.hpp"
+#include "kyv_cfg/pkcs11_key.hpp"
+#include "support/error.hpp"
+
+namespace {
+
+using namespace kyv_cfg;
+
+struct Form {
+    std::shared_ptr<const support::Error> error;
+    std::string message;
+    std::string debug;
+    std::string description;
+    bool has_source;
+};
+
+template <class E>
+std::shared_ptr<const support::Error> box(E error) {
+    return std::make_shared<const E>(std::move(error));
+}
+
+support::IoError io() { return support::IoError(ENOENT); }
+// A path with a byte that is not UTF-8.
+const std::filesystem::path kPath("/keys/f\xff.key");
+
+decode::Base64Error bad_byte() { return decode::Base64Error::invalid_byte(3, 61); }
+pkcs11::BindingError pin_incorrect() { return pkcs11::BindingError::pkcs11(pkcs11::CKR_PIN_INCORRECT); }
+
+std::vector<Form> forms() {
+    using CryptokiKind = cryptoki::Error::Kind;
+    using TokenKind = pkcs11_key::Error::Kind;
+    return {
+        // MasterKeyError
+        {box(MasterKeyError::key_decode_error(master_key::Source::file(kPath), decode::Error::missing_armored_ending())),
+         "Cannot decode key from file /keys/f\357\277\275.key: Missing \"-----END KEY-----\" in the end of armored key", "KeyDecodeError { path: File(\"/keys/f\357\277\275.key\"), source: MissingArmoredEnding }", "MasterKeyError :: KeyDecodeError", true},
+        {box(MasterKeyError::key_decode_error(master_key::Source::stdin_source(),
+                                              decode::Error::invalid_base64(bad_byte()))),
+         "Cannot decode key from stdin: Invalid Base64 encoding: Invalid byte 61, offset 3.", "KeyDecodeError { path: Stdin, source: InvalidBase64 { source: InvalidByte(3, 61) } }", "MasterKeyError :: KeyDecodeError", true},
+        {box(MasterKeyError::read_from_file(kPath, io())),
+         "Cannot read from file master key: No such file or directory", "ReadFromFile { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }", "MasterKeyError :: ReadFromFile", true},
+        {box(MasterKeyError::read_from_stdin(support::IoError::unexpected_eof())),
+         "Cannot read master key from stdin: failed to fill whole buffer", "ReadFromStdin { source: Os { code: 0, message: \"failed to fill whole buffer\" } }", "MasterKeyError :: ReadFromStdin", true},
+        {box(MasterKeyError::wrong_key_len(32, 31)),
+         "Wrong master key length: expected 32, actual 31", "WrongKeyLen { expected: 32, actual: 31 }", "MasterKeyError :: WrongKeyLen", false},
+        // decode::Base64Error
+        {box(bad_byte()),
+         "Invalid byte 61, offset 3.", "InvalidByte(3, 61)", "DecodeError :: InvalidByte", false},
+        {box(decode::Base64Error::invalid_length()),
+         "Encoded text cannot have a 6-bit remainder.", "InvalidLength", "DecodeError :: InvalidLength", false},
+        {box(decode::Base64Error::invalid_last_symbol(42, 66)),
+         "Invalid last symbol 66, offset 42.", "InvalidLastSymbol(42, 66)", "DecodeError :: InvalidLastSymbol", false},
+        // decode::Error
+        {box(decode::Error::invalid_base64(decode::Base64Error::invalid_length())),
+         "Invalid Base64 encoding: Encoded text cannot have a 6-bit remainder.", "InvalidBase64 { source: InvalidLength }", "Error :: InvalidBase64", true},
+        {box(decode::Error::missing_armored_beginning()),
+         "Missing \"----BEGIN KEY-----\" in the beginning of armored key", "MissingArmoredBeginning", "Error :: MissingArmoredBeginning", false},
+        {box(decode::Error::missing_armored_ending()),
+         "Missing \"-----END KEY-----\" in the end of armored key", "MissingArmoredEnding", "Error :: MissingArmoredEnding", false},
+        {box(decode::Error::size_mismatch(32, 48)),
+         "Expected buffer to have size 32 but it has size 48", "SizeMismatch { expected: 32, provided: 48 }", "Error :: SizeMismatch", false},
+        // FSKeyError
+        {box(FSKeyError::read_from_file(kPath, io())),
+         "Cannot read key from file /keys/f\357\277\275.key: No such file or directory", "ReadFromFile { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }", "FSKeyError :: ReadFromFile", true},
+        {box(FSKeyError::key_decode_error(kPath, decode::Error::size_mismatch(33, 32))),
+         "Cannot decode key from file /keys/f\357\277\275.key: Expected buffer to have size 33 but it has size 32", "KeyDecodeError { path: \"/keys/f\357\277\275.key\", source: SizeMismatch { expected: 33, provided: 32 } }", "FSKeyError :: KeyDecodeError", true},
+        {box(FSKeyError::wrong_config_key()),
+         "No path and format supplied for mode = fs", "WrongConfigKey", "FSKeyError :: WrongConfigKey", false},
+        // FakeError and master_key_encryptor::Error
+        {box(FakeError{}),
+         "Elem", "Elem", "FakeError :: Elem", false},
+        {box(master_key_encryptor::Error::init_cipher()),
+         "Cannot initialize cipher", "InitCipher", "Error :: InitCipher", false},
+        {box(master_key_encryptor::Error::encrypt(FakeError{})),
+         "Cannot encrypt master key", "Encrypt(Elem)", "Error :: Encrypt", true},
+        {box(master_key_encryptor::Error::decrypt(FakeError{})),
+         "Cannot decrypt master key", "Decrypt(Elem)", "Error :: Decrypt", true},
+        {box(master_key_encryptor::Error::fs_key_err(FSKeyError::read_from_file(kPath, io()))),
+         "Cannot read key from file /keys/f\357\277\275.key: No such file or directory", "FSKeyErr(ReadFromFile { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } })", "Error :: FSKeyErr", true},
+        {box(master_key_encryptor::Error::pkcs11_key_err(pkcs11_key::Error::no_pkcs11_module_path())),
+         "PKCS11 Module path not specified", "Pkcs11KeyErr(NoPKCS11ModulePath)", "Error :: Pkcs11KeyErr", true},
+        {box(master_key_encryptor::Error::create_master_key(MasterKeyError::wrong_key_len(32, 16))),
+         "Cannot create master key: Wrong master key length: expected 32, actual 16", "CreateMasterKey(WrongKeyLen { expected: 32, actual: 16 })", "Error :: CreateMasterKey", true},
+        // encrypted_key::Error
+        {box(encrypted_key::Error::read_key(io())),
+         "Cannot read key: No such file or directory", "ReadKey { source: Os { code: 2, message: \"No such file or directory\" } }", "Error :: ReadKey", true},
+        {box(encrypted_key::Error::save_key(support::IoError(ENOSPC))),
+         "Cannot save key: No space left on device", "SaveKey { source: Os { code: 28, message: \"No space left on device\" } }", "Error :: SaveKey", true},
+        {box(encrypted_key::Error::delete_key(io())),
+         "Cannot delete saved key: No such file or directory", "DeleteKey { source: Os { code: 2, message: \"No such file or directory\" } }", "Error :: DeleteKey", true},
+        {box(encrypted_key::Error::unknown_key_decrypt_mode(7)),
+         "Unknown mode: 7", "UnknownKeyDecryptMode { value: 7 }", "Error :: UnknownKeyDecryptMode", false},
+        {box(encrypted_key::Error::unsupported_key_version(2)),
+         "Unsupported key version 2, maximum supported version 1", "UnsupportedKeyVersion { version: 2 }", "Error :: UnsupportedKeyVersion", false},
+        {box(encrypted_key::Error::wrong_key_mode(KeyDecryptMode::PKCS11, KeyDecryptMode::FS)),
+         "Wrong key mode pkcs11, expected fs", "WrongKeyMode { actual: PKCS11, expected: FS }", "Error :: WrongKeyMode", false},
+        {box(encrypted_key::Error::wrong_key_len(32, 5)),
+         "Wrong encrypted key length: expected 32, actual 5", "WrongKeyLen { expected: 32, actual: 5 }", "Error :: WrongKeyLen", false},
+        // pkcs11::BindingError
+        {box(pkcs11::BindingError::library_loading("cannot open shared object")),
+         "cannot open shared object", "LibraryLoading(\"cannot open shared object\")", "Error :: LibraryLoading", false},
+        {box(pkcs11::BindingError::function_not_found("C_Login")),
+         "C_Login function not found", "FunctionNotFound(\"C_Login\")", "Error :: FunctionNotFound", false},
+        {box(pin_incorrect()),
+         "PKCS#11: CKR_PIN_INCORRECT (0xa0)", "Pkcs11(CKR_PIN_INCORRECT)", "Error :: Pkcs11", false},
+        {box(pkcs11::BindingError::pkcs11(0x80000123UL)),
+         "PKCS#11: CKR_VENDOR_DEFINED (0x80000123)", "Pkcs11(2147483939)", "Error :: Pkcs11", false},
+        {box(pkcs11::BindingError::invalid_input("the PIN holds a \"zero\" byte")),
+         "the PIN holds a \"zero\" byte", "InvalidInput(\"the PIN holds a \\\"zero\\\" byte\")", "Error :: InvalidInput", false},
+        // cryptoki::Error
+        {box(cryptoki::Error::create(kPath, pkcs11::BindingError::library_loading("gone"))),
+         "Could not load cryptoki with module \"/keys/f\357\277\275.key\": gone", "Create { module: \"/keys/f\357\277\275.key\", source: LibraryLoading(\"gone\") }", "Error :: Create", true},
+        {box(cryptoki::Error::binding(CryptokiKind::Init, pin_incorrect())),
+         "Could not init cryptoki context: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "Init { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: Init", true},
+        {box(cryptoki::Error::binding(CryptokiKind::SlotList, pin_incorrect())),
+         "Could not get list of slots: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "SlotList { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: SlotList", true},
+        {box(cryptoki::Error::binding(CryptokiKind::Login, pin_incorrect())),
+         "Could not login to token: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "Login { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: Login", true},
+        {box(cryptoki::Error::binding(CryptokiKind::OpenSession, pin_incorrect())),
+         "Could not open session on token: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "OpenSession { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: OpenSession", true},
+        {box(cryptoki::Error::key_not_found("key \"1\"")),
+         "Could not find key with ID \"key \\\"1\\\"\" on token", "KeyNotFound { encrypt_key_id: \"key \\\"1\\\"\" }", "Error :: KeyNotFound", false},
+        {box(cryptoki::Error::binding(CryptokiKind::EncryptInit, pin_incorrect())),
+         "Could not initialize encryption: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "EncryptInit { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: EncryptInit", true},
+        {box(cryptoki::Error::binding(CryptokiKind::Encrypt, pin_incorrect())),
+         "Could not do encryption: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "Encrypt { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: Encrypt", true},
+        {box(cryptoki::Error::binding(CryptokiKind::DecryptInit, pin_incorrect())),
+         "Could not initialize decryption: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "DecryptInit { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: DecryptInit", true},
+        {box(cryptoki::Error::binding(CryptokiKind::Decrypt, pin_incorrect())),
+         "Could not do decryption: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "Decrypt { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: Decrypt", true},
+        {box(cryptoki::Error::binding(CryptokiKind::FindObjectInit, pin_incorrect())),
+         "Could not initialize object finding: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "FindObjectInit { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: FindObjectInit", true},
+        {box(cryptoki::Error::binding(CryptokiKind::FindObjectFinal, pin_incorrect())),
+         "Could not finish object finding: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "FindObjectFinal { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: FindObjectFinal", true},
+        {box(cryptoki::Error::binding(CryptokiKind::FindObject, pin_incorrect())),
+         "Could not do object finding: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "FindObject { source: Pkcs11(CKR_PIN_INCORRECT) }", "Error :: FindObject", true},
+        {box(cryptoki::Error::many_keys_with_same_id("k2")),
+         "Found many keys with ID \"k2\"", "ManyKeysWithSameId { id: \"k2\" }", "Error :: ManyKeysWithSameId", false},
+        {box(cryptoki::Error::create_master_key(MasterKeyError::wrong_key_len(32, 8))),
+         "Could not create master key: Wrong master key length: expected 32, actual 8", "CreateMasterKey { source: WrongKeyLen { expected: 32, actual: 8 } }", "Error :: CreateMasterKey", true},
+        {box(cryptoki::Error::create_encrypted_key(encrypted_key::Error::wrong_key_len(32, 8))),
+         "Could not create enrypted key: Wrong encrypted key length: expected 32, actual 8", "CreateEncryptedKey { source: WrongKeyLen { expected: 32, actual: 8 } }", "Error :: CreateEncryptedKey", true},
+        // pkcs11_key::Error
+        {box(pkcs11_key::Error::wrong_config_key()),
+         "No token serial number and key id supplied for mode = pkcs11", "WrongConfigKey", "Error :: WrongConfigKey", false},
+        {box(pkcs11_key::Error::no_pkcs11_module_path()),
+         "PKCS11 Module path not specified", "NoPKCS11ModulePath", "Error :: NoPKCS11ModulePath", false},
+        {box(pkcs11_key::Error::with_source(TokenKind::CreatePKCS11,
+                                            box(cryptoki::Error::binding(CryptokiKind::Init, pin_incorrect())))),
+         "Could not create PKCS11 context: Could not init cryptoki context: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "CreatePKCS11 { source: Init { source: Pkcs11(CKR_PIN_INCORRECT) } }", "Error :: CreatePKCS11", true},
+        {box(pkcs11_key::Error::token_not_found_by_serial_number("SN \"7\"")),
+         "Could not find token with serial number \"SN \\\"7\\\"\"", "TokenNotFoundBySerialNumber { serial_number: \"SN \\\"7\\\"\" }", "Error :: TokenNotFoundBySerialNumber", false},
+        {box(pkcs11_key::Error::with_source(TokenKind::TokenList,
+                                            box(cryptoki::Error::binding(CryptokiKind::SlotList, pin_incorrect())))),
+         "Could not get list of connected tokens: Could not get list of slots: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "TokenList { source: SlotList { source: Pkcs11(CKR_PIN_INCORRECT) } }", "Error :: TokenList", true},
+        {box(pkcs11_key::Error::with_source(TokenKind::StartROUserSession,
+                                            box(cryptoki::Error::binding(CryptokiKind::Login, pin_incorrect())))),
+         "Could not start read-only user session. Maybe PIN is wrong. Could not login to token: PKCS#11: CKR_PIN_INCORRECT (0xa0)", "StartROUserSession { source: Login { source: Pkcs11(CKR_PIN_INCORRECT) } }", "Error :: StartROUserSession", true},
+        {box(pkcs11_key::Error::with_source(TokenKind::EncryptKey,
+                                            box(cryptoki::Error::key_not_found("k")))),
+         "Could not encrypt master key using token: Could not find key with ID \"k\" on token", "EncryptKey { source: KeyNotFound { encrypt_key_id: \"k\" } }", "Error :: EncryptKey", true},
+        {box(pkcs11_key::Error::with_source(TokenKind::DecryptKey,
+                                            box(cryptoki::Error::many_keys_with_same_id("k")))),
+         "Could not decrypt master key using token: Found many keys with ID \"k\"", "DecryptKey { source: ManyKeysWithSameId { id: \"k\" } }", "Error :: DecryptKey", true},
+        {box(pkcs11_key::Error::read_encrypted_key(4, encrypted_key::Error::unknown_key_decrypt_mode(9))),
+         "Could not read encrypted key 4: Unknown mode: 9", "ReadEncryptedKey { index: 4, source: UnknownKeyDecryptMode { value: 9 } }", "Error :: ReadEncryptedKey", true},
+        {box(pkcs11_key::Error::with_source(TokenKind::AskPin, box(support::IoError(EPIPE)))),
+         "Could not ask PIN: Broken pipe", "AskPin { source: Os { code: 32, message: \"Broken pipe\" } }", "Error :: AskPin", true},
+    };
+}
+
+TEST(ErrorForms, EveryMemberKeepsItsTexts) {
+    for (const auto& f : forms()) {
+        EXPECT_EQ(f.error->message(), f.message) << f.debug;
+        EXPECT_EQ(f.error->debug(), f.debug);
+        EXPECT_EQ(f.error->description(), f.description) << f.debug;
+        EXPECT_EQ(f.error->source() != nullptr, f.has_source) << f.debug;
+    }
+}
+
+}  // namespace

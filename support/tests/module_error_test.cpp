@@ -1,0 +1,120 @@
+#include "support/module_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/text.hpp"
+
+namespace {
+
+// A module error with one member of each shape the table offers.
+class ProbeError final : public support::ModuleError<ProbeError> {
+public:
+    static constexpr std::string_view kTypeName = "ProbeError";
+    enum class Kind { Bare, Wrapped, CauseAlone, Sized, Pair, InFile };
+
+    static ProbeError bare() { return ProbeError(Kind::Bare); }
+    static ProbeError wrapped(support::IoError cause) { return ProbeError(Kind::Wrapped, std::move(cause)); }
+    static ProbeError cause_alone(support::IoError cause) { return ProbeError(Kind::CauseAlone, std::move(cause)); }
+    static ProbeError sized(int size) {
+        ProbeError e(Kind::Sized);
+        e.size_ = size;
+        return e;
+    }
+    static ProbeError pair(int size, support::IoError cause) {
+        ProbeError e(Kind::Pair, std::move(cause));
+        e.size_ = size;
+        return e;
+    }
+    static ProbeError in_file(std::filesystem::path path, ProbeError cause) {
+        return ProbeError(Kind::InFile, std::move(path), std::move(cause));
+    }
+
+    int size() const noexcept { return size_; }
+    const support::IoError* io_error() const noexcept {
+        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone || kind() == Kind::Pair);
+    }
+
+private:
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
+
+    int size_ = 0;
+};
+
+support::DebugFields size_field(const ProbeError& e) { return {{"size", std::to_string(e.size())}}; }
+
+const ProbeError::Member ProbeError::kMembers[] = {
+    {.name = "Bare", .text = "Nothing works"},
+    {.name = "Wrapped", .text = "Cannot probe", .form = support::DebugForm::Struct},
+    {.name = "CauseAlone", .form = support::DebugForm::Tuple},
+    {.name = "Sized",
+     .message = [](const ProbeError& e) { return "Size " + std::to_string(e.size()) + " is wrong"; },
+     .form = support::DebugForm::Struct,
+     .fields = size_field},
+    {.name = "Pair", .text = "Cannot pair", .form = support::DebugForm::Tuple, .fields = size_field},
+    {.name = "InFile",
+     .message = [](const ProbeError& e) { return "Cannot use " + support::lossy_path(*e.path()); },
+     .form = support::DebugForm::Struct},
+};
+
+TEST(ModuleError, TurnsTheTableIntoTheErrorInterface) {
+    const support::IoError eof = support::IoError::unexpected_eof();
+    struct Case {
+        ProbeError error;
+        std::string message;
+        std::string debug;
+        std::string description;
+    };
+    const Case cases[] = {
+        {ProbeError::bare(), "Nothing works", "Bare", "ProbeError :: Bare"},
+        {ProbeError::wrapped(eof), "Cannot probe: failed to fill whole buffer",
+         "Wrapped { source: Os { code: 0, message: \"failed to fill whole buffer\" } }", "ProbeError :: Wrapped"},
+        {ProbeError::cause_alone(eof), "failed to fill whole buffer",
+         "CauseAlone(Os { code: 0, message: \"failed to fill whole buffer\" })", "ProbeError :: CauseAlone"},
+        {ProbeError::sized(7), "Size 7 is wrong", "Sized { size: 7 }", "ProbeError :: Sized"},
+        {ProbeError::pair(3, eof), "Cannot pair: failed to fill whole buffer",
+         "Pair(3, Os { code: 0, message: \"failed to fill whole buffer\" })", "ProbeError :: Pair"},
+        {ProbeError::in_file("/d/\xff", ProbeError::bare()), "Cannot use /d/\xEF\xBF\xBD",
+         "InFile { path: \"/d/\xEF\xBF\xBD\", source: Bare }", "ProbeError :: InFile"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.description(), c.description);
+    }
+}
+
+TEST(ModuleError, KindCauseAndPath) {
+    const auto wrapped = ProbeError::wrapped(support::IoError(EACCES));
+    EXPECT_EQ(wrapped.kind(), ProbeError::Kind::Wrapped);
+    const support::IoError* io = wrapped.io_error();
+    EXPECT_EQ(io != nullptr ? io->code() : -1, EACCES);
+    EXPECT_EQ(wrapped.source(), wrapped.io_error());
+    EXPECT_EQ(wrapped.path(), nullptr);
+
+    const auto bare = ProbeError::bare();
+    EXPECT_EQ(bare.source(), nullptr);
+    EXPECT_EQ(bare.io_error(), nullptr);
+
+    // A copy shares the cause, which lives as long as any copy.
+    const support::Error* cause = nullptr;
+    ProbeError copy = ProbeError::bare();
+    {
+        const auto in_file = ProbeError::in_file("/k", ProbeError::sized(1));
+        copy = in_file;
+        cause = in_file.source();
+        ASSERT_NE(in_file.path(), nullptr);
+        EXPECT_EQ(*in_file.path(), "/k");
+        // Not an IoError: the typed view is empty.
+        EXPECT_EQ(in_file.io_error(), nullptr);
+    }
+    EXPECT_EQ(copy.kind(), ProbeError::Kind::InFile);
+    EXPECT_EQ(copy.source(), cause);
+    EXPECT_EQ(copy.source()->message(), "Size 1 is wrong");
+}
+
+}  // namespace
