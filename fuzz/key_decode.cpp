@@ -1,8 +1,8 @@
 // Master-key and file-key material in its three forms (bin, base64,
 // armored): the Base64 decoder on arbitrary text and output sizes, and the
 // real readers on a file holding the input. What decodes is the canonical
-// Base64 of what comes out, both readers agree, and any 32 bytes written in
-// each form read back unchanged.
+// Base64 of what comes out (up to missing pads), both readers agree, and any
+// 32 bytes written in each form read back unchanged.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -79,7 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> out(out_size);
     if (auto r = decode::base64_into(text, out); r) {
-        FUZZ_CHECK(base64(out) == without_line_ends(text));
+        // The text is the canonical encoding of what came out, except that a
+        // last group may lack pads (the buffer's last byte then stays zero):
+        // its symbols start the canonical encoding, which goes on with zero
+        // symbols and pads only.
+        std::string symbols = without_line_ends(text);
+        while (!symbols.empty() && symbols.back() == '=') symbols.pop_back();
+        const std::string canonical = base64(out);
+        FUZZ_CHECK(canonical.starts_with(symbols));
+        FUZZ_CHECK(canonical.find_first_not_of("A=", symbols.size()) == std::string::npos);
+        FUZZ_CHECK(canonical.size() - symbols.size() <= 2);
     } else {
         kyv_fuzz::check_error_chain(r.error());
         FUZZ_CHECK(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
