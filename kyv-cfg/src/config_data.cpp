@@ -7,6 +7,7 @@
 
 #include "debug_format.hpp"
 #include "support/text.hpp"
+#include "support/toml_read.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_cfg {
@@ -198,6 +199,11 @@ support::Result<void, support::IoError> append_string_line(std::string& out, std
 }  // namespace
 
 support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view text) {
+    // A key group's file is a few hundred bytes; the TOML library must not
+    // see a text that could exhaust its stack.
+    if (auto limit = support::check_toml_limits(text)) {
+        return support::unexpected(TomlError(std::move(limit->text), limit->line, limit->column));
+    }
     toml::table root;
     try {
         root = toml::parse(text);

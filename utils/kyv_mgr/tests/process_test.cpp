@@ -688,6 +688,30 @@ TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     EXPECT_EQ(r.out.substr(head.size()), "FAIL\n    Error for key with index 1: PKCS11 Module path not specified\n");
 }
 
+TEST(KyvMgrVerify, DeeplyNestedConfigIsAParseErrorNotACrash) {
+    // A dotted table header or key of 50,000 parts before valid content.
+    std::string deep_header = "[";
+    std::string deep_key;
+    for (int i = 0; i < 50000; ++i) {
+        deep_header += "a.";
+        deep_key += "a.";
+    }
+    const std::string valid = "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {deep_header + "b]\n" + valid, "a key has more than 32 parts at line 1, column 65"},
+        {valid + deep_key + "b = 1\n", "a key has more than 32 parts at line 6, column 64"},
+        {"x = " + std::string(50000, '[') + "\n" + valid, "arrays and tables are nested more than 32 deep at line 1, column 37"},
+    };
+    for (const auto& [text, cause] : cases) {
+        Scratch s;
+        fs::create_directories(s.kyv());
+        write_file(s.kyv() / "kyv.toml", text);
+        const auto r = s.run({"verify"});
+        EXPECT_EQ(r.signal, 0);
+        expect_error(r, "Cannot open config\nCaused by:\n  -> Cannot parse config: " + cause + "\n  -> " + cause + "\n");
+    }
+}
+
 TEST(KyvMgrVerify, WithoutAKeyGroup) {
     Scratch s;
     expect_error(s.run({"verify"}), not_found_chain(s.kyv() / "kyv.toml"));

@@ -10,6 +10,7 @@
 #include "error_util.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/toml_read.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_recrypt::config {
@@ -206,6 +207,12 @@ std::filesystem::path Config::file_path(const std::filesystem::path& data_dir) {
 }
 
 support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
+    // The record lists every file of every database, so only its nesting is
+    // bounded tightly; the TOML library must not see a text that could
+    // exhaust its stack.
+    if (auto limit = support::check_toml_limits(text, {.max_size = std::size_t{1} << 30})) {
+        return support::unexpected(TomlError(std::move(limit->text), limit->line, limit->column));
+    }
     toml::table root;
     try {
         root = toml::parse(text);

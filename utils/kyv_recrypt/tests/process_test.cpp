@@ -265,6 +265,36 @@ TEST(KyvRecryptRefusals, UnreadableRecord) {
         << r.out;
 }
 
+TEST(KyvRecryptRefusals, DeeplyNestedFilesAreParseErrorsNotCrashes) {
+    std::string deep = "[";
+    for (int i = 0; i < 50000; ++i) deep += "a.";
+    deep += "b]\n";
+    const std::string cause = "a key has more than 32 parts at line 1, column 65";
+    {
+        Cluster cluster;
+        const fs::path config = cluster.data / "kyv" / "new" / "kyv.toml";
+        write_file(config, deep + read_file(config));
+        const auto r = cluster.recrypt();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.starts_with(start_warning + "[\x1b[31mERROR\x1b[0m] Reencrypt database: Could not load "
+                                                      "master keys: Could not load new config: "))
+            << r.out;
+        EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+        cluster.expect_untouched();
+    }
+    {
+        Cluster cluster;
+        const fs::path record = cluster.data / "kyv" / "kyv_recrypt.toml";
+        write_file(record, deep + read_file(record));
+        const auto r = cluster.recrypt();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Load config: Could not parse config from \"" +
+                                                    record.string() + "\": " + cause));
+        cluster.expect_untouched();
+    }
+}
+
 // ------------------------------------------------------------------ runs
 
 TEST(KyvRecryptRun, RewritesTheRecordedFilesUnderTheNewKey) {

@@ -1,0 +1,43 @@
+// The control-file reader on arbitrary files of any size, empty and beyond
+// 8 KiB included. A file of 8192 bytes or more gives the state of its word at
+// offset 16; a shorter one is refused with its own error; the state
+// predicates agree with the state.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.hpp"
+#include "ovbx/pure/control_file/control_file.hpp"
+#include "ovbx/pure/control_file/locale.hpp"
+
+namespace cf = ovbx::pure::control_file;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FUZZ_CHECK(cf::locale::setup_phrasebook().has_value());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::filesystem::path data_dir = kyv_fuzz::scratch_dir() / "data";
+    std::filesystem::create_directories(data_dir / "global");
+    kyv_fuzz::write_file(data_dir / "global" / "pg_control", kyv_fuzz::as_text(data, size));
+
+    auto state = cf::database_state(data_dir);
+    auto clean = cf::is_database_normal_shutdown(data_dir);
+    FUZZ_CHECK(state.has_value() == clean.has_value());
+    if (!state) {
+        kyv_fuzz::check_error_chain(state.error());
+        FUZZ_CHECK(size < cf::min_control_file_size);
+        FUZZ_CHECK(state.error().kind() ==
+                   (size == 0 ? cf::Error::Kind::CannotMapFile : cf::Error::Kind::WrongControlFile));
+        return 0;
+    }
+    FUZZ_CHECK(size >= cf::min_control_file_size);
+    const std::uint32_t raw = std::uint32_t{data[cf::state_offset]} | (std::uint32_t{data[cf::state_offset + 1]} << 8) |
+                              (std::uint32_t{data[cf::state_offset + 2]} << 16) |
+                              (std::uint32_t{data[cf::state_offset + 3]} << 24);
+    FUZZ_CHECK(*state == cf::DBState::from_raw(static_cast<std::int32_t>(raw)));
+    FUZZ_CHECK(*clean == state->is_normal_shutdown());
+    FUZZ_CHECK(!state->name().empty() && !state->message_id().empty());
+    FUZZ_CHECK(!state->is_active() || !state->is_shutdown());
+    return 0;
+}
