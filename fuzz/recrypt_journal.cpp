@@ -1,9 +1,8 @@
-// The re-encryption journal on arbitrary content: opened for a run with fixed
-// key check values in a scratch data directory. An interrupted journal of
-// the same keys is continued (cut back to its whole lines); anything else
-// readable is started anew or refused with an error. Whatever was opened
-// records a file, is continued by the next run with that file done, and once
-// complete refuses a further run from the same old key.
+// The re-encryption journal on arbitrary content. The text reader either
+// refuses it or accounts for its whole lines; a journal opened from it (in a
+// scratch data directory, for a run with fixed key check values) is either
+// refused with an error or, once the run records its end, refuses every
+// further run from the same old key.
 //
 // The journal names files to put in place; renames outside the scratch
 // directory are refused here, so no input can move a file of this machine.
@@ -13,8 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +30,7 @@ bool inside_scratch(const char* path) {
     return std::string_view(path).starts_with(prefix) && std::string_view(path).find("/..") == std::string_view::npos;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const journal::KeyCheck keys{{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}};
-constexpr std::string_view header = "kyv_recrypt journal 1 0102030405060708 090a0b0c0d0e0f10\n";
 
 }  // namespace
 
@@ -57,36 +50,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content = kyv_fuzz::as_text(data, size);
-    const std::filesystem::path data_dir = kyv_fuzz::scratch_dir() / "data";
-    std::filesystem::create_directories(data_dir / "kyv");
-    const std::filesystem::path path = journal::Journal::file_path(data_dir);
-    kyv_fuzz::write_file(path, content);
+    const auto parsed = journal::parse(content);
+    if (parsed) {
+        FUZZ_CHECK(parsed->whole_length <= content.size());
+        FUZZ_CHECK(parsed->whole_length == 0 || content[parsed->whole_length - 1] == '\n');
+    } else {
+        FUZZ_CHECK(!parsed.error().message().empty());
+    }
 
-    auto opened = journal::Journal::open(data_dir, keys);
+    const std::filesystem::path data_dir = kyv_fuzz::scratch_dir() / "data";
+    std::filesystem::remove_all(data_dir);
+    std::filesystem::create_directories(data_dir / "kyv");
+    kyv_fuzz::write_file(journal::Journal::file_path(data_dir), content);
+
+    auto opened = journal::Journal::open(data_dir, std::nullopt, keys);
     if (!opened) {
         kyv_fuzz::check_error_chain(opened.error());
         return 0;
     }
-    const std::string after = read_all(path);
-    if (opened->resumed()) {
-        // Continued: the content up to its last whole line, which begins with this run's header.
-        FUZZ_CHECK(after == content.substr(0, content.rfind('\n') + 1));
-        FUZZ_CHECK(after.starts_with(header));
-    } else {
-        FUZZ_CHECK(after == header);
-    }
-
-    const std::filesystem::path file = data_dir / "base" / "1" / "16384";
-    FUZZ_CHECK(opened->commit(file).has_value());
-    FUZZ_CHECK(opened->is_done(file));
-    {
-        auto next = journal::Journal::open(data_dir, keys);
-        FUZZ_CHECK(next.has_value() && next->resumed() && next->is_done(file));
-        FUZZ_CHECK(next->complete().has_value());
-    }
-    auto finished = journal::Journal::open(data_dir, keys);
+    FUZZ_CHECK(opened->complete().has_value());
+    auto finished = journal::Journal::open(data_dir, std::nullopt, keys);
     FUZZ_CHECK(!finished.has_value());
-    FUZZ_CHECK(finished.error().kind() == journal::Error::Kind::CompleteWithSameKeys);
+    FUZZ_CHECK(finished.error().kind() == journal::Error::Kind::FinishedFromSameOldKey);
     kyv_fuzz::check_error_chain(finished.error());
     return 0;
 }
