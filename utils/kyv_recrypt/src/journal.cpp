@@ -451,19 +451,30 @@ support::Result<void, Error> Journal::append(const std::string& line, bool flush
 }
 
 support::Result<void, Error> Journal::commit(const FileKey& file, std::uint64_t size, std::uint64_t inode) {
-    if (auto r = append(std::string(copy_prefix) + key_text(file) + " " + std::to_string(size) + " " +
-                            std::to_string(inode) + "\n",
-                        true);
-        !r) {
-        return r;
+    const CopyRecord copy{file, size, inode};
+    return commit(std::span(&copy, 1));
+}
+
+support::Result<void, Error> Journal::commit(std::span<const CopyRecord> copies) {
+    if (copies.empty()) return {};
+    std::string lines;
+    for (const CopyRecord& copy : copies) {
+        lines += std::string(copy_prefix) + key_text(copy.file) + " " + std::to_string(copy.size) + " " +
+                 std::to_string(copy.inode) + "\n";
     }
-    done_.insert(file);
+    if (auto r = append(lines, true); !r) return r;
+    for (const CopyRecord& copy : copies) done_.insert(copy.file);
     return {};
 }
 
-support::Result<void, Error> Journal::renamed(const FileKey& file) {
-    if (auto r = append(std::string(renamed_prefix) + key_text(file) + "\n", false); !r) return r;
-    done_.insert(file);
+support::Result<void, Error> Journal::renamed(const FileKey& file) { return renamed(std::span(&file, 1)); }
+
+support::Result<void, Error> Journal::renamed(std::span<const FileKey> files) {
+    if (files.empty()) return {};
+    std::string lines;
+    for (const FileKey& file : files) lines += std::string(renamed_prefix) + key_text(file) + "\n";
+    if (auto r = append(lines, false); !r) return r;
+    for (const FileKey& file : files) done_.insert(file);
     return {};
 }
 

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,10 +194,19 @@ public:
     // number `inode`) is complete and about to replace it; flushed to disk
     // before it returns.
     support::Result<void, Error> commit(const FileKey& file, std::uint64_t size, std::uint64_t inode);
+    // The same for several copies at once, with one write and one flush.
+    struct CopyRecord {
+        FileKey file;
+        std::uint64_t size = 0;
+        std::uint64_t inode = 0;
+    };
+    support::Result<void, Error> commit(std::span<const CopyRecord> copies);
     // Records that the copy of `file` has been renamed into place and its
     // directory flushed. Not flushed by itself: without this line a later
     // run finds the copy in place by its inode number.
     support::Result<void, Error> renamed(const FileKey& file);
+    // The same for several files at once, with one write.
+    support::Result<void, Error> renamed(std::span<const FileKey> files);
     // Records that the whole run succeeded.
     support::Result<void, Error> complete();
 

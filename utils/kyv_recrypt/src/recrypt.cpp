@@ -155,10 +155,24 @@ void log_file_failure(const std::filesystem::path& path, const reencrypt_file::E
     log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message());
 }
 
-// Rewrites the matching files of one scan; counts the files that failed.
+// Puts the data files of `batch` in place; a copy that cannot be flushed is
+// logged and counted like any file that could not be rewritten.
+support::Result<void, recrypt::Error> commit_data_files(rewrite::Batch& batch, journal::Journal& journal,
+                                                        std::uint64_t& failed) {
+    auto r = batch.commit(journal, [&](const std::filesystem::path& path, rewrite::Failure failure) {
+        log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
+        ++failed;
+        return true;
+    });
+    if (!r) return support::unexpected(recrypt::Error::commit(std::move(r).error()));
+    return {};
+}
+
+// Rewrites the matching files of one scan into `batch`, putting it in place
+// whenever it is full; counts the files that failed.
 support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                      const ScanGroup& group, journal::Journal& journal,
-                                                     std::uint64_t& failed) {
+                                                     rewrite::Batch& batch, std::uint64_t& failed) {
     auto names = list_directory(group.dir);
     if (!names) return support::unexpected(std::move(names).error());
     // How the journal names the directory's files.
@@ -168,7 +182,7 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
         const auto matched = match_data_file_name(name);
         if (!matched || !group.nodes.contains(matched->node)) continue;
         const journal::FileKey key = dir->child(name);
-        if (journal.is_done(key)) continue;
+        if (journal.is_done(key) || batch.holds(key)) continue;
         const std::filesystem::path path = group.dir / name;
         if (log::enabled(log::Level::Debug)) log::debug(tr("reencrypting", detail::path_args(path)));
 
@@ -185,8 +199,9 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
             ++failed;
             continue;
         }
-        if (auto r = std::move(*copy).commit(journal, key); !r) {
-            return support::unexpected(recrypt::Error::commit(std::move(r).error()));
+        batch.add(std::move(copy).value(), key);
+        if (batch.full()) {
+            if (auto r = commit_data_files(batch, journal, failed); !r) return r;
         }
     }
     return {};
@@ -259,16 +274,23 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
     if (auto r = check_before_writing(databases, storage); !r) return r;
 
     std::uint64_t failed = 0;
+    // Copies are put in place in batches, so that the flushes of a batch's
+    // files, directories and journal lines are shared.
+    rewrite::Batch batch;
     for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto r = scan_directory(reencryptor, group, journal, failed); !r) return r;
+        if (auto r = scan_directory(reencryptor, group, journal, batch, failed); !r) return r;
     }
+    if (auto r = commit_data_files(batch, journal, failed); !r) return r;
     if (storage) {
         for (const DbInfo& info : databases) {
             if (info.lobrefs.empty()) continue;
             const ReencryptDatabaseLobrefs lobrefs(*storage, info.oid);
-            if (auto r = lobrefs.reencrypt(reencryptor, info, journal); !r) {
+            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch); !r) {
                 return support::unexpected(recrypt::Error::lobref_file_error(std::move(r).error()));
             }
+        }
+        if (auto r = reencrypt_lobref::commit(batch, journal); !r) {
+            return support::unexpected(recrypt::Error::lobref_file_error(std::move(r).error()));
         }
     }
     if (failed > 0) return support::unexpected(recrypt::Error::data_files_failed(failed));

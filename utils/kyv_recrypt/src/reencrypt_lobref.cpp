@@ -1,5 +1,7 @@
 #include "reencrypt_lobref.hpp"
 
+#include <optional>
+
 #include "catalogs.hpp"
 #include "error_util.hpp"
 
@@ -68,39 +70,65 @@ std::string Error::debug() const {
     return inner_->debug();
 }
 
+support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& journal) {
+    std::optional<Error> first;
+    auto r = batch.commit(journal, [&](const std::filesystem::path& path, rewrite::Failure failure) {
+        first = Error::file(reencrypt_file::Error::from_failure(path, std::move(failure)));
+        return false;
+    });
+    if (!r) return support::unexpected(Error::commit(std::move(r).error()));
+    if (first) return support::unexpected(std::move(*first));
+    return {};
+}
+
 }  // namespace reencrypt_lobref
 
 support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
     kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal) const {
+    rewrite::Batch batch;
+    auto r = reencrypt(reencryptor, database, journal, batch);
+    if (!r) return r;
+    return reencrypt_lobref::commit(batch, journal);
+}
+
+support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
+    kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal,
+    rewrite::Batch& batch) const {
     using reencrypt_lobref::Error;
+    // The copies made so far go in place before a failure ends the pass.
+    const auto failing = [&](Error error) -> support::Result<void, Error> {
+        if (auto r = reencrypt_lobref::commit(batch, journal); !r) return r;
+        return support::unexpected(std::move(error));
+    };
     using FileError = reencrypt_file::Error;
     for (const Uuid& uuid : database.lobrefs) {
         const std::string stem = lobref_filesystem::get_file_path_without_extension(storage_, oid_, uuid);
         auto files = lobref_filesystem::find_files(stem);
-        if (!files) return support::unexpected(Error::lobref_search_get(stem + ".*", std::move(files).error()));
+        if (!files) return failing(Error::lobref_search_get(stem + ".*", std::move(files).error()));
         if (files->empty()) continue;
 
         // How the journal names the value's files.
         auto dir = journal.places().key(files->front().parent_path());
         if (!dir) {
-            return support::unexpected(Error::lobref_search_get(
+            return failing(Error::lobref_search_get(
                 stem + ".*", lobref_filesystem::MatchError(files->front().parent_path(), std::move(dir).error())));
         }
         for (const std::filesystem::path& path : *files) {
             const journal::FileKey key = dir->child(path.filename().native());
-            if (journal.is_done(key)) continue;
+            if (journal.is_done(key) || batch.holds(key)) continue;
             auto source = rewrite::SourceFile::open(path);
-            if (!source) return support::unexpected(Error::file(FileError::read_file(path, std::move(source).error())));
+            if (!source) return failing(Error::file(FileError::read_file(path, std::move(source).error())));
             const std::uint64_t len = source->size();
             if (len == 0) continue;
-            if (len % 16 != 0) return support::unexpected(Error::file(FileError::wrong_file_len(len, path)));
+            if (len % 16 != 0) return failing(Error::file(FileError::wrong_file_len(len, path)));
             auto copy = rewrite::write_copy(path, *source, kyv_crypto_plugin::kPageSize,
                                             [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
                                                 return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
                                             });
-            if (!copy) return support::unexpected(Error::file(FileError::from_failure(path, std::move(copy).error())));
-            if (auto r = std::move(*copy).commit(journal, key); !r) {
-                return support::unexpected(Error::commit(std::move(r).error()));
+            if (!copy) return failing(Error::file(FileError::from_failure(path, std::move(copy).error())));
+            batch.add(std::move(copy).value(), key);
+            if (batch.full()) {
+                if (auto r = reencrypt_lobref::commit(batch, journal); !r) return r;
             }
         }
     }

@@ -52,6 +52,11 @@ private:
     std::shared_ptr<const support::Error> inner_;
 };
 
+// Puts the lobref files of `batch` in place. A copy that cannot be flushed
+// fails like a file that could not be rewritten, after the copies before it
+// are in place.
+support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& journal);
+
 }  // namespace reencrypt_lobref
 
 // The lobref values of one database under one storage directory.
@@ -66,6 +71,12 @@ public:
     // failure ends the pass.
     support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                              const DbInfo& database, journal::Journal& journal) const;
+    // The same, with the copies put in place through `batch` whenever it is
+    // full; the caller commits what is left in it. Before a failure is
+    // returned, the copies made before it are put in place.
+    support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                             const DbInfo& database, journal::Journal& journal,
+                                                             rewrite::Batch& batch) const;
 
 private:
     std::filesystem::path storage_;

@@ -1,13 +1,15 @@
-// Rewriting one file without ever leaving a half-rewritten file behind.
+// Rewriting files without ever leaving a half-rewritten file behind.
 //
-// The transformed copy is written into a temporary file beside the file
-// (journal::temp_path), flushed to disk together with its directory entry,
-// recorded in the run's journal with its size and inode number, renamed
-// over the file, the directory is flushed again and the rename is recorded.
-// A crash, a full disk or a failing transform before the first journal line
-// leaves the file as it was (the copy is removed or, after a crash, replaced
-// by the next run); after it, the next run puts the recorded copy in place
-// or finds it there. The copy keeps the file's permission bits and owner.
+// The transformed copy of a file is written into a temporary file beside it
+// (journal::temp_path). Copies are put in place in batches (Batch): each copy
+// is flushed to disk and so are their directories, the batch is recorded in
+// the run's journal with each copy's size and inode number (one flush), the
+// copies are renamed over their files, each directory is flushed once more
+// and the renames are recorded. A crash, a full disk or a failing transform
+// before a copy's journal line leaves its file as it was (the copy is removed
+// or, after a crash, replaced by the next run); after it, the next run puts
+// the recorded copy in place or finds it there. The copy keeps the file's
+// permission bits and owner.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "journal.hpp"
 #include "support/error.hpp"
@@ -92,11 +95,16 @@ public:
     Replacement(const Replacement&) = delete;
     ~Replacement();
 
-    // Records the copy in `journal` under `journal_key`, renames it over the
-    // file, flushes the directory and records that the copy is in place.
+    // Puts the copy in place as a batch of one: records it in `journal`
+    // under `journal_key`, renames it over the file, flushes the directory
+    // and records that the copy is in place.
     support::Result<void, CommitError> commit(journal::Journal& journal, const journal::FileKey& journal_key) &&;
 
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t size() const noexcept { return size_; }
+
 private:
+    friend class Batch;
     friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
                                                             std::size_t,
                                                             const std::function<bool(std::span<std::uint8_t>,
@@ -105,11 +113,49 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
+    // The copy, open until it has been flushed.
+    support::Fd out_;
     // The copy's size and inode number, by which a later run knows it.
     std::uint64_t size_ = 0;
     std::uint64_t inode_ = 0;
     // The copy may be recorded in the journal, so it must stay until it is in place.
     bool recorded_ = false;
+};
+
+// Finished copies waiting to be put in place together, in the order they
+// were made. A batch dropped without a commit removes its copies.
+class Batch {
+public:
+    // When a batch is full. Each copy stays open until it is flushed, so
+    // the count also bounds the descriptors held.
+    static constexpr std::size_t max_files = 128;
+    static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
+
+    void add(Replacement copy, journal::FileKey key);
+    bool empty() const noexcept { return entries_.empty(); }
+    bool full() const noexcept { return entries_.size() >= max_files || bytes_ >= max_bytes; }
+    // True when the batch holds a copy of the file of `key`.
+    bool holds(const journal::FileKey& key) const;
+
+    // A copy that could not be flushed (Failure::Kind::Write): the callback
+    // is told its file and the failure. When it returns true, the copy is
+    // dropped and the others go on; when false, that copy and all after it
+    // are dropped and only those before it are put in place.
+    using OnFailure = std::function<bool(const std::filesystem::path& path, Failure failure)>;
+
+    // Flushes the copies and their directories, records them in `journal`
+    // with one flush, renames them over their files, flushes each directory
+    // once and records the renames. Empties the batch. After an error the
+    // run cannot go on; the copies recorded stay for the next run.
+    support::Result<void, CommitError> commit(journal::Journal& journal, const OnFailure& on_failure);
+
+private:
+    struct Entry {
+        Replacement copy;
+        journal::FileKey key;
+    };
+    std::vector<Entry> entries_;
+    std::uint64_t bytes_ = 0;
 };
 
 // Chunks passed to a transform: `chunk_size` bytes each (the last may be
@@ -120,7 +166,9 @@ using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_
 inline constexpr std::size_t buffer_size = 1U << 20;
 
 // Writes the copy of the file at `path` (open as `source`), transformed chunk
-// by chunk, beside it and flushes it. `chunk_size` divides buffer_size.
+// by chunk, beside it; its write-back to disk starts as it is written, and
+// the commit (of the Replacement or of a Batch) flushes it. `chunk_size`
+// divides buffer_size.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform);
 

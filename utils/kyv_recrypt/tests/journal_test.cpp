@@ -449,4 +449,57 @@ TEST_F(RewriteTest, OnlyRegularFilesAreOpened) {
     EXPECT_FALSE(SourceFile::open(dir / "missing").has_value());
 }
 
+TEST_F(RewriteTest, BatchRecordsAllCopiesBeforeRenamingAndDropsWhatItDoesNotCommit) {
+    using kyv_recrypt::rewrite::Batch;
+    const fs::path other_dir = root / "rel2";
+    fs::create_directories(other_dir);
+    const std::vector<fs::path> files{file, dir / "16386", other_dir / "16387"};
+    for (std::size_t i = 1; i < files.size(); ++i) write_file(files[i], content + std::string(i, 'x'));
+    const auto key = [](const fs::path& path) { return FileKey{Base::Absolute, path}; };
+    auto journal = open(keys(1, 2)).value();
+
+    const auto fill = [&](Batch& batch) {
+        for (const fs::path& path : files) {
+            auto copy = write_copy(path, SourceFile::open(path).value(), 8192, invert);
+            ASSERT_TRUE(copy.has_value());
+            batch.add(std::move(copy).value(), key(path));
+        }
+    };
+    {
+        // Dropped without a commit: every copy goes, nothing is recorded.
+        Batch batch;
+        fill(batch);
+        EXPECT_TRUE(batch.holds(key(files[2])));
+        EXPECT_EQ(entries_in(dir), 4U);
+    }
+    EXPECT_EQ(entries_in(dir), 2U);
+    EXPECT_EQ(entries_in(other_dir), 1U);
+    EXPECT_EQ(journal_text().find("copy"), std::string::npos);
+
+    Batch batch;
+    fill(batch);
+    ASSERT_TRUE(batch.commit(journal, [](const fs::path& path, Failure) -> bool {
+                         ADD_FAILURE() << path;
+                         return true;
+                     })
+                    .has_value());
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(batch.holds(key(files[0])));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string expected = content + std::string(i, 'x');
+        for (auto& c : expected) c = static_cast<char>(~c);
+        EXPECT_EQ(read_file(files[i]), expected) << files[i];
+        EXPECT_TRUE(journal.is_done(key(files[i])));
+    }
+    EXPECT_EQ(entries_in(dir), 2U);
+    EXPECT_EQ(entries_in(other_dir), 1U);
+    // Every copy is recorded, in order, before any rename is.
+    const std::string text = journal_text();
+    std::vector<std::string> kinds;
+    for (std::size_t at = text.find('\n') + 1; at < text.size(); at = text.find('\n', at) + 1) {
+        kinds.push_back(text.substr(at, text.find(' ', at) - at));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"copy", "copy", "copy", "done", "done", "done"}));
+}
+
 }  // namespace

@@ -480,4 +480,53 @@ TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMov
     EXPECT_GT(kills, 15U);
 }
 
+// Files of two directories are put in place together, in one batch with
+// the lobref file's after it: a kill at any flush or rename of it leaves a
+// state that the next run finishes, every file rewritten exactly once.
+TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Cluster cluster;
+    const fs::path space = cluster.data / "pg_tblspc" / "16400" / "PG_15" / "16384";
+    cluster.put(space / "16390", pages(2, 6));
+    cluster.put(space / "16390.1", pages(1, 7));
+    cluster.record("[[database.file]]\noid = 16385\npath = \"" + (cluster.base / "16385").string() +
+                   "\"\n[[database.file]]\noid = 16390\npath = \"" + (space / "16390").string() + "\"\n");
+    const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
+    ProcessOptions traced;
+    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const auto old_key = key_bytes(1);
+    const auto new_key = key_bytes(2);
+    for (const std::string call : {"fsync", "fdatasync", "rename"}) {
+        for (int n = 1;; ++n) {
+            const std::string step = call + " #" + std::to_string(n);
+            for (const auto& [path, content] : cluster.before) write_file(path, content);
+            fs::remove(journal);
+            const auto killed = testing_support::run_process(
+                "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                    KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
+                traced);
+            const bool finished = killed.exit_code == 0;
+            if (!finished) {
+                ASSERT_EQ(killed.signal, SIGKILL) << step << killed.out << killed.err;
+            }
+            if (!(fs::exists(journal) && read_file(journal).ends_with("\ncomplete\n"))) {
+                const auto rerun = cluster.recrypt();
+                EXPECT_EQ(rerun.exit_code, 0) << step << "\n" << rerun.out;
+            }
+            SCOPED_TRACE(step);
+            cluster.expect_reencrypted();
+            EXPECT_EQ(read_file(space / "16390"),
+                      cluster.reference.data_file(cluster.before.at(space / "16390"), 16390, 0, old_key, new_key));
+            EXPECT_EQ(read_file(space / "16390.1"), cluster.reference.data_file(cluster.before.at(space / "16390.1"),
+                                                                                16390, 131072, old_key, new_key));
+            for (const fs::path& dir : {cluster.base, space, cluster.lobref_file.parent_path()}) {
+                EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
+            }
+            if (finished || ::testing::Test::HasFailure()) break;
+        }
+    }
+}
+
 }  // namespace
