@@ -17,23 +17,14 @@
 #include "kyv_cfg/pkcs11_binding.hpp"
 #include "kyv_cfg/pkcs11_key.hpp"
 #include "support/error.hpp"
+#include "testing/error_forms.hpp"
 
 namespace {
 
 using namespace kyv_cfg;
 
-struct Form {
-    std::shared_ptr<const support::Error> error;
-    std::string message;
-    std::string debug;
-    std::string description;
-    bool has_source;
-};
-
-template <class E>
-std::shared_ptr<const support::Error> box(E error) {
-    return std::make_shared<const E>(std::move(error));
-}
+using Form = testing_support::ErrorForm;
+using testing_support::box;
 
 support::IoError io() { return support::IoError(ENOENT); }
 // A path with a byte that is not UTF-8.
@@ -184,13 +175,6 @@ std::vector<Form> forms() {
     };
 }
 
-TEST(ErrorForms, EveryMemberKeepsItsTexts) {
-    for (const auto& f : forms()) {
-        EXPECT_EQ(f.error->message(), f.message) << f.debug;
-        EXPECT_EQ(f.error->debug(), f.debug);
-        EXPECT_EQ(f.error->description(), f.description) << f.debug;
-        EXPECT_EQ(f.error->source() != nullptr, f.has_source) << f.debug;
-    }
-}
+TEST(ErrorForms, EveryMemberKeepsItsTexts) { testing_support::expect_error_forms(forms()); }
 
 }  // namespace
