@@ -727,14 +727,16 @@ def probe_env(args):
     return env
 
 
-def case_client_starts_and_stops_pad(args):
-    child = pexpect.spawn(args.probe, ["single", "e2e-token", "0x20000"], env=probe_env(args),
+def client_through_started_pad(args, flags, before_prompt):
+    """Runs the client probe with no pad running: it starts the pad on its
+    terminal, gets the typed PIN, and stops the pad when it is released.
+    `before_prompt(child)` checks what comes before the PIN prompt."""
+    child = pexpect.spawn(args.probe, ["single", "e2e-token", flags], env=probe_env(args),
                           encoding="utf-8", timeout=TIMEOUT)
     try:
-        child.expect_exact(PAD_START)
-        child.expect_exact(PAD_READY)
+        before_prompt(child)
         child.expect_exact("Enter PIN for token `e2e-token`: ")
-        check_eq(child.before, f"\r\nWarning: {FINAL_TRY}\r\n", "output before the prompt")
+        before = child.before
         child.sendline("2468")
         child.expect_exact("PIN=[2468]\r\n")
         # Released, the client stops the pad it started.
@@ -743,10 +745,20 @@ def case_client_starts_and_stops_pad(args):
         child.close()
         check_eq(child.exitstatus, 0, "client exit status")
         check(not os.path.lexists(SOCKET_PATH), "the socket file is removed")
+        return before
     finally:
         if child.isalive():
             os.killpg(child.pid, signal.SIGKILL)
         child.close(force=True)
+
+
+def case_client_starts_and_stops_pad(args):
+    def started(child):
+        child.expect_exact(PAD_START)
+        child.expect_exact(PAD_READY)
+
+    before = client_through_started_pad(args, "0x20000", started)
+    check_eq(before, f"\r\nWarning: {FINAL_TRY}\r\n", "output before the prompt")
 
 
 def case_client_finds_running_pad(args):
@@ -782,25 +794,14 @@ def case_client_finds_running_pad(args):
 
 def case_client_replaces_leftover_socket(args):
     inode = leave_socket_file()
-    child = pexpect.spawn(args.probe, ["single", "e2e-token", "0"], env=probe_env(args),
-                          encoding="utf-8", timeout=TIMEOUT)
-    try:
+
+    def replaced(child):
         check_eq(child.expect_exact("Connecting to existing kyv_pinpad...\r\n"), 0, "connect first")
         child.expect_exact(PAD_START)
         child.expect_exact(PAD_READY)
         check(file_identity() != inode, "a new socket is at the path")
-        child.expect_exact("Enter PIN for token `e2e-token`: ")
-        child.sendline("2468")
-        child.expect_exact("PIN=[2468]\r\n")
-        child.expect_exact("\r\n" + PAD_EXIT)
-        child.expect(pexpect.EOF)
-        child.close()
-        check_eq(child.exitstatus, 0, "client exit status")
-        check(not os.path.lexists(SOCKET_PATH), "the socket file is removed")
-    finally:
-        if child.isalive():
-            os.killpg(child.pid, signal.SIGKILL)
-        child.close(force=True)
+
+    client_through_started_pad(args, "0", replaced)
 
 
 def case_client_leaves_other_files(args):
