@@ -423,29 +423,35 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     return names;
 }
 
+// Puts the cluster's files back as they were, removes the journal and runs
+// recrypt under strace, killed at the n-th call of `call` (the leak check
+// does not work under a tracer).
+testing_support::ProcessResult recrypt_killed_at(const Cluster& cluster, const std::string& call, int n) {
+    for (const auto& [path, content] : cluster.before) write_file(path, content);
+    fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
+    ProcessOptions traced;
+    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return testing_support::run_process(
+        "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                            "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                            KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
+        traced);
+}
+
 TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMoved) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     Cluster cluster;
     const fs::path root = cluster.root.path();
     const fs::path moved = root.string() + "-moved";
     const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
-    ProcessOptions traced;
-    // The leak check does not work under a tracer.
-    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}};
     std::size_t kills = 0;
     // Every step of the run's protocol ends in one of these calls: a kill
     // before each of them leaves every state that a kill can leave.
     for (const std::string call : {"fsync", "fdatasync", "rename"}) {
         for (int n = 1;; ++n) {
             const std::string step = call + " #" + std::to_string(n);
-            for (const auto& [path, content] : cluster.before) write_file(path, content);
-            fs::remove(journal);
-            const auto killed = testing_support::run_process(
-                "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                    KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
-                traced);
+            const auto killed = recrypt_killed_at(cluster, call, n);
             const bool finished = killed.exit_code == 0;
             if (!finished) {
                 ASSERT_EQ(killed.signal, SIGKILL) << step << killed.out << killed.err;
@@ -492,21 +498,12 @@ TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
     cluster.record("[[database.file]]\noid = 16385\npath = \"" + (cluster.base / "16385").string() +
                    "\"\n[[database.file]]\noid = 16390\npath = \"" + (space / "16390").string() + "\"\n");
     const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
-    ProcessOptions traced;
-    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}};
     const auto old_key = key_bytes(1);
     const auto new_key = key_bytes(2);
     for (const std::string call : {"fsync", "fdatasync", "rename"}) {
         for (int n = 1;; ++n) {
             const std::string step = call + " #" + std::to_string(n);
-            for (const auto& [path, content] : cluster.before) write_file(path, content);
-            fs::remove(journal);
-            const auto killed = testing_support::run_process(
-                "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                    "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                    KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
-                traced);
+            const auto killed = recrypt_killed_at(cluster, call, n);
             const bool finished = killed.exit_code == 0;
             if (!finished) {
                 ASSERT_EQ(killed.signal, SIGKILL) << step << killed.out << killed.err;
