@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include "catalogs.hpp"
 #include "error_util.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
@@ -155,50 +154,14 @@ support::Result<void, TomlError> append_path_line(std::string& out, std::string_
 
 // ------------------------------------------------------------------ Error
 
-Error Error::config_read(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::ConfigRead, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-Error Error::config_parse(std::filesystem::path path, TomlError source) {
-    return Error(Kind::ConfigParse, std::move(path), std::make_shared<TomlError>(std::move(source)));
-}
-
-Error Error::config_to_string(TomlError source) {
-    return Error(Kind::ConfigToString, {}, std::make_shared<TomlError>(std::move(source)));
-}
-
-Error Error::config_save(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::ConfigSave, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-std::string Error::message() const {
-    std::string text;
-    switch (kind_) {
-        case Kind::ConfigRead: text = tr("read_config_error", detail::path_args(path_)); break;
-        case Kind::ConfigParse: text = tr("parse_config_error", detail::path_args(path_)); break;
-        case Kind::ConfigToString: text = tr("save_config_to_string_error"); break;
-        case Kind::ConfigSave: text = tr("save_config_to_string", detail::path_args(path_)); break;
-    }
-    return detail::with_cause(std::move(text), *source_);
-}
-
-std::string Error::description() const {
-    switch (kind_) {
-        case Kind::ConfigRead: return "Error :: ConfigRead";
-        case Kind::ConfigParse: return "Error :: ConfigParse";
-        case Kind::ConfigToString: return "Error :: ConfigToString";
-        case Kind::ConfigSave: return "Error :: ConfigSave";
-    }
-    return "Error";
-}
-
-std::string Error::debug() const {
-    const std::string name = description().substr(9);
-    if (kind_ == Kind::ConfigToString) {
-        return detail::debug_struct(name, {{"source", source_->debug()}});
-    }
-    return detail::debug_struct(name, {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "ConfigRead", .message = detail::catalog_message<"read_config_error">, .form = support::DebugForm::Struct},
+    {.name = "ConfigParse", .message = detail::catalog_message<"parse_config_error">, .form = support::DebugForm::Struct},
+    {.name = "ConfigToString",
+     .message = detail::catalog_message<"save_config_to_string_error">,
+     .form = support::DebugForm::Struct},
+    {.name = "ConfigSave", .message = detail::catalog_message<"save_config_to_string">, .form = support::DebugForm::Struct},
+};
 
 // ------------------------------------------------------------------ Config
 
@@ -294,10 +257,8 @@ support::Result<void, Error> Config::save() const {
     const std::filesystem::path path = file_path(data_dir);
     auto text = to_toml();
     if (!text) return support::unexpected(Error::config_to_string(std::move(text).error()));
-    if (auto r = support::replace_file(path, *text); !r) {
-        return support::unexpected(Error::config_save(path, std::move(r).error()));
-    }
-    return {};
+    return support::replace_file(path, *text).transform_error(
+        [&](support::IoError e) { return Error::config_save(path, std::move(e)); });
 }
 
 void Config::add(DbInfo info) {

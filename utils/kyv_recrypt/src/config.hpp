@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 
 #include "db_info.hpp"
 #include "kyv_cfg/config_data.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::config {
@@ -20,8 +19,9 @@ namespace kyv_recrypt::config {
 // The TOML reader's and writer's error (text, and line and column where known).
 using TomlError = kyv_cfg::TomlError;
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         ConfigRead,      // path, source: I/O error
         ConfigParse,     // path, source: TomlError
@@ -29,27 +29,21 @@ public:
         ConfigSave,      // path, source: I/O error
     };
 
-    static Error config_read(std::filesystem::path path, support::IoError source);
-    static Error config_parse(std::filesystem::path path, TomlError source);
-    static Error config_to_string(TomlError source);
-    static Error config_save(std::filesystem::path path, support::IoError source);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-    // The catalog text of the member, ": " and the cause's text.
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error config_read(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::ConfigRead, std::move(path), std::move(source));
+    }
+    static Error config_parse(std::filesystem::path path, TomlError source) {
+        return Error(Kind::ConfigParse, std::move(path), std::move(source));
+    }
+    static Error config_to_string(TomlError source) { return Error(Kind::ConfigToString, std::move(source)); }
+    static Error config_save(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::ConfigSave, std::move(path), std::move(source));
+    }
 
 private:
-    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 class Config {

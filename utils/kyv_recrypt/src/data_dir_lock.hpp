@@ -4,39 +4,31 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
-#include <string>
+#include <string_view>
 
-#include "support/error.hpp"
 #include "support/lock.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::data_dir_lock {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         Busy,  // path: another process holds the lock
         Lock,  // path, source: I/O error
     };
 
-    static Error busy(std::filesystem::path path);
-    static Error lock(std::filesystem::path path, support::IoError source);
-
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error busy(std::filesystem::path path) { return Error(Kind::Busy, std::move(path)); }
+    static Error lock(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::Lock, std::move(path), std::move(source));
+    }
 
 private:
-    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // Takes the exclusive lock on `data_dir` without waiting.

@@ -28,19 +28,6 @@ constexpr std::string_view complete_line = "complete";
 // The name beside the journal under which a new journal is written first.
 constexpr std::string_view new_journal_prefix = ".kyv_recrypt.journal.tmp-";
 
-constexpr std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::Read: return "Read";
-        case Error::Kind::Write: return "Write";
-        case Error::Kind::FinishReplace: return "FinishReplace";
-        case Error::Kind::UnfinishedWithOtherKeys: return "UnfinishedWithOtherKeys";
-        case Error::Kind::FinishedFromSameOldKey: return "FinishedFromSameOldKey";
-        case Error::Kind::UnfinishedOfEarlierVersion: return "UnfinishedOfEarlierVersion";
-        case Error::Kind::Undecidable: return "Undecidable";
-    }
-    return "";
-}
-
 constexpr std::string_view base_name(Base base) {
     switch (base) {
         case Base::DataDir: return "data";
@@ -194,32 +181,23 @@ std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path&
 
 // ------------------------------------------------------------------ Error
 
-Error Error::io(Kind kind, std::filesystem::path path, support::IoError source) {
-    return Error(kind, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-Error Error::state(Kind kind, std::filesystem::path path) { return Error(kind, std::move(path), nullptr); }
-
-std::string Error::message() const {
-    const auto args = detail::path_args(path_);
-    switch (kind_) {
-        case Kind::Read: return detail::with_cause(tr("journal_read_err", args), *source_);
-        case Kind::Write: return detail::with_cause(tr("journal_write_err", args), *source_);
-        case Kind::FinishReplace: return detail::with_cause(tr("write_file_err", args), *source_);
-        case Kind::UnfinishedWithOtherKeys: return tr("journal_other_keys_err", args);
-        case Kind::FinishedFromSameOldKey: return tr("journal_complete_err", args);
-        case Kind::UnfinishedOfEarlierVersion: return tr("journal_earlier_version_err", args);
-        case Kind::Undecidable: return tr("journal_undecidable_err", args);
-    }
-    return {};
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
-
-std::string Error::debug() const {
-    if (!source_) return detail::debug_struct(kind_name(kind_), {{"path", detail::debug_path(path_)}});
-    return detail::debug_struct(kind_name(kind_), {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "Read", .message = detail::catalog_message<"journal_read_err">, .form = support::DebugForm::Struct},
+    {.name = "Write", .message = detail::catalog_message<"journal_write_err">, .form = support::DebugForm::Struct},
+    {.name = "FinishReplace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
+    {.name = "UnfinishedWithOtherKeys",
+     .message = detail::catalog_message<"journal_other_keys_err">,
+     .form = support::DebugForm::Struct},
+    {.name = "FinishedFromSameOldKey",
+     .message = detail::catalog_message<"journal_complete_err">,
+     .form = support::DebugForm::Struct},
+    {.name = "UnfinishedOfEarlierVersion",
+     .message = detail::catalog_message<"journal_earlier_version_err">,
+     .form = support::DebugForm::Struct},
+    {.name = "Undecidable",
+     .message = detail::catalog_message<"journal_undecidable_err">,
+     .form = support::DebugForm::Struct},
+};
 
 // ------------------------------------------------------------------ KeyCheck
 

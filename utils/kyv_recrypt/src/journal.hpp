@@ -45,14 +45,15 @@
 #include <vector>
 
 #include "kyv_cfg/master_key.hpp"
-#include "support/error.hpp"
 #include "support/fs.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::journal {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         Read,                        // path (the journal), source: I/O error
         Write,                       // path (the journal), source: I/O error
@@ -63,24 +64,15 @@ public:
         Undecidable,                 // path (a rewritten file)
     };
 
-    static Error io(Kind kind, std::filesystem::path path, support::IoError source);
-    static Error state(Kind kind, std::filesystem::path path);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error io(Kind kind, std::filesystem::path path, support::IoError source) {
+        return Error(kind, std::move(path), std::move(source));
+    }
+    static Error state(Kind kind, std::filesystem::path path) { return Error(kind, std::move(path)); }
 
 private:
-    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // Check values of the two master keys: the first 8 bytes of a fixed block

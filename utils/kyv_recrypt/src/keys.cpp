@@ -1,73 +1,48 @@
 #include "keys.hpp"
 
-#include "catalogs.hpp"
 #include "error_util.hpp"
 #include "kyv_crypto_proxy.hpp"
 
 namespace kyv_recrypt {
 namespace keys {
+
+const Error::Member Error::kMembers[] = {
+    {.name = "LoadOldConfig", .message = detail::catalog_message<"load_old_config_err">, .form = support::DebugForm::Tuple},
+    {.name = "LoadNewConfig", .message = detail::catalog_message<"load_new_config_err">, .form = support::DebugForm::Tuple},
+    {.name = "GetOldMasterKey",
+     .message = detail::catalog_message<"get_old_master_key_err">,
+     .form = support::DebugForm::Tuple},
+    {.name = "GetNewMasterKey",
+     .message = detail::catalog_message<"get_new_master_key_err">,
+     .form = support::DebugForm::Tuple},
+    {.name = "CreateReencryptor", .message = detail::catalog_message<"create_reencryptor_err">},
+};
+
 namespace {
 
-constexpr std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::LoadOldConfig: return "LoadOldConfig";
-        case Error::Kind::LoadNewConfig: return "LoadNewConfig";
-        case Error::Kind::GetOldMasterKey: return "GetOldMasterKey";
-        case Error::Kind::GetNewMasterKey: return "GetNewMasterKey";
-        case Error::Kind::CreateReencryptor: return "CreateReencryptor";
+// The master key of the current key group, or of the new one.
+support::Result<kyv_cfg::MasterKey, Error> master_key(const std::filesystem::path& data_dir, bool new_group) {
+    using Kind = Error::Kind;
+    auto config = kyv_cfg::Config::open_with_group(data_dir, new_group);
+    if (!config) {
+        return support::unexpected(
+            Error::key_store(new_group ? Kind::LoadNewConfig : Kind::LoadOldConfig, std::move(config).error()));
     }
-    return "";
-}
-
-constexpr std::string_view message_id(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::LoadOldConfig: return "load_old_config_err";
-        case Error::Kind::LoadNewConfig: return "load_new_config_err";
-        case Error::Kind::GetOldMasterKey: return "get_old_master_key_err";
-        case Error::Kind::GetNewMasterKey: return "get_new_master_key_err";
-        case Error::Kind::CreateReencryptor: return "create_reencryptor_err";
-    }
-    return "";
+    return config->get_master_key()
+        .transform([](std::pair<std::uint32_t, kyv_cfg::MasterKey> found) { return std::move(found.second); })
+        .transform_error([&](kyv_cfg::Error e) {
+            return Error::key_store(new_group ? Kind::GetNewMasterKey : Kind::GetOldMasterKey, std::move(e));
+        });
 }
 
 }  // namespace
-
-Error Error::key_store(Kind kind, kyv_cfg::Error source) {
-    return Error(kind, std::make_shared<kyv_cfg::Error>(std::move(source)));
-}
-
-Error Error::create_reencryptor() { return Error(Kind::CreateReencryptor, nullptr); }
-
-std::string Error::message() const {
-    std::string text = tr(message_id(kind_));
-    return source_ ? detail::with_cause(std::move(text), *source_) : text;
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
-
-std::string Error::debug() const {
-    if (!source_) return std::string(kind_name(kind_));
-    return std::string(kind_name(kind_)) + "(" + source_->debug() + ")";
-}
-
 }  // namespace keys
 
 support::Result<Keys, keys::Error> Keys::load(const std::filesystem::path& data_dir) {
-    using Kind = keys::Error::Kind;
-    auto old_master = [&]() -> support::Result<kyv_cfg::MasterKey, keys::Error> {
-        auto config = kyv_cfg::Config::open_with_group(data_dir, false);
-        if (!config) return support::unexpected(keys::Error::key_store(Kind::LoadOldConfig, std::move(config).error()));
-        auto found = config->get_master_key();
-        if (!found) return support::unexpected(keys::Error::key_store(Kind::GetOldMasterKey, std::move(found).error()));
-        return std::move(found->second);
-    }();
-    if (!old_master) return support::unexpected(std::move(old_master).error());
-
-    auto config = kyv_cfg::Config::open_with_group(data_dir, true);
-    if (!config) return support::unexpected(keys::Error::key_store(Kind::LoadNewConfig, std::move(config).error()));
-    auto found = config->get_master_key();
-    if (!found) return support::unexpected(keys::Error::key_store(Kind::GetNewMasterKey, std::move(found).error()));
-    return Keys(std::move(old_master).value(), std::move(found->second));
+    auto old_key = keys::master_key(data_dir, false);
+    if (!old_key) return support::unexpected(std::move(old_key).error());
+    return keys::master_key(data_dir, true).transform(
+        [&](kyv_cfg::MasterKey new_key) { return Keys(std::move(old_key).value(), std::move(new_key)); });
 }
 
 support::Result<kyv_crypto_plugin::Reencryptor, keys::Error> Keys::create_reencryptor() const {

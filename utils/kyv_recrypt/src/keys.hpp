@@ -3,21 +3,21 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include "kyv_cfg/lib.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
 
 namespace keys {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         LoadOldConfig,      // source: kyv_cfg::Error
         LoadNewConfig,      // source: kyv_cfg::Error
@@ -26,22 +26,13 @@ public:
         CreateReencryptor,  // no fields
     };
 
-    static Error key_store(Kind kind, kyv_cfg::Error source);
-    static Error create_reencryptor();
-
-    Kind kind() const noexcept { return kind_; }
-
-    // The catalog text of the member, ": " and the cause's text.
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error key_store(Kind kind, kyv_cfg::Error source) { return Error(kind, std::move(source)); }
+    static Error create_reencryptor() { return Error(Kind::CreateReencryptor); }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> source) : kind_(kind), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 }  // namespace keys

@@ -26,13 +26,16 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
     return stem;
 }
 
-std::string MatchError::message() const {
-    return "attempting to read `" + support::lossy_path(path_) +
-           "` resulted in an error: " + detail::cause_text(source_);
-}
+const MatchError::Member MatchError::kMembers[] = {
+    {.name = "GlobError",
+     .message = [](const MatchError& e) {
+         return "attempting to read `" + support::lossy_path(*e.path()) +
+                "` resulted in an error: " + detail::cause_text(*e.source());
+     }},
+};
 
 std::string MatchError::debug() const {
-    return detail::debug_struct("GlobError", {{"path", detail::debug_path(path_)}, {"error", source_.debug()}});
+    return support::debug_struct("GlobError", {{"path", support::debug_path(*path())}, {"error", source()->debug()}});
 }
 
 support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const std::string& stem) {

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "uuid.hpp"
 
@@ -17,20 +18,24 @@ namespace kyv_recrypt::lobref_filesystem {
 std::string get_file_path_without_extension(const std::filesystem::path& storage, std::uint32_t oid,
                                             const Uuid& uuid);
 
-// A directory of the search that could not be read.
-class MatchError final : public support::Error {
+// A directory of the search that could not be read: "attempting to read
+// `<path>` resulted in an error: " and the system error.
+class MatchError final : public support::ModuleError<MatchError> {
 public:
-    MatchError(std::filesystem::path path, support::IoError source) : path_(std::move(path)), source_(std::move(source)) {}
+    static constexpr std::string_view kTypeName = "GlobError";
+    enum class Kind { Glob };
 
-    // "attempting to read `<path>` resulted in an error: " and the system error.
-    std::string message() const override;
-    const support::Error* source() const override { return &source_; }
+    MatchError(std::filesystem::path path, support::IoError source)
+        : ModuleError(Kind::Glob, std::move(path), std::move(source)) {}
+
+    // Named after the pattern library's own type, without a member; its
+    // cause is the field `error`.
     std::string debug() const override;
     std::string description() const override { return "GlobError"; }
 
 private:
-    std::filesystem::path path_;
-    support::IoError source_;
+    friend ModuleError;
+    static const Member kMembers[];
 };
 
 // The files of a value: the entries of the stem's directory whose names are

@@ -91,7 +91,11 @@ support::Result<bool, ClientError> wait_socket(PGconn* conn, short events,
 
 // ------------------------------------------------------------------ errors
 
-std::string ClientError::debug() const { return detail::debug_struct("Error", {{"message", support::quoted(text_)}}); }
+const ClientError::Member ClientError::kMembers[] = {
+    {.name = "Db", .message = [](const ClientError& e) { return e.text_; }},
+};
+
+std::string ClientError::debug() const { return support::debug_struct("Error", {{"message", support::quoted(text_)}}); }
 
 // ------------------------------------------------------------------ Rows
 

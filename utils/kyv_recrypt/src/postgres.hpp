@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db_info.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "uuid.hpp"
 
@@ -21,15 +21,20 @@ namespace kyv_recrypt::postgres {
 
 // The client's error: its description of a failed connection, a failed
 // statement, an unexpected row count or a value that cannot be read.
-class ClientError final : public support::Error {
+class ClientError final : public support::ModuleError<ClientError> {
 public:
-    explicit ClientError(std::string text) : text_(std::move(text)) {}
+    static constexpr std::string_view kTypeName = "Error";
+    enum class Kind { Db };
 
-    std::string message() const override { return text_; }
+    explicit ClientError(std::string text) : ModuleError(Kind::Db), text_(std::move(text)) {}
+
+    // Named after the client library's own type: Error { message: "..." }.
     std::string debug() const override;
-    std::string description() const override { return "Error :: Db"; }
 
 private:
+    friend ModuleError;
+    static const Member kMembers[];
+
     std::string text_;
 };
 

@@ -32,27 +32,10 @@ support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesy
 
 // ------------------------------------------------------------------ CommitError
 
-CommitError CommitError::journal(journal::Error source) {
-    return CommitError(Kind::Journal, {}, std::make_shared<journal::Error>(std::move(source)));
-}
-
-CommitError CommitError::replace(std::filesystem::path path, support::IoError source) {
-    return CommitError(Kind::Replace, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-std::string CommitError::message() const {
-    if (kind_ == Kind::Journal) return source_->message();
-    return detail::with_cause(tr("write_file_err", detail::path_args(path_)), *source_);
-}
-
-std::string CommitError::description() const {
-    return kind_ == Kind::Journal ? "CommitError :: Journal" : "CommitError :: Replace";
-}
-
-std::string CommitError::debug() const {
-    if (kind_ == Kind::Journal) return "Journal(" + source_->debug() + ")";
-    return detail::debug_struct("Replace", {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
-}
+const CommitError::Member CommitError::kMembers[] = {
+    {.name = "Journal", .form = support::DebugForm::Tuple},
+    {.name = "Replace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
+};
 
 // ------------------------------------------------------------------ Replacement
 

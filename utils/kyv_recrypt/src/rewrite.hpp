@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "journal.hpp"
-#include "support/error.hpp"
 #include "support/fs.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt::rewrite {
@@ -60,30 +60,23 @@ struct Failure {
 };
 
 // The failure to put a finished copy in place. The run cannot go on after it.
-class CommitError final : public support::Error {
+class CommitError final : public support::ModuleError<CommitError> {
 public:
+    static constexpr std::string_view kTypeName = "CommitError";
     enum class Kind {
         Journal,  // source: journal::Error (its text alone)
         Replace,  // path, source: I/O error
     };
 
-    static CommitError journal(journal::Error source);
-    static CommitError replace(std::filesystem::path path, support::IoError source);
-
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static CommitError journal(journal::Error source) { return CommitError(Kind::Journal, std::move(source)); }
+    static CommitError replace(std::filesystem::path path, support::IoError source) {
+        return CommitError(Kind::Replace, std::move(path), std::move(source));
+    }
 
 private:
-    CommitError(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // A finished copy beside its file, not yet in place. Released without a
