@@ -13,44 +13,6 @@ namespace {
 
 namespace control_file = ovbx::pure::control_file;
 
-constexpr std::string_view kind_name(AddError::Kind kind) {
-    switch (kind) {
-        case AddError::Kind::ConnectDatabase: return "ConnectDatabase";
-        case AddError::Kind::CurrentUserNotFound: return "CurrentUserNotFound";
-        case AddError::Kind::GetDatabaseName: return "GetDatabaseName";
-        case AddError::Kind::GetDatabaseOid: return "GetDatabaseOid";
-        case AddError::Kind::GetEncryptedTables: return "GetEncryptedTables";
-        case AddError::Kind::GetEncryptedIndexes: return "GetEncryptedIndexes";
-        case AddError::Kind::GetEncryptedLobrefs: return "GetEncryptedLobrefs";
-        case AddError::Kind::GetLobrefStoragePath: return "GetLobrefStoragePath";
-        case AddError::Kind::LoadRecordFile: return "LoadRecordFile";
-        case AddError::Kind::SaveRecordFile: return "SaveRecordFile";
-        case AddError::Kind::CheckDatabaseActive: return "CheckDatabaseActive";
-        case AddError::Kind::DatabaseNotActive: return "DatabaseNotActive";
-        case AddError::Kind::LockDataDir: return "LockDataDir";
-    }
-    return "";
-}
-
-constexpr std::string_view message_id(AddError::Kind kind) {
-    switch (kind) {
-        case AddError::Kind::ConnectDatabase: return "connection_error";
-        case AddError::Kind::CurrentUserNotFound: return "current_user_not_found";
-        case AddError::Kind::GetDatabaseName: return "get_database_name";
-        case AddError::Kind::GetDatabaseOid: return "get_database_oid";
-        case AddError::Kind::GetEncryptedTables: return "get_kyv_tables";
-        case AddError::Kind::GetEncryptedIndexes: return "get_kyv_indexes";
-        case AddError::Kind::GetEncryptedLobrefs: return "get_kyv_lobrefs";
-        case AddError::Kind::GetLobrefStoragePath: return "get_kyv_lobref_storage_path";
-        case AddError::Kind::LoadRecordFile: return "load_config";
-        case AddError::Kind::SaveRecordFile: return "save_config";
-        case AddError::Kind::CheckDatabaseActive: return "get_db_active_err";
-        case AddError::Kind::DatabaseNotActive: return "db_not_active_err";
-        case AddError::Kind::LockDataDir: break;
-    }
-    return "";
-}
-
 // The value of an environment variable that must be text.
 support::Result<std::string, EnvError> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -65,65 +27,49 @@ support::Result<std::string, EnvError> env_text(const char* name) {
 
 // ------------------------------------------------------------------ errors
 
-std::string EnvError::message() const {
-    if (kind_ == Kind::NotPresent) return "environment variable not found";
-    if (kind_ == Kind::Empty) return "environment variable is empty";
-    return "environment variable was not valid unicode: " + support::quoted(support::lossy_utf8(value_));
-}
+const EnvError::Member EnvError::kMembers[] = {
+    {.name = "NotPresent", .text = "environment variable not found"},
+    {.name = "NotUnicode",
+     .message = [](const EnvError& e) {
+         return "environment variable was not valid unicode: " + support::quoted(support::lossy_utf8(e.value_));
+     },
+     .form = support::DebugForm::Tuple,
+     .fields = [](const EnvError& e) -> support::DebugFields {
+         return {{"value", support::quoted(support::lossy_utf8(e.value_))}};
+     }},
+    {.name = "Empty", .text = "environment variable is empty"},
+};
 
-std::string EnvError::debug() const {
-    if (kind_ == Kind::NotPresent) return "NotPresent";
-    if (kind_ == Kind::Empty) return "Empty";
-    return "NotUnicode(" + support::quoted(support::lossy_utf8(value_)) + ")";
-}
-
-AddError AddError::connect_database(std::string addr, postgres::ClientError source) {
-    return AddError(Kind::ConnectDatabase, std::make_shared<postgres::ClientError>(std::move(source)),
-                    std::move(addr));
-}
-
-AddError AddError::current_user_not_found(EnvError source) {
-    return AddError(Kind::CurrentUserNotFound, std::make_shared<EnvError>(std::move(source)));
-}
-
-AddError AddError::client(Kind kind, postgres::ClientError source) {
-    return AddError(kind, std::make_shared<postgres::ClientError>(std::move(source)));
-}
-
-AddError AddError::load_record_file(config::Error source) {
-    return AddError(Kind::LoadRecordFile, std::make_shared<config::Error>(std::move(source)));
-}
-
-AddError AddError::save_record_file(config::Error source) {
-    return AddError(Kind::SaveRecordFile, std::make_shared<config::Error>(std::move(source)));
-}
-
-AddError AddError::check_database_active(control_file::Error source) {
-    return AddError(Kind::CheckDatabaseActive, std::make_shared<control_file::Error>(std::move(source)));
-}
-
-AddError AddError::database_not_active() { return AddError(Kind::DatabaseNotActive, nullptr); }
-
-AddError AddError::lock_data_dir(data_dir_lock::Error source) {
-    return AddError(Kind::LockDataDir, std::make_shared<data_dir_lock::Error>(std::move(source)));
-}
-
-std::string AddError::message() const {
-    if (kind_ == Kind::LockDataDir) return source_->message();
-    std::string text = kind_ == Kind::ConnectDatabase ? tr(message_id(kind_), {{"addr", addr_}})
-                                                      : tr(message_id(kind_));
-    return source_ ? detail::with_cause(std::move(text), *source_) : text;
-}
-
-std::string AddError::description() const { return "AddError :: " + std::string(kind_name(kind_)); }
-
-std::string AddError::debug() const {
-    if (kind_ == Kind::DatabaseNotActive) return std::string(kind_name(kind_));
-    if (kind_ == Kind::ConnectDatabase) {
-        return detail::debug_struct(kind_name(kind_), {{"addr", support::quoted(addr_)}, {"source", source_->debug()}});
-    }
-    return detail::debug_struct(kind_name(kind_), {{"source", source_->debug()}});
-}
+const AddError::Member AddError::kMembers[] = {
+    {.name = "ConnectDatabase",
+     .message = [](const AddError& e) {
+         return detail::with_cause(tr("connection_error", {{"addr", e.addr_}}), *e.source());
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const AddError& e) -> support::DebugFields { return {{"addr", support::quoted(e.addr_)}}; }},
+    {.name = "CurrentUserNotFound",
+     .message = detail::catalog_message<"current_user_not_found">,
+     .form = support::DebugForm::Struct},
+    {.name = "GetDatabaseName", .message = detail::catalog_message<"get_database_name">, .form = support::DebugForm::Struct},
+    {.name = "GetDatabaseOid", .message = detail::catalog_message<"get_database_oid">, .form = support::DebugForm::Struct},
+    {.name = "GetEncryptedTables", .message = detail::catalog_message<"get_kyv_tables">, .form = support::DebugForm::Struct},
+    {.name = "GetEncryptedIndexes",
+     .message = detail::catalog_message<"get_kyv_indexes">,
+     .form = support::DebugForm::Struct},
+    {.name = "GetEncryptedLobrefs",
+     .message = detail::catalog_message<"get_kyv_lobrefs">,
+     .form = support::DebugForm::Struct},
+    {.name = "GetLobrefStoragePath",
+     .message = detail::catalog_message<"get_kyv_lobref_storage_path">,
+     .form = support::DebugForm::Struct},
+    {.name = "LoadRecordFile", .message = detail::catalog_message<"load_config">, .form = support::DebugForm::Struct},
+    {.name = "SaveRecordFile", .message = detail::catalog_message<"save_config">, .form = support::DebugForm::Struct},
+    {.name = "CheckDatabaseActive",
+     .message = detail::catalog_message<"get_db_active_err">,
+     .form = support::DebugForm::Struct},
+    {.name = "DatabaseNotActive", .message = detail::catalog_message<"db_not_active_err">},
+    {.name = "LockDataDir", .form = support::DebugForm::Struct},
+};
 
 // ------------------------------------------------------------------ the run
 
@@ -205,9 +151,7 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
         record->lobref_storage_path = std::filesystem::path(*path);
     }
 
-    if (auto saved = record->save(); !saved) {
-        return support::unexpected(AddError::save_record_file(std::move(saved).error()));
-    }
+    if (auto saved = record->save().transform_error(AddError::save_record_file); !saved) return saved;
     const std::string line = tr("database_added", {{"oid", *oid}, {"name", *name}}) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

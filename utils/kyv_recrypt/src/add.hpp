@@ -2,8 +2,8 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,30 +13,31 @@
 #include "options.hpp"
 #include "ovbx/pure/control_file/control_file.hpp"
 #include "postgres.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
 
 // The failure to read an environment variable.
-class EnvError final : public support::Error {
+class EnvError final : public support::ModuleError<EnvError> {
 public:
+    static constexpr std::string_view kTypeName = "VarError";
     enum class Kind { NotPresent, NotUnicode, Empty };
-    EnvError(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+    EnvError(Kind kind, std::string value) : ModuleError(kind), value_(std::move(value)) {}
 
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    std::string debug() const override;
+    // Named after the standard library's own type, without a member.
     std::string description() const override { return "VarError"; }
 
 private:
-    Kind kind_;
+    friend ModuleError;
+    static const Member kMembers[];
+
     std::string value_;
 };
 
-class AddError final : public support::Error {
+class AddError final : public support::ModuleError<AddError> {
 public:
+    static constexpr std::string_view kTypeName = "AddError";
     enum class Kind {
         ConnectDatabase,       // addr, source: client error
         CurrentUserNotFound,   // source: EnvError
@@ -53,33 +54,30 @@ public:
         LockDataDir,           // source: data_dir_lock::Error (its text alone)
     };
 
-    static AddError connect_database(std::string addr, postgres::ClientError source);
-    static AddError current_user_not_found(EnvError source);
+    static AddError connect_database(std::string addr, postgres::ClientError source) {
+        AddError e(Kind::ConnectDatabase, std::move(source));
+        e.addr_ = std::move(addr);
+        return e;
+    }
+    static AddError current_user_not_found(EnvError source) {
+        return AddError(Kind::CurrentUserNotFound, std::move(source));
+    }
     // One of the members whose cause is a client error.
-    static AddError client(Kind kind, postgres::ClientError source);
-    static AddError load_record_file(config::Error source);
-    static AddError save_record_file(config::Error source);
-    static AddError check_database_active(ovbx::pure::control_file::Error source);
-    static AddError database_not_active();
-    static AddError lock_data_dir(data_dir_lock::Error source);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& addr() const noexcept { return addr_; }
-
-    // The catalog text of the member, ": " and the cause's text;
-    // LockDataDir: the cause's text alone.
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static AddError client(Kind kind, postgres::ClientError source) { return AddError(kind, std::move(source)); }
+    static AddError load_record_file(config::Error source) { return AddError(Kind::LoadRecordFile, std::move(source)); }
+    static AddError save_record_file(config::Error source) { return AddError(Kind::SaveRecordFile, std::move(source)); }
+    static AddError check_database_active(ovbx::pure::control_file::Error source) {
+        return AddError(Kind::CheckDatabaseActive, std::move(source));
+    }
+    static AddError database_not_active() { return AddError(Kind::DatabaseNotActive); }
+    static AddError lock_data_dir(data_dir_lock::Error source) { return AddError(Kind::LockDataDir, std::move(source)); }
 
 private:
-    AddError(Kind kind, std::shared_ptr<const support::Error> source, std::string addr = {})
-        : kind_(kind), addr_(std::move(addr)), source_(std::move(source)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
     std::string addr_;
-    std::shared_ptr<const support::Error> source_;
 };
 
 // The client settings for the options and the address text ("host:port"

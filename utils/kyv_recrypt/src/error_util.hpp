@@ -9,16 +9,10 @@
 
 #include "catalogs.hpp"
 #include "phrasebook/phrasebook.hpp"
-#include "support/debug.hpp"
 #include "support/error.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::detail {
-
-using support::debug_path;
-using support::debug_source;
-using support::debug_struct;
-using support::DebugField;
 
 // Catalog arguments with `path` set to a path's lossy text.
 phrasebook::FluentArgs path_args(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include "catalogs.hpp"
 #include "command_line.hpp"
+#include "error_util.hpp"
 #include "logger.hpp"
 #include "ovbx/pure/control_file/locale.hpp"
 
@@ -54,42 +55,11 @@ int run_checked(int argc, const char* const* argv) {
 
 }  // namespace
 
-Error Error::init_phrasebook(phrasebook::PhrasebookError source) {
-    return Error(Kind::InitPhrasebook, std::make_shared<phrasebook::PhrasebookError>(std::move(source)));
-}
-
-Error Error::add(AddError source) { return Error(Kind::Add, std::make_shared<AddError>(std::move(source))); }
-
-Error Error::recrypt(recrypt::Error source) {
-    return Error(Kind::Recrypt, std::make_shared<recrypt::Error>(std::move(source)));
-}
-
-std::string Error::message() const {
-    switch (kind_) {
-        case Kind::InitPhrasebook: return "Unable to initialize phrasebook: " + source_->message();
-        case Kind::Add: return tr("add_database") + ": " + source_->message();
-        case Kind::Recrypt: break;
-    }
-    return tr("recrypt_database") + ": " + source_->message();
-}
-
-std::string Error::description() const {
-    switch (kind_) {
-        case Kind::InitPhrasebook: return "Error :: InitPhrasebook";
-        case Kind::Add: return "Error :: Add";
-        case Kind::Recrypt: break;
-    }
-    return "Error :: Recrypt";
-}
-
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::InitPhrasebook: return "InitPhrasebook(" + source_->debug() + ")";
-        case Kind::Add: return "Add(" + source_->debug() + ")";
-        case Kind::Recrypt: break;
-    }
-    return "Recrypt(" + source_->debug() + ")";
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "InitPhrasebook", .text = "Unable to initialize phrasebook", .form = support::DebugForm::Tuple},
+    {.name = "Add", .message = detail::catalog_message<"add_database">, .form = support::DebugForm::Tuple},
+    {.name = "Recrypt", .message = detail::catalog_message<"recrypt_database">, .form = support::DebugForm::Tuple},
+};
 
 int run_program(int argc, const char* const* argv) {
     try {

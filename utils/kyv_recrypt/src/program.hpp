@@ -2,40 +2,34 @@
 // top-level error and how a failure is reported.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include "add.hpp"
 #include "phrasebook/errors.hpp"
 #include "recrypt.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 
 namespace kyv_recrypt {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         InitPhrasebook,  // source: PhrasebookError
         Add,             // source: AddError
         Recrypt,         // source: recrypt::Error
     };
 
-    static Error init_phrasebook(phrasebook::PhrasebookError source);
-    static Error add(AddError source);
-    static Error recrypt(recrypt::Error source);
-
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error init_phrasebook(phrasebook::PhrasebookError source) {
+        return Error(Kind::InitPhrasebook, std::move(source));
+    }
+    static Error add(AddError source) { return Error(Kind::Add, std::move(source)); }
+    static Error recrypt(recrypt::Error source) { return Error(Kind::Recrypt, std::move(source)); }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> source) : kind_(kind), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // The whole program; returns the exit status.

@@ -15,105 +15,28 @@
 
 namespace kyv_recrypt {
 namespace recrypt {
-namespace {
-
-constexpr std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::LoadConfig: return "LoadConfig";
-        case Error::Kind::NoDatabases: return "NoDatabases";
-        case Error::Kind::ReadDir: return "ReadDir";
-        case Error::Kind::ReadDirEntry: return "ReadDirEntry";
-        case Error::Kind::GetDbShutdown: return "GetDbShutdown";
-        case Error::Kind::DbNotShutdown: return "DbNotShutdown";
-        case Error::Kind::LoadKeys: return "LoadKeys";
-        case Error::Kind::KeyError: return "KeyError";
-        case Error::Kind::DataFileError: return "DataFileError";
-        case Error::Kind::LobrefFileError: return "LobrefFileError";
-        case Error::Kind::NoLobrefStoragePath: return "NoLobrefStoragePath";
-        case Error::Kind::ReadAnswer: return "ReadAnswer";
-        case Error::Kind::FlushStdin: return "FlushStdin";
-        case Error::Kind::Journal: return "Journal";
-        case Error::Kind::Commit: return "Commit";
-        case Error::Kind::DataFilesFailed: return "DataFilesFailed";
-        case Error::Kind::LockDataDir: return "LockDataDir";
-    }
-    return "";
-}
-
-template <class E>
-std::shared_ptr<const support::Error> owned(E error) {
-    return std::make_shared<E>(std::move(error));
-}
-
-}  // namespace
-
-Error Error::load_config(config::Error source) { return Error(Kind::LoadConfig, owned(std::move(source))); }
-Error Error::no_databases() { return Error(Kind::NoDatabases, nullptr); }
-Error Error::read_dir(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::ReadDir, owned(std::move(source)), std::move(path));
-}
-Error Error::read_dir_entry(support::IoError source) { return Error(Kind::ReadDirEntry, owned(std::move(source))); }
-Error Error::get_db_shutdown(ovbx::pure::control_file::Error source) {
-    return Error(Kind::GetDbShutdown, owned(std::move(source)));
-}
-Error Error::db_not_shutdown() { return Error(Kind::DbNotShutdown, nullptr); }
-Error Error::load_keys(keys::Error source) { return Error(Kind::LoadKeys, owned(std::move(source))); }
-Error Error::key_error(keys::Error source) { return Error(Kind::KeyError, owned(std::move(source))); }
-Error Error::data_file_error(reencrypt_file::Error source) {
-    return Error(Kind::DataFileError, owned(std::move(source)));
-}
-Error Error::lobref_file_error(reencrypt_lobref::Error source) {
-    return Error(Kind::LobrefFileError, owned(std::move(source)));
-}
-Error Error::no_lobref_storage_path() { return Error(Kind::NoLobrefStoragePath, nullptr); }
-Error Error::read_answer(support::IoError source) { return Error(Kind::ReadAnswer, owned(std::move(source))); }
-Error Error::flush_stdin(support::IoError source) { return Error(Kind::FlushStdin, owned(std::move(source))); }
-Error Error::journal(journal::Error source) { return Error(Kind::Journal, owned(std::move(source))); }
-Error Error::commit(rewrite::CommitError source) { return Error(Kind::Commit, owned(std::move(source))); }
-Error Error::lock_data_dir(data_dir_lock::Error source) { return Error(Kind::LockDataDir, owned(std::move(source))); }
-Error Error::data_files_failed(std::uint64_t count) {
-    Error error(Kind::DataFilesFailed, nullptr);
-    error.count_ = count;
-    return error;
-}
-
-std::string Error::message() const {
-    switch (kind_) {
-        case Kind::LoadConfig: return detail::with_cause(tr("load_config"), *source_);
-        case Kind::NoDatabases: return tr("no_databases_err");
-        case Kind::ReadDir: return detail::with_cause(tr("read_dir_err", detail::path_args(path_)), *source_);
-        case Kind::ReadDirEntry: return detail::with_cause(tr("read_dir_entry_err"), *source_);
-        case Kind::GetDbShutdown: return detail::with_cause(tr("get_db_shutdown_err"), *source_);
-        case Kind::DbNotShutdown: return tr("db_not_shutdown_err");
-        case Kind::LoadKeys: return detail::with_cause(tr("load_keys_err"), *source_);
-        case Kind::NoLobrefStoragePath: return tr("no_lobref_storage_path");
-        case Kind::ReadAnswer: return detail::with_cause(tr("read_answer_error"), *source_);
-        case Kind::FlushStdin: return detail::with_cause(tr("flush_stdin_error"), *source_);
-        case Kind::DataFilesFailed: return tr("data_files_failed", {{"count", count_}});
-        case Kind::KeyError:
-        case Kind::DataFileError:
-        case Kind::LobrefFileError:
-        case Kind::Journal:
-        case Kind::Commit:
-        case Kind::LockDataDir: break;
-    }
-    return source_->message();
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
-
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::NoDatabases:
-        case Kind::DbNotShutdown:
-        case Kind::NoLobrefStoragePath: return std::string(kind_name(kind_));
-        case Kind::ReadDir:
-            return detail::debug_struct("ReadDir", {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
-        case Kind::DataFilesFailed: return detail::debug_struct("DataFilesFailed", {{"count", std::to_string(count_)}});
-        default: break;
-    }
-    return std::string(kind_name(kind_)) + "(" + source_->debug() + ")";
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "LoadConfig", .message = detail::catalog_message<"load_config">, .form = support::DebugForm::Tuple},
+    {.name = "NoDatabases", .message = detail::catalog_message<"no_databases_err">},
+    {.name = "ReadDir", .message = detail::catalog_message<"read_dir_err">, .form = support::DebugForm::Struct},
+    {.name = "ReadDirEntry", .message = detail::catalog_message<"read_dir_entry_err">, .form = support::DebugForm::Tuple},
+    {.name = "GetDbShutdown", .message = detail::catalog_message<"get_db_shutdown_err">, .form = support::DebugForm::Tuple},
+    {.name = "DbNotShutdown", .message = detail::catalog_message<"db_not_shutdown_err">},
+    {.name = "LoadKeys", .message = detail::catalog_message<"load_keys_err">, .form = support::DebugForm::Tuple},
+    {.name = "KeyError", .form = support::DebugForm::Tuple},
+    {.name = "DataFileError", .form = support::DebugForm::Tuple},
+    {.name = "LobrefFileError", .form = support::DebugForm::Tuple},
+    {.name = "NoLobrefStoragePath", .message = detail::catalog_message<"no_lobref_storage_path">},
+    {.name = "ReadAnswer", .message = detail::catalog_message<"read_answer_error">, .form = support::DebugForm::Tuple},
+    {.name = "FlushStdin", .message = detail::catalog_message<"flush_stdin_error">, .form = support::DebugForm::Tuple},
+    {.name = "Journal", .form = support::DebugForm::Tuple},
+    {.name = "Commit", .form = support::DebugForm::Tuple},
+    {.name = "DataFilesFailed",
+     .message = [](const Error& e) { return tr("data_files_failed", {{"count", e.count_}}); },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"count", std::to_string(e.count_)}}; }},
+    {.name = "LockDataDir", .form = support::DebugForm::Tuple},
+};
 
 }  // namespace recrypt
 
@@ -159,13 +82,11 @@ void log_file_failure(const std::filesystem::path& path, const reencrypt_file::E
 // logged and counted like any file that could not be rewritten.
 support::Result<void, recrypt::Error> commit_data_files(rewrite::Batch& batch, journal::Journal& journal,
                                                         std::uint64_t& failed) {
-    auto r = batch.commit(journal, [&](const std::filesystem::path& path, rewrite::Failure failure) {
+    return batch.commit(journal, [&](const std::filesystem::path& path, rewrite::Failure failure) {
         log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
         ++failed;
         return true;
-    });
-    if (!r) return support::unexpected(recrypt::Error::commit(std::move(r).error()));
-    return {};
+    }).transform_error(recrypt::Error::commit);
 }
 
 // Rewrites the matching files of one scan into `batch`, putting it in place
@@ -282,16 +203,13 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
     }
     if (auto r = commit_data_files(batch, journal, failed); !r) return r;
     if (storage) {
+        constexpr auto lobref_error = &recrypt::Error::lobref_file_error;
         for (const DbInfo& info : databases) {
             if (info.lobrefs.empty()) continue;
             const ReencryptDatabaseLobrefs lobrefs(*storage, info.oid);
-            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch); !r) {
-                return support::unexpected(recrypt::Error::lobref_file_error(std::move(r).error()));
-            }
+            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch).transform_error(lobref_error); !r) return r;
         }
-        if (auto r = reencrypt_lobref::commit(batch, journal); !r) {
-            return support::unexpected(recrypt::Error::lobref_file_error(std::move(r).error()));
-        }
+        if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(lobref_error); !r) return r;
     }
     if (failed > 0) return support::unexpected(recrypt::Error::data_files_failed(failed));
     return {};
@@ -364,8 +282,7 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     if (auto r = recrypt_databases(*reencryptor, record->database, record->lobref_storage_path, *journal); !r) {
         return r;
     }
-    if (auto r = journal->complete(); !r) return support::unexpected(Error::journal(std::move(r).error()));
-    return {};
+    return journal->complete().transform_error(Error::journal);
 }
 
 }  // namespace kyv_recrypt

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,15 +21,16 @@
 #include "reencrypt_file.hpp"
 #include "reencrypt_lobref.hpp"
 #include "rewrite.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
 
 namespace recrypt {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         LoadConfig,           // source: config::Error
         NoDatabases,          // no fields
@@ -51,41 +51,40 @@ public:
         LockDataDir,          // source: data_dir_lock::Error (its text alone)
     };
 
-    static Error load_config(config::Error source);
-    static Error no_databases();
-    static Error read_dir(std::filesystem::path path, support::IoError source);
-    static Error read_dir_entry(support::IoError source);
-    static Error get_db_shutdown(ovbx::pure::control_file::Error source);
-    static Error db_not_shutdown();
-    static Error load_keys(keys::Error source);
-    static Error key_error(keys::Error source);
-    static Error data_file_error(reencrypt_file::Error source);
-    static Error lobref_file_error(reencrypt_lobref::Error source);
-    static Error no_lobref_storage_path();
-    static Error read_answer(support::IoError source);
-    static Error flush_stdin(support::IoError source);
-    static Error journal(journal::Error source);
-    static Error commit(rewrite::CommitError source);
-    static Error data_files_failed(std::uint64_t count);
-    static Error lock_data_dir(data_dir_lock::Error source);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::uint64_t count() const noexcept { return count_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error load_config(config::Error source) { return Error(Kind::LoadConfig, std::move(source)); }
+    static Error no_databases() { return Error(Kind::NoDatabases); }
+    static Error read_dir(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::ReadDir, std::move(path), std::move(source));
+    }
+    static Error read_dir_entry(support::IoError source) { return Error(Kind::ReadDirEntry, std::move(source)); }
+    static Error get_db_shutdown(ovbx::pure::control_file::Error source) {
+        return Error(Kind::GetDbShutdown, std::move(source));
+    }
+    static Error db_not_shutdown() { return Error(Kind::DbNotShutdown); }
+    static Error load_keys(keys::Error source) { return Error(Kind::LoadKeys, std::move(source)); }
+    static Error key_error(keys::Error source) { return Error(Kind::KeyError, std::move(source)); }
+    static Error data_file_error(reencrypt_file::Error source) { return Error(Kind::DataFileError, std::move(source)); }
+    static Error lobref_file_error(reencrypt_lobref::Error source) {
+        return Error(Kind::LobrefFileError, std::move(source));
+    }
+    static Error no_lobref_storage_path() { return Error(Kind::NoLobrefStoragePath); }
+    static Error read_answer(support::IoError source) { return Error(Kind::ReadAnswer, std::move(source)); }
+    static Error flush_stdin(support::IoError source) { return Error(Kind::FlushStdin, std::move(source)); }
+    static Error journal(journal::Error source) { return Error(Kind::Journal, std::move(source)); }
+    static Error commit(rewrite::CommitError source) { return Error(Kind::Commit, std::move(source)); }
+    static Error data_files_failed(std::uint64_t count) {
+        Error e(Kind::DataFilesFailed);
+        e.count_ = count;
+        return e;
+    }
+    static Error lock_data_dir(data_dir_lock::Error source) { return Error(Kind::LockDataDir, std::move(source)); }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> source, std::filesystem::path path = {})
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
-    std::filesystem::path path_;
     std::uint64_t count_ = 0;
-    std::shared_ptr<const support::Error> source_;
 };
 
 }  // namespace recrypt

@@ -5,33 +5,22 @@
 
 namespace kyv_recrypt {
 namespace reencrypt_file {
-namespace {
 
-constexpr std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::ReadFile: return "ReadFile";
-        case Error::Kind::WriteFile: return "WriteFile";
-        case Error::Kind::WrongFileLen: return "WrongFileLen";
-        case Error::Kind::Reencrypt: return "Reencrypt";
-    }
-    return "";
-}
-
-}  // namespace
-
-Error Error::read_file(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::ReadFile, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-Error Error::write_file(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::WriteFile, std::move(path), std::make_shared<support::IoError>(std::move(source)));
-}
-
-Error Error::wrong_file_len(std::uint64_t len, std::filesystem::path path) {
-    return Error(Kind::WrongFileLen, std::move(path), nullptr, len);
-}
-
-Error Error::reencrypt(std::filesystem::path path) { return Error(Kind::Reencrypt, std::move(path), nullptr); }
+const Error::Member Error::kMembers[] = {
+    {.name = "ReadFile", .message = detail::catalog_message<"read_file_err">, .form = support::DebugForm::Struct},
+    {.name = "WriteFile", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
+    {.name = "WrongFileLen",
+     .message = [](const Error& e) {
+         auto args = detail::path_args(e.len_path_);
+         args.set("len", e.len_);
+         return tr("wrong_file_len", args);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"len", std::to_string(e.len_)}, {"path", support::debug_path(e.len_path_)}};
+     }},
+    {.name = "Reencrypt", .message = detail::catalog_message<"reencrypt_err">, .form = support::DebugForm::Struct},
+};
 
 Error Error::from_failure(std::filesystem::path path, rewrite::Failure failure) {
     switch (failure.kind) {
@@ -40,33 +29,6 @@ Error Error::from_failure(std::filesystem::path path, rewrite::Failure failure) 
         case rewrite::Failure::Kind::Transform: break;
     }
     return reencrypt(std::move(path));
-}
-
-std::string Error::message() const {
-    auto args = detail::path_args(path_);
-    switch (kind_) {
-        case Kind::ReadFile: return detail::with_cause(tr("read_file_err", args), *source_);
-        case Kind::WriteFile: return detail::with_cause(tr("write_file_err", args), *source_);
-        case Kind::WrongFileLen: args.set("len", len_); return tr("wrong_file_len", args);
-        case Kind::Reencrypt: return tr("reencrypt_err", args);
-    }
-    return {};
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
-
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::ReadFile:
-        case Kind::WriteFile:
-            return detail::debug_struct(kind_name(kind_),
-                                        {{"path", detail::debug_path(path_)}, {"source", source_->debug()}});
-        case Kind::WrongFileLen:
-            return detail::debug_struct(kind_name(kind_),
-                                        {{"len", std::to_string(len_)}, {"path", detail::debug_path(path_)}});
-        case Kind::Reencrypt: break;
-    }
-    return detail::debug_struct(kind_name(kind_), {{"path", detail::debug_path(path_)}});
 }
 
 }  // namespace reencrypt_file
@@ -93,8 +55,8 @@ support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reen
             const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
             return page.has_value() && reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
         });
-    if (!copy) return support::unexpected(reencrypt_file::Error::from_failure(path_, std::move(copy).error()));
-    return std::move(copy).value();
+    return std::move(copy).transform_error(
+        [&](rewrite::Failure failure) { return reencrypt_file::Error::from_failure(path_, std::move(failure)); });
 }
 
 }  // namespace kyv_recrypt

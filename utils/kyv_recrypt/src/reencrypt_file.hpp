@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
 #include "rewrite.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
@@ -17,8 +16,9 @@ namespace kyv_recrypt {
 namespace reencrypt_file {
 
 // The failures of rewriting one file; the lobref files share them.
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         ReadFile,      // path, source: I/O error
         WriteFile,     // path, source: I/O error
@@ -26,30 +26,31 @@ public:
         Reencrypt,     // path
     };
 
-    static Error read_file(std::filesystem::path path, support::IoError source);
-    static Error write_file(std::filesystem::path path, support::IoError source);
-    static Error wrong_file_len(std::uint64_t len, std::filesystem::path path);
-    static Error reencrypt(std::filesystem::path path);
+    static Error read_file(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::ReadFile, std::move(path), std::move(source));
+    }
+    static Error write_file(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::WriteFile, std::move(path), std::move(source));
+    }
+    static Error wrong_file_len(std::uint64_t len, std::filesystem::path path) {
+        Error e(Kind::WrongFileLen);
+        e.len_ = len;
+        e.len_path_ = std::move(path);
+        return e;
+    }
+    static Error reencrypt(std::filesystem::path path) { return Error(Kind::Reencrypt, std::move(path)); }
     // The error of a copy that could not be made.
     static Error from_failure(std::filesystem::path path, rewrite::Failure failure);
 
-    Kind kind() const noexcept { return kind_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::uint64_t len() const noexcept { return len_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    Error(Kind kind, std::filesystem::path path, std::shared_ptr<const support::Error> source, std::uint64_t len = 0)
-        : kind_(kind), path_(std::move(path)), len_(len), source_(std::move(source)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
-    std::filesystem::path path_;
-    std::uint64_t len_;
-    std::shared_ptr<const support::Error> source_;
+    // WrongFileLen shows its length before the path, so it keeps the path
+    // among its own fields.
+    std::uint64_t len_ = 0;
+    std::filesystem::path len_path_;
 };
 
 }  // namespace reencrypt_file

@@ -9,18 +9,6 @@ namespace kyv_recrypt {
 namespace reencrypt_lobref {
 namespace {
 
-constexpr std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::ReadFile: return "ReadFile";
-        case Error::Kind::WriteFile: return "WriteFile";
-        case Error::Kind::WrongFileLen: return "WrongFileLen";
-        case Error::Kind::Reencrypt: return "Reencrypt";
-        case Error::Kind::LobrefSearchGet: return "LobrefSearchGet";
-        case Error::Kind::Commit: return "Commit";
-    }
-    return "";
-}
-
 Error::Kind kind_of(const reencrypt_file::Error& error) {
     switch (error.kind()) {
         case reencrypt_file::Error::Kind::ReadFile: return Error::Kind::ReadFile;
@@ -33,41 +21,24 @@ Error::Kind kind_of(const reencrypt_file::Error& error) {
 
 }  // namespace
 
+const Error::Member Error::kMembers[] = {
+    {.name = "ReadFile", .message = [](const Error& e) { return e.file_->message(); }},
+    {.name = "WriteFile", .message = [](const Error& e) { return e.file_->message(); }},
+    {.name = "WrongFileLen", .message = [](const Error& e) { return e.file_->message(); }},
+    {.name = "Reencrypt", .message = [](const Error& e) { return e.file_->message(); }},
+    {.name = "LobrefSearchGet",
+     .message = [](const Error& e) {
+         return detail::with_cause(tr("lobref_search_get_error", {{"path", e.pattern_}}), *e.source());
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"pattern", support::quoted(e.pattern_)}}; }},
+    {.name = "Commit", .form = support::DebugForm::Tuple},
+};
+
 Error Error::file(reencrypt_file::Error source) {
-    const Kind kind = kind_of(source);
-    return Error(kind, std::make_shared<reencrypt_file::Error>(std::move(source)));
-}
-
-Error Error::lobref_search_get(std::string pattern, lobref_filesystem::MatchError source) {
-    return Error(Kind::LobrefSearchGet, std::make_shared<lobref_filesystem::MatchError>(std::move(source)),
-                 std::move(pattern));
-}
-
-Error Error::commit(rewrite::CommitError source) {
-    return Error(Kind::Commit, std::make_shared<rewrite::CommitError>(std::move(source)));
-}
-
-std::string Error::message() const {
-    if (kind_ == Kind::LobrefSearchGet) {
-        return detail::with_cause(tr("lobref_search_get_error", {{"path", pattern_}}), *inner_);
-    }
-    return inner_->message();
-}
-
-const support::Error* Error::source() const {
-    if (kind_ == Kind::LobrefSearchGet || kind_ == Kind::Commit) return inner_.get();
-    return inner_->source();
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
-
-std::string Error::debug() const {
-    if (kind_ == Kind::LobrefSearchGet) {
-        return detail::debug_struct("LobrefSearchGet",
-                                    {{"pattern", support::quoted(pattern_)}, {"source", inner_->debug()}});
-    }
-    if (kind_ == Kind::Commit) return "Commit(" + inner_->debug() + ")";
-    return inner_->debug();
+    Error e(kind_of(source));
+    e.file_ = std::make_shared<const reencrypt_file::Error>(std::move(source));
+    return e;
 }
 
 support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& journal) {

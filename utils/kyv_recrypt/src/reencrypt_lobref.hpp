@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "db_info.hpp"
 #include "journal.hpp"
@@ -12,15 +13,16 @@
 #include "lobref_filesystem.hpp"
 #include "reencrypt_file.hpp"
 #include "rewrite.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_recrypt {
 
 namespace reencrypt_lobref {
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         ReadFile,         // the file error (path, source)
         WriteFile,        // the file error (path, source)
@@ -31,25 +33,25 @@ public:
     };
 
     static Error file(reencrypt_file::Error source);
-    static Error lobref_search_get(std::string pattern, lobref_filesystem::MatchError source);
-    static Error commit(rewrite::CommitError source);
+    static Error lobref_search_get(std::string pattern, lobref_filesystem::MatchError source) {
+        Error e(Kind::LobrefSearchGet, std::move(source));
+        e.pattern_ = std::move(pattern);
+        return e;
+    }
+    static Error commit(rewrite::CommitError source) { return Error(Kind::Commit, std::move(source)); }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& pattern() const noexcept { return pattern_; }
-
-    std::string message() const override;
-    // The file members show their own fields; their cause is that of the file error.
-    const support::Error* source() const override;
-    std::string debug() const override;
-    std::string description() const override;
+    // The file members show the file error as their own: its text, its
+    // debug form and its cause.
+    const support::Error* source() const override { return file_ ? file_->source() : ModuleError::source(); }
+    std::string debug() const override { return file_ ? file_->debug() : ModuleError::debug(); }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> inner, std::string pattern = {})
-        : kind_(kind), pattern_(std::move(pattern)), inner_(std::move(inner)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
     std::string pattern_;
-    std::shared_ptr<const support::Error> inner_;
+    std::shared_ptr<const reencrypt_file::Error> file_;
 };
 
 // Puts the lobref files of `batch` in place. A copy that cannot be flushed
