@@ -15,6 +15,7 @@
 #include "catalogs.hpp"
 #include "cipherkit/cipher128.hpp"
 #include "error_util.hpp"
+#include "support/text.hpp"
 
 namespace kyv_recrypt::journal {
 namespace {
@@ -44,36 +45,6 @@ std::optional<Base> base_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = value(text[i]);
-        const int low = value(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>((high << 4) | low);
-    }
-    return out;
-}
-
 // A decimal without sign or leading zeros (but "0"), at most 2^64 - 1.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
@@ -96,7 +67,7 @@ std::string_view next_field(std::string_view& rest) {
 }
 
 std::string key_text(const FileKey& file) {
-    return std::string(base_name(file.base)) + " " + hex(file.path.native());
+    return std::string(base_name(file.base)) + " " + support::hex(file.path.native());
 }
 
 // "<base> <hex path>": a relative path for the data and storage bases, an
@@ -104,16 +75,16 @@ std::string key_text(const FileKey& file) {
 std::optional<FileKey> parse_key(std::string_view& rest) {
     const auto base = base_of(next_field(rest));
     if (!base) return std::nullopt;
-    auto path = unhex(next_field(rest));
-    if (!path || path->empty() || path->find('\0') != std::string::npos) return std::nullopt;
-    FileKey key{*base, std::filesystem::path(std::move(path).value())};
+    const auto path = support::unhex(next_field(rest));
+    if (!path || path->empty() || std::find(path->begin(), path->end(), 0) != path->end()) return std::nullopt;
+    FileKey key{*base, std::filesystem::path(std::string(path->begin(), path->end()))};
     if (key.path.is_absolute() != (*base == Base::Absolute)) return std::nullopt;
     return key;
 }
 
 std::string key_check_text(const KeyCheck& keys) {
     const auto as_text = [](const std::array<std::uint8_t, 8>& value) {
-        return hex(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+        return support::hex(value);
     };
     return as_text(keys.old_key) + " " + as_text(keys.new_key);
 }
@@ -305,7 +276,7 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
         } else if (line == complete_line) {
             contents.complete = true;
         } else if (contents.version == 1 && line.starts_with(commit_prefix_v1)) {
-            const auto path = unhex(line.substr(commit_prefix_v1.size()));
+            const auto path = support::unhex(line.substr(commit_prefix_v1.size()));
             if (!path || path->empty()) return support::unexpected(malformed(number));
             ++contents.earlier_commits;
         } else if (contents.version == 2 && line.starts_with(copy_prefix)) {
