@@ -17,17 +17,18 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-std::string kind_of(const toml::node& node) {
+// What a value is, in the words the key store's reader uses.
+std::string_view kind_of(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::table: return "map";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::string: return "string " + support::quoted(node.as_string()->get());
-        case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-        case toml::node_type::floating_point: return "floating point";
-        case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "datetime";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
         case toml::node_type::none: break;
     }
     return "nothing";
@@ -38,7 +39,7 @@ TomlError error_at(const toml::node& node, std::string text) {
 }
 
 TomlError invalid_type(const toml::node& node, std::string_view expected) {
-    return error_at(node, "invalid type: " + kind_of(node) + ", expected " + std::string(expected));
+    return error_at(node, "invalid type: " + std::string(kind_of(node)) + ", expected " + std::string(expected));
 }
 
 TomlError missing_field(const toml::node& table, std::string_view key) {
@@ -119,7 +120,7 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
     info.name = std::move(name).value();
 
     const auto* lobrefs = (*fields)[2].as_array();
-    if (lobrefs == nullptr) return support::unexpected(invalid_type((*fields)[2], "a sequence"));
+    if (lobrefs == nullptr) return support::unexpected(invalid_type((*fields)[2], "an array"));
     for (const toml::node& element : *lobrefs) {
         auto text = read_string(element, "a UUID string");
         if (!text) return support::unexpected(std::move(text).error());
@@ -129,7 +130,7 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
     }
 
     const auto* files = (*fields)[3].as_array();
-    if (files == nullptr) return support::unexpected(invalid_type((*fields)[3], "a sequence"));
+    if (files == nullptr) return support::unexpected(invalid_type((*fields)[3], "an array"));
     for (const toml::node& element : *files) {
         auto db_file = read_db_file(element);
         if (!db_file) return support::unexpected(std::move(db_file).error());
@@ -192,7 +193,7 @@ support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
     const toml::node* databases = root.get("database");
     if (databases == nullptr) return support::unexpected(TomlError("missing field `database`"));
     const auto* list = databases->as_array();
-    if (list == nullptr) return support::unexpected(invalid_type(*databases, "a sequence"));
+    if (list == nullptr) return support::unexpected(invalid_type(*databases, "an array"));
     for (const toml::node& element : *list) {
         auto info = read_db_info(element);
         if (!info) return support::unexpected(std::move(info).error());

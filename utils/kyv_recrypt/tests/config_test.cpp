@@ -1,5 +1,6 @@
 // The record file kyv_recrypt.toml: round trips, the merge operations and
 // every refusal of the reader and the writer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ using kyv_recrypt::DbInfo;
 using kyv_recrypt::Uuid;
 using kyv_recrypt::config::Config;
 using kyv_recrypt::config::Error;
+using testing_support::IsErrorOfKind;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -191,6 +194,12 @@ TEST(RecordFile, ReadingRulesRefuse) {
         {"long array form", "database = [[1, \"a\", [], [], 5]]\n", "expected struct DbInfo with 4 elements"},
         {"short file array", "database = [[1, \"a\", [], [[2]]]]\n", "expected struct DbFile with 2 elements"},
         {"storage not a string", "lobref_storage_path = 5\ndatabase = []\n", "invalid type"},
+        // Values are named as the key store's reader names them.
+        {"oid as a float", "database = [{oid = 1.5, name = \"a\", lobrefs = [], file = []}]\n",
+         "invalid type: a float, expected u32"},
+        {"database not an array", "database = \"x\"\n", "invalid type: a string, expected an array"},
+        {"lobrefs a table", "database = [{oid = 1, name = \"a\", lobrefs = {}, file = []}]\n",
+         "invalid type: a table, expected an array"},
         {"not TOML", "database = [\n", ""},
     };
     for (const auto& c : cases) {
@@ -210,23 +219,20 @@ TEST(RecordFile, LoadFailuresNameTheFile) {
     DataDir dir;
     write_file(dir.file(), "");
     const auto parse = Config::load_or_new(dir.data);
-    ASSERT_FALSE(parse.has_value());
-    EXPECT_EQ(parse.error().kind(), Error::Kind::ConfigParse);
+    ASSERT_THAT(parse, IsErrorOfKind(Error::Kind::ConfigParse));
     EXPECT_EQ(parse.error().message(),
               "Could not parse config from \"" + dir.file().string() + "\": missing field `database`");
 
     write_file(dir.file(), "database = []\nname = \"\xff\"\n");
     const auto utf8 = Config::load_or_new(dir.data);
-    ASSERT_FALSE(utf8.has_value());
-    EXPECT_EQ(utf8.error().kind(), Error::Kind::ConfigRead);
+    ASSERT_THAT(utf8, IsErrorOfKind(Error::Kind::ConfigRead));
     EXPECT_EQ(utf8.error().message(),
               "Could not read config from \"" + dir.file().string() + "\": stream did not contain valid UTF-8");
 
     fs::remove(dir.file());
     fs::create_directory(dir.file());
     const auto directory = Config::load_or_new(dir.data);
-    ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().kind(), Error::Kind::ConfigRead);
+    ASSERT_THAT(directory, IsErrorOfKind(Error::Kind::ConfigRead));
 }
 
 TEST(RecordFile, SaveWithoutTheKyvDirectoryCreatesNothing) {
@@ -234,8 +240,7 @@ TEST(RecordFile, SaveWithoutTheKyvDirectoryCreatesNothing) {
     Config config = Config::load_or_new(root / "data").value();
     fs::create_directories(root / "data");
     const auto saved = config.save();
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind(), Error::Kind::ConfigSave);
+    ASSERT_THAT(saved, IsErrorOfKind(Error::Kind::ConfigSave));
     EXPECT_EQ(saved.error().message(), "Could not save config to \"" + (root / "data/kyv/kyv_recrypt.toml").string() +
                                            "\": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root / "data/kyv"));
@@ -252,8 +257,7 @@ TEST(RecordFile, InvalidUtf8PathFailsBeforeTheOldFileIsTouched) {
             config.add(database(1, "a", {DbFile{2, fs::path("/d/\xfe")}}));
         }
         const auto saved = config.save();
-        ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error().kind(), Error::Kind::ConfigToString);
+        ASSERT_THAT(saved, IsErrorOfKind(Error::Kind::ConfigToString));
         EXPECT_EQ(saved.error().message(), "Could not save config to string: path contains invalid UTF-8 characters");
         EXPECT_EQ(read_file(dir.file()), "database = []\n");
     }
