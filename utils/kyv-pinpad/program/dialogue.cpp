@@ -237,15 +237,9 @@ Result<std::uint32_t, HandleError> enter_number_with_prompt(std::string_view pro
     if (std::fflush(output) != 0) {
         return unexpected(HandleError::flush_stdout(IoError::last()));
     }
-    auto line = read_line(wait);
-    if (!line) {
-        return unexpected(HandleError::number_read(line.error()));
-    }
-    auto number = parse_number(*line);
-    if (!number) {
-        return unexpected(HandleError::number_parse(number.error()));
-    }
-    return *number;
+    return read_line(wait).transform_error(HandleError::number_read).and_then([](const std::string& line) {
+        return parse_number(line).transform_error(HandleError::number_parse);
+    });
 }
 
 Result<SecretString, HandleError> ask_pin(std::string_view label, const WaitFn& wait) {

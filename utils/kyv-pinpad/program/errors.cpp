@@ -1,94 +1,45 @@
 #include "errors.hpp"
 
-#include <utility>
-
 namespace kyv_pinpad::pad {
 
-using support::IoError;
-
 namespace {
-
-std::shared_ptr<const support::Error> io(IoError cause) { return std::make_shared<IoError>(std::move(cause)); }
-
+constexpr auto kTuple = support::DebugForm::Tuple;
 }  // namespace
 
-std::string ChainedError::message() const { return text_ + (cause_ ? cause_->message() : std::string()); }
+const ParseIntError::Member ParseIntError::kMembers[] = {
+    {.name = "Empty", .text = "cannot parse integer from empty string"},
+    {.name = "InvalidDigit", .text = "invalid digit found in string"},
+    {.name = "PosOverflow", .text = "number too large to fit in target type"},
+};
 
-std::string ChainedError::debug() const { return member_ + "(" + (cause_ ? cause_->debug() : text_) + ")"; }
+const HandleError::Member HandleError::kMembers[] = {
+    // The debug form shows the text itself.
+    {.name = "UnexpectedMessage",
+     .message = [](const HandleError& e) { return "Unexpected message: `" + e.message_name_ + "`"; },
+     .form = kTuple,
+     .fields = [](const HandleError& e) -> support::DebugFields { return {{"text", e.message()}}; }},
+    {.name = "PinRead", .text = "PIN read error", .form = kTuple},
+    {.name = "NumberRead", .text = "Number read error", .form = kTuple},
+    {.name = "NumberParse", .text = "Number read error", .form = kTuple},
+    {.name = "FlushStdout", .text = "Flush stdout error", .form = kTuple},
+    {.name = "FlushTty", .text = "Flush tty error", .form = kTuple},
+};
 
-std::string ParseIntError::message() const {
-    switch (kind_) {
-        case Kind::Empty: return "cannot parse integer from empty string";
-        case Kind::InvalidDigit: return "invalid digit found in string";
-        case Kind::PosOverflow: return "number too large to fit in target type";
-    }
-    return {};
-}
+const ClientError::Member ClientError::kMembers[] = {
+    {.name = "MessageHandle", .text = "Message handle error", .form = kTuple},
+    {.name = "ReceiveMessage", .text = "Receiving message error", .form = kTuple},
+    {.name = "SendMessage", .text = "Sending message error", .form = kTuple},
+};
 
-std::string ParseIntError::debug() const {
-    switch (kind_) {
-        case Kind::Empty: return "Empty";
-        case Kind::InvalidDigit: return "InvalidDigit";
-        case Kind::PosOverflow: return "PosOverflow";
-    }
-    return {};
-}
-
-HandleError HandleError::unexpected_message(std::string_view name) {
-    return HandleError(Kind::UnexpectedMessage, "UnexpectedMessage", "Unexpected message: `" + std::string(name) + "`",
-                       nullptr);
-}
-HandleError HandleError::pin_read(IoError cause) {
-    return HandleError(Kind::PinRead, "PinRead", "PIN read error: ", io(std::move(cause)));
-}
-HandleError HandleError::number_read(IoError cause) {
-    return HandleError(Kind::NumberRead, "NumberRead", "Number read error: ", io(std::move(cause)));
-}
-HandleError HandleError::number_parse(ParseIntError cause) {
-    return HandleError(Kind::NumberParse, "NumberParse", "Number read error: ",
-                       std::make_shared<ParseIntError>(cause));
-}
-HandleError HandleError::flush_stdout(IoError cause) {
-    return HandleError(Kind::FlushStdout, "FlushStdout", "Flush stdout error: ", io(std::move(cause)));
-}
-HandleError HandleError::flush_tty(IoError cause) {
-    return HandleError(Kind::FlushTty, "FlushTty", "Flush tty error: ", io(std::move(cause)));
-}
-
-ClientError ClientError::message_handle(HandleError cause) {
-    return ClientError(Kind::MessageHandle, "MessageHandle", "Message handle error: ",
-                       std::make_shared<HandleError>(std::move(cause)));
-}
-ClientError ClientError::receive_message(common::codec::Error cause) {
-    return ClientError(Kind::ReceiveMessage, "ReceiveMessage", "Receiving message error: ",
-                       std::make_shared<common::codec::Error>(std::move(cause)));
-}
-ClientError ClientError::send_message(common::codec::Error cause) {
-    return ClientError(Kind::SendMessage, "SendMessage", "Sending message error: ",
-                       std::make_shared<common::codec::Error>(std::move(cause)));
-}
-
-Error Error::create_socket(std::string_view path, IoError cause) {
-    return Error(Kind::CreateSocket, "CreateSocket", "Creating socket `" + std::string(path) + "` error: ",
-                 io(std::move(cause)));
-}
-Error Error::accept_client(IoError cause) {
-    return Error(Kind::AcceptClient, "AcceptClient", "Accepting client error: ", io(std::move(cause)));
-}
-Error Error::client_handling(ClientError cause) {
-    return Error(Kind::ClientHandling, "ClientHandling", "Client handling error: ",
-                 std::make_shared<ClientError>(std::move(cause)));
-}
-Error Error::remove_socket_file(IoError cause) {
-    return Error(Kind::RemoveSocketFile, "RemoveSocketFile", "Removing socket file error: ", io(std::move(cause)));
-}
-Error Error::get_terminal_options(IoError cause) {
-    return Error(Kind::GetTerminalOptions, "GetTerminalOptions", "Could not get current terminal options: ",
-                 io(std::move(cause)));
-}
-Error Error::update_terminal_options(IoError cause) {
-    return Error(Kind::UpdateTerminalOptions, "UpdateTerminalOptions", "Could not update terminal options: ",
-                 io(std::move(cause)));
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "CreateSocket",
+     .message = [](const Error& e) { return "Creating socket `" + e.socket_path_ + "` error: " + e.cause_message(); },
+     .form = kTuple},
+    {.name = "AcceptClient", .text = "Accepting client error", .form = kTuple},
+    {.name = "ClientHandling", .text = "Client handling error", .form = kTuple},
+    {.name = "RemoveSocketFile", .text = "Removing socket file error", .form = kTuple},
+    {.name = "GetTerminalOptions", .text = "Could not get current terminal options", .form = kTuple},
+    {.name = "UpdateTerminalOptions", .text = "Could not update terminal options", .form = kTuple},
+};
 
 }  // namespace kyv_pinpad::pad

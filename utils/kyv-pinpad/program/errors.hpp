@@ -1,91 +1,78 @@
 // The program's errors: fatal ones (Error), those that end one connection
-// (ClientError) and those of answering one request (HandleError).
+// (ClientError) and those of answering one request (HandleError). Each member
+// with a cause shows its text, ": " and the cause's message.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kyv_pinpad/common/codec.hpp"
 #include "support/error.hpp"
+#include "support/module_error.hpp"
 
 namespace kyv_pinpad::pad {
 
-// Shared shape of the errors below: a member name, a fixed text and the
-// cause, whose message follows the text.
-class ChainedError : public support::Error {
-public:
-    std::string message() const override;
-    const support::Error* source() const override { return cause_.get(); }
-    std::string debug() const override;
-    std::string description() const override { return "Error :: " + member_; }
-
-protected:
-    ChainedError(std::string member, std::string text, std::shared_ptr<const support::Error> cause)
-        : member_(std::move(member)), text_(std::move(text)), cause_(std::move(cause)) {}
-
-private:
-    std::string member_;
-    std::string text_;
-    std::shared_ptr<const support::Error> cause_;
-};
-
 // Why a typed line is not an unsigned 32-bit decimal number.
-class ParseIntError final : public support::Error {
+class ParseIntError final : public support::ModuleError<ParseIntError> {
 public:
+    static constexpr std::string_view kTypeName = "ParseIntError";
     enum class Kind { Empty, InvalidDigit, PosOverflow };
 
-    explicit ParseIntError(Kind kind) : kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override { return "ParseIntError :: " + debug(); }
+    explicit ParseIntError(Kind kind) : ModuleError(kind) {}
 
 private:
-    Kind kind_;
+    friend ModuleError;
+    static const Member kMembers[];
 };
 
-class HandleError final : public ChainedError {
+class HandleError final : public support::ModuleError<HandleError> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind { UnexpectedMessage, PinRead, NumberRead, NumberParse, FlushStdout, FlushTty };
 
     // `name` is the variant name of the message that the client should not send.
-    static HandleError unexpected_message(std::string_view name);
-    static HandleError pin_read(support::IoError cause);
-    static HandleError number_read(support::IoError cause);
-    static HandleError number_parse(ParseIntError cause);
-    static HandleError flush_stdout(support::IoError cause);
-    static HandleError flush_tty(support::IoError cause);
-
-    Kind kind() const noexcept { return kind_; }
+    static HandleError unexpected_message(std::string_view name) {
+        HandleError e(Kind::UnexpectedMessage);
+        e.message_name_ = name;
+        return e;
+    }
+    static HandleError pin_read(support::IoError cause) { return HandleError(Kind::PinRead, std::move(cause)); }
+    static HandleError number_read(support::IoError cause) { return HandleError(Kind::NumberRead, std::move(cause)); }
+    static HandleError number_parse(ParseIntError cause) { return HandleError(Kind::NumberParse, std::move(cause)); }
+    static HandleError flush_stdout(support::IoError cause) { return HandleError(Kind::FlushStdout, std::move(cause)); }
+    static HandleError flush_tty(support::IoError cause) { return HandleError(Kind::FlushTty, std::move(cause)); }
 
 private:
-    HandleError(Kind kind, std::string member, std::string text, std::shared_ptr<const support::Error> cause)
-        : ChainedError(std::move(member), std::move(text), std::move(cause)), kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
+    std::string message_name_;
 };
 
-class ClientError final : public ChainedError {
+class ClientError final : public support::ModuleError<ClientError> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind { MessageHandle, ReceiveMessage, SendMessage };
 
-    static ClientError message_handle(HandleError cause);
-    static ClientError receive_message(common::codec::Error cause);
-    static ClientError send_message(common::codec::Error cause);
-
-    Kind kind() const noexcept { return kind_; }
+    static ClientError message_handle(HandleError cause) { return ClientError(Kind::MessageHandle, std::move(cause)); }
+    static ClientError receive_message(common::codec::Error cause) {
+        return ClientError(Kind::ReceiveMessage, std::move(cause));
+    }
+    static ClientError send_message(common::codec::Error cause) {
+        return ClientError(Kind::SendMessage, std::move(cause));
+    }
 
 private:
-    ClientError(Kind kind, std::string member, std::string text, std::shared_ptr<const support::Error> cause)
-        : ChainedError(std::move(member), std::move(text), std::move(cause)), kind_(kind) {}
-
-    Kind kind_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
-class Error final : public ChainedError {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         CreateSocket,
         AcceptClient,
@@ -95,20 +82,28 @@ public:
         UpdateTerminalOptions,
     };
 
-    static Error create_socket(std::string_view path, support::IoError cause);
-    static Error accept_client(support::IoError cause);
-    static Error client_handling(ClientError cause);
-    static Error remove_socket_file(support::IoError cause);
-    static Error get_terminal_options(support::IoError cause);
-    static Error update_terminal_options(support::IoError cause);
-
-    Kind kind() const noexcept { return kind_; }
+    // The socket's path shows in the text only, not in the debug form.
+    static Error create_socket(std::string_view path, support::IoError cause) {
+        Error e(Kind::CreateSocket, std::move(cause));
+        e.socket_path_ = path;
+        return e;
+    }
+    static Error accept_client(support::IoError cause) { return Error(Kind::AcceptClient, std::move(cause)); }
+    static Error client_handling(ClientError cause) { return Error(Kind::ClientHandling, std::move(cause)); }
+    static Error remove_socket_file(support::IoError cause) { return Error(Kind::RemoveSocketFile, std::move(cause)); }
+    static Error get_terminal_options(support::IoError cause) {
+        return Error(Kind::GetTerminalOptions, std::move(cause));
+    }
+    static Error update_terminal_options(support::IoError cause) {
+        return Error(Kind::UpdateTerminalOptions, std::move(cause));
+    }
 
 private:
-    Error(Kind kind, std::string member, std::string text, std::shared_ptr<const support::Error> cause)
-        : ChainedError(std::move(member), std::move(text), std::move(cause)), kind_(kind) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
+    std::string socket_path_;
 };
 
 }  // namespace kyv_pinpad::pad

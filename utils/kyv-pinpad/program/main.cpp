@@ -4,16 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-// g++ 12 reports a null dereference inside CLI11's inlined string helpers
-// that cannot happen; the warning is silenced for that header only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
 #include <CLI/CLI.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include "server.hpp"
 #include "support/harden.hpp"

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "kyv_pinpad/common/fd.hpp"
+#include "support/fs.hpp"
 
 namespace kyv_pinpad::pad::tty {
 
@@ -14,7 +17,8 @@ using support::unexpected;
 
 namespace {
 
-UniqueFd open_tty() { return UniqueFd(::open(TTY_PATH, O_RDONLY | O_CLOEXEC | O_NOCTTY)); }
+// Never made the controlling terminal; closed on exec (open_file adds O_CLOEXEC).
+Result<UniqueFd, IoError> open_tty(int flags) { return support::open_file(TTY_PATH, flags | O_NOCTTY); }
 
 // Set by open_dialogue_terminal before the dialogue runs, then only read.
 int g_dialogue_input = STDIN_FILENO;
@@ -26,16 +30,16 @@ Result<void, IoError> open_dialogue_terminal() {
     if (::isatty(STDIN_FILENO) != 0) {
         return {};
     }
-    UniqueFd fd(::open(TTY_PATH, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    auto fd = open_tty(O_RDWR);
     if (!fd) {
-        return unexpected(IoError::last());
+        return unexpected(std::move(fd).error());
     }
     // Kept open until the process ends.
-    std::FILE* output = ::fdopen(fd.get(), "w");
+    std::FILE* output = ::fdopen(fd->get(), "w");
     if (output == nullptr) {
         return unexpected(IoError::last());
     }
-    g_dialogue_input = fd.release();
+    g_dialogue_input = fd->release();
     g_dialogue_output = output;
     return {};
 }
@@ -45,15 +49,15 @@ int dialogue_input() noexcept { return g_dialogue_input; }
 std::FILE* dialogue_output() noexcept { return g_dialogue_output != nullptr ? g_dialogue_output : stdout; }
 
 Result<TerminalOptions, IoError> TerminalOptions::create() {
-    const UniqueFd fd = open_tty();
+    const auto fd = open_tty(O_RDONLY);
     if (!fd) {
-        return unexpected(IoError::last());
+        return unexpected(fd.error());
     }
-    if (::isatty(fd.get()) == 0) {
+    if (::isatty(fd->get()) == 0) {
         return TerminalOptions(std::nullopt);
     }
     termios saved{};
-    if (::tcgetattr(fd.get(), &saved) != 0) {
+    if (::tcgetattr(fd->get(), &saved) != 0) {
         return unexpected(IoError::last());
     }
     return TerminalOptions(saved);
@@ -63,25 +67,25 @@ Result<void, IoError> TerminalOptions::apply() const {
     if (!saved_) {
         return {};
     }
-    const UniqueFd fd = open_tty();
+    const auto fd = open_tty(O_RDONLY);
     if (!fd) {
-        return unexpected(IoError::last());
+        return unexpected(fd.error());
     }
-    if (::tcsetattr(fd.get(), TCSANOW, &*saved_) != 0) {
+    if (::tcsetattr(fd->get(), TCSANOW, &*saved_) != 0) {
         return unexpected(IoError::last());
     }
     return {};
 }
 
 Result<void, IoError> flush_tty() {
-    const UniqueFd fd = open_tty();
+    const auto fd = open_tty(O_RDONLY);
     if (!fd) {
         return {};
     }
     // Input only: discarding the output queue as well would drop what was
     // just written for the operator (the token list, the PIN warnings) before
     // the terminal has shown it.
-    if (::tcflush(fd.get(), TCIFLUSH) != 0) {
+    if (::tcflush(fd->get(), TCIFLUSH) != 0) {
         return unexpected(IoError::last());
     }
     return {};

@@ -31,6 +31,7 @@
 #include "message_helpers.hpp"
 #include "kyv_pinpad/pinpad.hpp"
 #include "pinpad_detail.hpp"
+#include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -49,6 +50,7 @@ using kyv_pinpad::common::message::Message;
 using pinpad_test::as;
 using pinpad_test::Bytes;
 using pinpad_test::frame_of;
+using testing_support::IsErrorOfKind;
 namespace msg = kyv_pinpad::common::message;
 
 
@@ -169,10 +171,10 @@ protected:
 
 TEST_F(PinPadTest, ConnectWithoutAPadFailsWithTheSocketPathAndTheSystemError) {
     auto pad = PinPad::connect();
-    ASSERT_FALSE(pad.has_value());
+    ASSERT_THAT(pad, IsErrorOfKind(Error::Kind::Connection));
     const Error& error = pad.error();
-    EXPECT_EQ(error.kind(), Error::Kind::Connection);
-    EXPECT_EQ(error.path(), "/tmp/.s.kyv_pinpad.sock");
+    ASSERT_NE(error.path(), nullptr);
+    EXPECT_EQ(*error.path(), "/tmp/.s.kyv_pinpad.sock");
     EXPECT_EQ(error.message(),
               "Error connecting to the kyv_pinpad by the socket '/tmp/.s.kyv_pinpad.sock', please run kyv_pinpad in "
               "a separate terminal session: No such file or directory");
@@ -186,8 +188,7 @@ TEST_F(PinPadTest, AnyFileAtTheSocketPathCountsAsARunningPad) {
     ::testing::internal::CaptureStdout();
     auto pad = PinPad::connect_or_cli();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Connecting to existing kyv_pinpad...\n");
-    ASSERT_FALSE(pad.has_value());
-    EXPECT_EQ(pad.error().kind(), Error::Kind::Connection);
+    ASSERT_THAT(pad, IsErrorOfKind(Error::Kind::Connection));
     EXPECT_EQ(pad.error().source()->message(), "Connection refused");
 }
 
@@ -350,8 +351,7 @@ TEST_F(PinPadTest, ARequestToAPadThatHasGoneIsASendError) {
     ASSERT_TRUE(pad.has_value());
     server.finish();  // the pad has closed the connection
     auto pin = pad->request_pin_for_token(TokenInfo("t", {}));
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error().kind(), Error::Kind::SendError);
+    ASSERT_THAT(pin, IsErrorOfKind(Error::Kind::SendError));
     EXPECT_EQ(pin.error().message(), "Sending message error: IO error: Broken pipe");
     EXPECT_EQ(pin.error().description(), "Error :: SendError");
 }
@@ -398,8 +398,7 @@ TEST_F(PinPadTest, ASocketServedByAnotherUserIsRefused) {
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
 
-    ASSERT_FALSE(pad.has_value());
-    EXPECT_EQ(pad.error().kind(), Error::Kind::Connection);
+    ASSERT_THAT(pad, IsErrorOfKind(Error::Kind::Connection));
     EXPECT_EQ(pad.error().message(),
               "Error connecting to the kyv_pinpad by the socket '/tmp/.s.kyv_pinpad.sock', please run kyv_pinpad in "
               "a separate terminal session: untrusted peer: it runs as uid " +
@@ -532,8 +531,7 @@ TEST_F(StartedPadTest, NoPadInTheSearchPathIsASpawnError) {
     ::testing::internal::CaptureStdout();
     auto pad = PinPad::connect_or_cli();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Starting kyv_pinpad...\n");
-    ASSERT_FALSE(pad.has_value());
-    EXPECT_EQ(pad.error().kind(), Error::Kind::PinpadSpawnError);
+    ASSERT_THAT(pad, IsErrorOfKind(Error::Kind::PinpadSpawnError));
     EXPECT_EQ(pad.error().message(), "Could not spawn kyv_pinpad: No such file or directory");
 }
 
@@ -542,8 +540,7 @@ TEST_F(StartedPadTest, APadThatNeverCreatesItsSocketTimesOutAndKeepsRunning) {
     const auto start = std::chrono::steady_clock::now();
     auto pad = kyv_pinpad::detail::spawn_and_connect("kyv_pinpad", std::chrono::seconds(1));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(pad.has_value());
-    EXPECT_EQ(pad.error().kind(), Error::Kind::SocketCreationTimeout);
+    ASSERT_THAT(pad, IsErrorOfKind(Error::Kind::SocketCreationTimeout));
     EXPECT_EQ(pad.error().message(), "Timeout reached while waiting for the socket \"/tmp/.s.kyv_pinpad.sock\"");
     EXPECT_EQ(pad.error().source(), nullptr);
     EXPECT_GE(elapsed, std::chrono::seconds(1));

@@ -12,16 +12,12 @@ support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& o
                                                              const std::filesystem::path& data_dir,
                                                              bool is_key_group_new) {
     if (options.num) {
-        auto previous = config.read_master_key(*options.num);
-        if (!previous) return support::unexpected(Error::read_previous_key(std::move(previous).error()));
-        return std::move(previous).value();
+        return config.read_master_key(*options.num).transform_error(Error::read_previous_key);
     }
     if (!is_key_group_new) {
         if (auto state = require_normal_shutdown(data_dir); !state) return support::unexpected(std::move(state).error());
     }
-    auto read = config.read_master_key_from(options.master_key_format, options.master_key);
-    if (!read) return support::unexpected(Error::add_key(std::move(read).error()));
-    return std::move(read).value();
+    return config.read_master_key_from(options.master_key_format, options.master_key).transform_error(Error::add_key);
 }
 
 }  // namespace

@@ -3,23 +3,25 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "kyv_cfg/lib.hpp"
 #include "ovbx/pure/control_file/control_file.hpp"
 #include "phrasebook/errors.hpp"
 #include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {
 
 // Every failure of a run. Only InitPhrasebook puts its cause's message into
 // its own; the other members show a fixed text and leave the cause to the chain.
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind : std::uint8_t {
         OpenConfig,
         SaveConfig,
@@ -46,49 +48,52 @@ public:
         WriteStdout,
     };
 
-    static Error open_config(kyv_cfg::Error cause);
-    static Error save_config(kyv_cfg::Error cause);
-    static Error add_key(kyv_cfg::Error cause);
-    static Error remove_key(kyv_cfg::Error cause);
-    static Error read_previous_key(kyv_cfg::Error cause);
-    static Error backup_current_keys(kyv_cfg::Error cause);
-    static Error make_new_current(kyv_cfg::Error cause);
-    static Error io(support::IoError cause);
-    static Error check_shutdown(ovbx::pure::control_file::Error cause);
-    static Error not_shutdown();
-    static Error init_phrasebook(phrasebook::PhrasebookError cause);
-    static Error data_dir_busy(std::filesystem::path data_dir);
-    static Error lock_data_dir(std::filesystem::path data_dir, support::IoError cause);
-    // `file`: the name found in `dir` (kyv.toml or a key file).
-    static Error group_exists(std::filesystem::path dir, std::string file);
-    static Error use_new_unfinished(std::filesystem::path kyv_dir);
-    static Error restore_current_keys(kyv_cfg::Error cause);
-    static Error write_stdout(support::IoError cause);
-
-    Kind kind() const noexcept { return kind_; }
-    // DataDirBusy, LockDataDir: the data directory; GroupExists: the group
-    // directory; UseNewUnfinished: the current group directory.
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return cause_.get(); }
-    std::string debug() const override;
-    // "Error :: " and the member name.
-    std::string description() const override;
+    static Error open_config(kyv_cfg::Error cause) { return Error(Kind::OpenConfig, std::move(cause)); }
+    static Error save_config(kyv_cfg::Error cause) { return Error(Kind::SaveConfig, std::move(cause)); }
+    static Error add_key(kyv_cfg::Error cause) { return Error(Kind::AddKey, std::move(cause)); }
+    static Error remove_key(kyv_cfg::Error cause) { return Error(Kind::RemoveKey, std::move(cause)); }
+    static Error read_previous_key(kyv_cfg::Error cause) { return Error(Kind::ReadPreviousKey, std::move(cause)); }
+    static Error backup_current_keys(kyv_cfg::Error cause) { return Error(Kind::BackupCurrentKeys, std::move(cause)); }
+    static Error make_new_current(kyv_cfg::Error cause) { return Error(Kind::MakeNewCurrent, std::move(cause)); }
+    static Error io(support::IoError cause) { return Error(Kind::Io, std::move(cause)); }
+    static Error check_shutdown(ovbx::pure::control_file::Error cause) {
+        return Error(Kind::CheckShutdown, std::move(cause));
+    }
+    static Error not_shutdown() { return Error(Kind::NotShutdown); }
+    static Error init_phrasebook(phrasebook::PhrasebookError cause) {
+        return Error(Kind::InitPhrasebook, std::move(cause));
+    }
+    // path(): the data directory (none when it is empty, as with -d "").
+    static Error data_dir_busy(std::filesystem::path data_dir) {
+        return data_dir.empty() ? Error(Kind::DataDirBusy) : Error(Kind::DataDirBusy, std::move(data_dir));
+    }
+    static Error lock_data_dir(std::filesystem::path data_dir, support::IoError cause) {
+        return data_dir.empty() ? Error(Kind::LockDataDir, std::move(cause))
+                                : Error(Kind::LockDataDir, std::move(data_dir), std::move(cause));
+    }
+    // path(): the group directory; `file`: the name found in it (kyv.toml or
+    // a key file).
+    static Error group_exists(std::filesystem::path dir, std::string file) {
+        Error e(Kind::GroupExists, std::move(dir));
+        e.file_ = std::move(file);
+        return e;
+    }
+    // path(): the current group directory.
+    static Error use_new_unfinished(std::filesystem::path kyv_dir) {
+        return Error(Kind::UseNewUnfinished, std::move(kyv_dir));
+    }
+    static Error restore_current_keys(kyv_cfg::Error cause) {
+        return Error(Kind::RestoreCurrentKeys, std::move(cause));
+    }
+    static Error write_stdout(support::IoError cause) { return Error(Kind::WriteStdout, std::move(cause)); }
 
 private:
-    Error(Kind kind, std::shared_ptr<const support::Error> cause, std::filesystem::path path = {},
-          std::string file = {})
-        : kind_(kind), cause_(std::move(cause)), path_(std::move(path)), file_(std::move(file)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
-    std::shared_ptr<const support::Error> cause_;
-    std::filesystem::path path_;
     std::string file_;
 };
-
-// The member name, e.g. "OpenConfig".
-std::string_view kind_name(Error::Kind kind) noexcept;
 
 // A run that stops before anything is written because mode pkcs11 lacks a
 // token option; `message` goes to standard error as it stands.

@@ -29,17 +29,6 @@ namespace msg = common::message;
 
 namespace {
 
-std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::Connection: return "Connection";
-        case Error::Kind::SendError: return "SendError";
-        case Error::Kind::PinpadSpawnError: return "PinpadSpawnError";
-        case Error::Kind::SocketCreationTimeout: return "SocketCreationTimeout";
-        case Error::Kind::PinpadExited: return "PinpadExited";
-    }
-    return "";
-}
-
 bool socket_file_exists() {
     struct stat status {};
     return ::stat(SOCKET_PATH, &status) == 0;
@@ -80,49 +69,27 @@ Result<UniqueFd, Error> connect_socket() {
 
 }  // namespace
 
-Error Error::connection(IoError source) {
-    return Error(Kind::Connection, SOCKET_PATH, std::make_shared<IoError>(std::move(source)));
-}
-Error Error::send_error(common::codec::Error source) {
-    return Error(Kind::SendError, {}, std::make_shared<common::codec::Error>(std::move(source)));
-}
-Error Error::pinpad_spawn_error(IoError source) {
-    return Error(Kind::PinpadSpawnError, {}, std::make_shared<IoError>(std::move(source)));
-}
-Error Error::socket_creation_timeout() { return Error(Kind::SocketCreationTimeout, {}, nullptr); }
-Error Error::pinpad_exited(int status) { return Error(Kind::PinpadExited, {}, nullptr, status); }
-
-std::string Error::message() const {
-    const std::string cause = source_ ? source_->message() : std::string();
-    switch (kind_) {
-        case Kind::Connection:
-            return "Error connecting to the kyv_pinpad by the socket '" + path_ +
-                   "', please run kyv_pinpad in a separate terminal session: " + cause;
-        case Kind::SendError: return "Sending message error: " + cause;
-        case Kind::PinpadSpawnError: return "Could not spawn kyv_pinpad: " + cause;
-        case Kind::SocketCreationTimeout:
-            return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
-        case Kind::PinpadExited:
-            return std::string("kyv_pinpad ended before creating the socket \"") + SOCKET_PATH +
-                   "\": " + exit_text(status_);
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string name(kind_name(kind_));
-    switch (kind_) {
-        case Kind::Connection:
-            return name + " { path: " + support::quoted(path_) + ", source: " + source_->debug() + " }";
-        case Kind::SendError:
-        case Kind::PinpadSpawnError: return name + " { source: " + source_->debug() + " }";
-        case Kind::SocketCreationTimeout: break;
-        case Kind::PinpadExited: return name + " { status: " + std::to_string(status_) + " }";
-    }
-    return name;
-}
-
-std::string Error::description() const { return "Error :: " + std::string(kind_name(kind_)); }
+const Error::Member Error::kMembers[] = {
+    {.name = "Connection",
+     .message = [](const Error& e) {
+         return "Error connecting to the kyv_pinpad by the socket '" + support::lossy_path(*e.path()) +
+                "', please run kyv_pinpad in a separate terminal session: " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct},
+    {.name = "SendError", .text = "Sending message error", .form = support::DebugForm::Struct},
+    {.name = "PinpadSpawnError", .text = "Could not spawn kyv_pinpad", .form = support::DebugForm::Struct},
+    {.name = "SocketCreationTimeout",
+     .message = [](const Error&) {
+         return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
+     }},
+    {.name = "PinpadExited",
+     .message = [](const Error& e) {
+         return std::string("kyv_pinpad ended before creating the socket \"") + SOCKET_PATH +
+                "\": " + exit_text(e.status_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"status", std::to_string(e.status_)}}; }},
+};
 
 PinPad::PinPad(UniqueFd stream, std::optional<pid_t> child)
     : framed_(std::in_place, std::move(stream)), child_(child) {}
@@ -222,11 +189,7 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
 
 Result<void, Error> PinPad::send(Message message) {
     assert(framed_);
-    auto sent = framed_->send(std::move(message));
-    if (!sent) {
-        return unexpected(Error::send_error(std::move(sent).error()));
-    }
-    return {};
+    return framed_->send(std::move(message)).transform_error(Error::send_error);
 }
 
 Result<std::optional<support::SecretString>, Error> PinPad::request_pin_for_token(const TokenInfo& token) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kyv_pinpad/common/socket.hpp"
 #include "kyv_pinpad/common/token.hpp"
 #include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
@@ -29,8 +31,9 @@ using common::message::TokenMap;
 using common::token::TokenFlags;
 using common::token::TokenInfo;
 
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         // The socket could not be connected, or the pad behind it runs as
         // another user.
@@ -46,33 +49,32 @@ public:
         PinpadExited,
     };
 
-    static Error connection(support::IoError source);
-    static Error send_error(common::codec::Error source);
-    static Error pinpad_spawn_error(support::IoError source);
-    static Error socket_creation_timeout();
+    // path(): the socket path.
+    static Error connection(support::IoError source) {
+        return Error(Kind::Connection, std::filesystem::path(SOCKET_PATH), std::move(source));
+    }
+    static Error send_error(common::codec::Error source) { return Error(Kind::SendError, std::move(source)); }
+    static Error pinpad_spawn_error(support::IoError source) {
+        return Error(Kind::PinpadSpawnError, std::move(source));
+    }
+    static Error socket_creation_timeout() { return Error(Kind::SocketCreationTimeout); }
     // `status` as waitpid(2) gives it.
-    static Error pinpad_exited(int status);
+    static Error pinpad_exited(int status) {
+        Error e(Kind::PinpadExited);
+        e.status_ = status;
+        return e;
+    }
 
-    Kind kind() const noexcept { return kind_; }
-    // The socket path (Connection only).
-    const std::string& path() const noexcept { return path_; }
     // How the started pad ended, as waitpid(2) gave it (PinpadExited only);
     // -1 when it is unknown.
     int status() const noexcept { return status_; }
 
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    Error(Kind kind, std::string path, std::shared_ptr<const support::Error> source, int status = -1)
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)), status_(status) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
-    std::string path_;
-    std::shared_ptr<const support::Error> source_;
-    int status_;
+    int status_ = -1;
 };
 
 class PinPad {
