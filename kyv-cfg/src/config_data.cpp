@@ -5,7 +5,7 @@
 
 #include <toml++/toml.h>
 
-#include "debug_format.hpp"
+#include "support/debug.hpp"
 #include "support/text.hpp"
 #include "support/toml_read.hpp"
 #include "support/toml_write.hpp"
@@ -67,21 +67,22 @@ std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-TomlError::TomlError(std::string text, std::uint32_t line, std::uint32_t column)
-    : text_(std::move(text)), line_(line), column_(column) {}
-
-std::string TomlError::message() const {
-    if (line_ == 0) {
-        return text_;
-    }
-    return text_ + " at line " + std::to_string(line_) + ", column " + std::to_string(column_);
-}
-
-std::string TomlError::debug() const {
-    return detail::debug_struct(
-        "TomlError",
-        {{"message", support::quoted(text_)}, {"line", std::to_string(line_)}, {"column", std::to_string(column_)}});
-}
+const TomlError::Member TomlError::kMembers[] = {
+    {.name = "Parse",
+     .message = [](const TomlError& e) {
+         if (e.line_ == 0) {
+             return e.text_;
+         }
+         return e.text_ + " at line " + std::to_string(e.line_) + ", column " + std::to_string(e.column_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const TomlError& e) -> support::DebugFields {
+         return {{"message", support::quoted(e.text_)},
+                 {"line", std::to_string(e.line_)},
+                 {"column", std::to_string(e.column_)}};
+     },
+     .debug_name = "TomlError"},
+};
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "debug_format.hpp"
+#include "support/debug.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
 
@@ -18,234 +18,71 @@ namespace kyv_cfg {
 
 namespace {
 
-template <class T>
-std::shared_ptr<const support::Error> share(T source) {
-    return std::make_shared<const T>(std::move(source));
-}
-
-std::string_view member_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::CfgRead:
-            return "CfgRead";
-        case Error::Kind::CfgParse:
-            return "CfgParse";
-        case Error::Kind::CreatePath:
-            return "CreatePath";
-        case Error::Kind::Canonicalize:
-            return "Canonicalize";
-        case Error::Kind::CfgSave:
-            return "CfgSave";
-        case Error::Kind::EncryptedKeyError:
-            return "EncryptedKeyError";
-        case Error::Kind::MasterKeyError:
-            return "MasterKeyError";
-        case Error::Kind::MasterKeyDecoderError:
-            return "MasterKeyDecoderError";
-        case Error::Kind::FSKeyError:
-            return "FSKeyError";
-        case Error::Kind::UnknownKeyDecryptMode:
-            return "UnknownKeyDecryptMode";
-        case Error::Kind::UnknownKeyFormat:
-            return "UnknownKeyFormat";
-        case Error::Kind::MasterKeyNotFound:
-            return "MasterKeyNotFound";
-        case Error::Kind::WrongKeyIndex:
-            return "WrongKeyIndex";
-        case Error::Kind::DeleteLastKey:
-            return "DeleteLastKey";
-        case Error::Kind::MoveKeys:
-            return "MoveKeys";
-        case Error::Kind::Pkcs11KeyCreate:
-            return "Pkcs11KeyCreate";
-        case Error::Kind::Pkcs11KeyDecrypt:
-            return "Pkcs11KeyDecrypt";
-        case Error::Kind::AlreadyHasKeyForToken:
-            return "AlreadyHasKeyForToken";
-        case Error::Kind::NoFreeIndex:
-            return "NoFreeIndex";
-    }
-    return "?";
-}
+support::DebugFields value_field(const Error& e) { return {{"value", support::quoted(e.value())}}; }
 
 }  // namespace
 
-Error Error::cfg_read(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::CfgRead, share(std::move(source)), std::move(path));
-}
-
-Error Error::cfg_parse(TomlError source) {
-    return Error(Kind::CfgParse, share(std::move(source)));
-}
-
-Error Error::create_path(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::CreatePath, share(std::move(source)), std::move(path));
-}
-
-Error Error::canonicalize(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::Canonicalize, share(std::move(source)), std::move(path));
-}
-
-Error Error::cfg_save(std::filesystem::path path, support::IoError source) {
-    return Error(Kind::CfgSave, share(std::move(source)), std::move(path));
-}
-
-Error Error::encrypted_key_error(encrypted_key::Error source) {
-    return Error(Kind::EncryptedKeyError, share(std::move(source)));
-}
-
-Error Error::master_key_error(kyv_cfg::MasterKeyError source) {
-    return Error(Kind::MasterKeyError, share(std::move(source)));
-}
-
-Error Error::master_key_decoder_error(std::uint32_t index, master_key_encryptor::Error source) {
-    Error e(Kind::MasterKeyDecoderError);
-    e.index_ = index;
-    e.source_ = share(std::move(source));
-    return e;
-}
-
-Error Error::fs_key_error(kyv_cfg::FSKeyError source) {
-    return Error(Kind::FSKeyError, share(std::move(source)));
-}
-
-Error Error::unknown_key_decrypt_mode(std::string value) {
-    Error e(Kind::UnknownKeyDecryptMode);
-    e.text_ = std::move(value);
-    return e;
-}
-
-Error Error::unknown_key_format(std::string value) {
-    Error e(Kind::UnknownKeyFormat);
-    e.text_ = std::move(value);
-    return e;
-}
-
-Error Error::master_key_not_found() {
-    return Error(Kind::MasterKeyNotFound);
-}
-
-Error Error::wrong_key_index(std::uint32_t index) {
-    Error e(Kind::WrongKeyIndex);
-    e.index_ = index;
-    return e;
-}
-
-Error Error::delete_last_key() {
-    return Error(Kind::DeleteLastKey);
-}
-
-Error Error::move_keys(file_mover::Error source) {
-    return Error(Kind::MoveKeys, share(std::move(source)));
-}
-
-Error Error::pkcs11_key_create(pkcs11_key::Error source) {
-    return Error(Kind::Pkcs11KeyCreate, share(std::move(source)));
-}
-
-Error Error::pkcs11_key_decrypt(pkcs11_key::Error source) {
-    return Error(Kind::Pkcs11KeyDecrypt, share(std::move(source)));
-}
-
-Error Error::already_has_key_for_token(std::string token_serial_number) {
-    Error e(Kind::AlreadyHasKeyForToken);
-    e.text_ = std::move(token_serial_number);
-    return e;
-}
-
-Error Error::no_free_index() {
-    return Error(Kind::NoFreeIndex);
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "CfgRead",
+     .message = [](const Error& e) {
+         return "Cannot open config \"" + support::lossy_path(*e.path()) + "\": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct},
+    {.name = "CfgParse", .text = "Cannot parse config", .form = support::DebugForm::Struct},
+    {.name = "CreatePath", .text = "Cannot create", .form = support::DebugForm::Struct, .text_shows_path = true},
+    {.name = "Canonicalize",
+     .text = "Failed to canonicalize path",
+     .form = support::DebugForm::Struct,
+     .text_shows_path = true},
+    {.name = "CfgSave", .text = "Can't save config to", .form = support::DebugForm::Struct, .text_shows_path = true},
+    {.name = "EncryptedKeyError", .form = support::DebugForm::Struct},
+    {.name = "MasterKeyError", .form = support::DebugForm::Struct},
+    {.name = "MasterKeyDecoderError",
+     .message = [](const Error& e) {
+         return "Error for key with index " + std::to_string(e.index_) + ": " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+    {.name = "FSKeyError", .form = support::DebugForm::Struct},
+    {.name = "UnknownKeyDecryptMode",
+     .message = [](const Error& e) { return "Unknown mode " + e.value_; },
+     .form = support::DebugForm::Struct,
+     .fields = value_field},
+    {.name = "UnknownKeyFormat",
+     .message = [](const Error& e) { return "Unknown format " + e.value_; },
+     .form = support::DebugForm::Struct,
+     .fields = value_field},
+    {.name = "MasterKeyNotFound", .text = "Master key not found"},
+    {.name = "WrongKeyIndex",
+     .message = [](const Error& e) { return "Key with index " + std::to_string(e.index_) + " is not exists"; },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+    {.name = "DeleteLastKey", .text = "Can't delete last key"},
+    {.name = "MoveKeys", .text = "Could not move current keys", .form = support::DebugForm::Struct},
+    {.name = "Pkcs11KeyCreate", .text = "Could not create PKCS11 key helper", .form = support::DebugForm::Struct},
+    {.name = "Pkcs11KeyDecrypt", .text = "Could not decrypt pkcs11 key", .form = support::DebugForm::Struct},
+    {.name = "AlreadyHasKeyForToken",
+     .message = [](const Error& e) {
+         return "Already has key for token with serial number " + support::quoted(e.token_serial_number_);
+     },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"token_serial_number", support::quoted(e.token_serial_number_)}};
+     }},
+    {.name = "NoFreeIndex",
+     .message = [](const Error&) {
+         return "No free key index: the largest key index " +
+                std::to_string(std::numeric_limits<std::uint32_t>::max()) + " is in use";
+     }},
+};
 
 bool Error::is_token_not_found() const noexcept {
-    if (kind_ != Kind::MasterKeyDecoderError) {
+    if (kind() != Kind::MasterKeyDecoderError) {
         return false;
     }
     const auto* encryptor = source_as<master_key_encryptor::Error>();
     const pkcs11_key::Error* token = encryptor != nullptr ? encryptor->pkcs11_key_error() : nullptr;
     return token != nullptr && token->kind() == pkcs11_key::Error::Kind::TokenNotFoundBySerialNumber;
-}
-
-std::string Error::message() const {
-    const std::string cause = detail::source_message(source_.get());
-    const std::string path = support::lossy_path(path_);
-    switch (kind_) {
-        case Kind::CfgRead:
-            return "Cannot open config \"" + path + "\": " + cause;
-        case Kind::CfgParse:
-            return "Cannot parse config: " + cause;
-        case Kind::CreatePath:
-            return "Cannot create " + path + ": " + cause;
-        case Kind::Canonicalize:
-            return "Failed to canonicalize path " + path + ": " + cause;
-        case Kind::CfgSave:
-            return "Can't save config to " + path + ": " + cause;
-        case Kind::EncryptedKeyError:
-        case Kind::MasterKeyError:
-        case Kind::FSKeyError:
-            return cause;
-        case Kind::MasterKeyDecoderError:
-            return "Error for key with index " + std::to_string(index_) + ": " + cause;
-        case Kind::UnknownKeyDecryptMode:
-            return "Unknown mode " + text_;
-        case Kind::UnknownKeyFormat:
-            return "Unknown format " + text_;
-        case Kind::MasterKeyNotFound:
-            return "Master key not found";
-        case Kind::WrongKeyIndex:
-            return "Key with index " + std::to_string(index_) + " is not exists";
-        case Kind::DeleteLastKey:
-            return "Can't delete last key";
-        case Kind::MoveKeys:
-            return "Could not move current keys: " + cause;
-        case Kind::Pkcs11KeyCreate:
-            return "Could not create PKCS11 key helper: " + cause;
-        case Kind::Pkcs11KeyDecrypt:
-            return "Could not decrypt pkcs11 key: " + cause;
-        case Kind::AlreadyHasKeyForToken:
-            return "Already has key for token with serial number " + support::quoted(text_);
-        case Kind::NoFreeIndex:
-            return "No free key index: the largest key index " +
-                   std::to_string(std::numeric_limits<std::uint32_t>::max()) + " is in use";
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string_view name = member_name(kind_);
-    const std::string source = detail::debug_source(source_.get());
-    switch (kind_) {
-        case Kind::CfgRead:
-        case Kind::CreatePath:
-        case Kind::Canonicalize:
-        case Kind::CfgSave:
-            return detail::debug_struct(name, {{"path", detail::debug_path(path_)}, {"source", source}});
-        case Kind::CfgParse:
-        case Kind::EncryptedKeyError:
-        case Kind::MasterKeyError:
-        case Kind::FSKeyError:
-        case Kind::MoveKeys:
-        case Kind::Pkcs11KeyCreate:
-        case Kind::Pkcs11KeyDecrypt:
-            return detail::debug_struct(name, {{"source", source}});
-        case Kind::MasterKeyDecoderError:
-            return detail::debug_struct(name, {{"index", std::to_string(index_)}, {"source", source}});
-        case Kind::UnknownKeyDecryptMode:
-        case Kind::UnknownKeyFormat:
-            return detail::debug_struct(name, {{"value", support::quoted(text_)}});
-        case Kind::WrongKeyIndex:
-            return detail::debug_struct(name, {{"index", std::to_string(index_)}});
-        case Kind::AlreadyHasKeyForToken:
-            return detail::debug_struct(name, {{"token_serial_number", support::quoted(text_)}});
-        case Kind::MasterKeyNotFound:
-        case Kind::DeleteLastKey:
-        case Kind::NoFreeIndex:
-            return std::string(name);
-    }
-    return {};
-}
-
-std::string Error::description() const {
-    return "Error :: " + std::string(member_name(kind_));
 }
 
 support::Result<KeyDecryptMode, Error> key_decrypt_mode_from_str(std::string_view text) {
@@ -281,15 +118,10 @@ Config Config::create(const std::filesystem::path& data_dir, bool new_group,
 support::Result<Config, Error> Config::open_with_group(const std::filesystem::path& data_dir, bool new_group) {
     std::filesystem::path dir = kyv_dir(data_dir, new_group);
     const std::filesystem::path path = cfg_path(dir);
-    auto text = support::read_text_file(path);
-    if (!text) {
-        return support::unexpected(Error::cfg_read(path, std::move(text).error()));
-    }
-    auto data = ConfigData::from_toml(*text);
-    if (!data) {
-        return support::unexpected(Error::cfg_parse(std::move(data).error()));
-    }
-    return Config(std::move(data).value(), std::move(dir), new_group);
+    return support::read_text_file(path)
+        .transform_error([&](support::IoError e) { return Error::cfg_read(path, std::move(e)); })
+        .and_then([](const std::string& text) { return ConfigData::from_toml(text).transform_error(Error::cfg_parse); })
+        .transform([&](ConfigData data) { return Config(std::move(data), std::move(dir), new_group); });
 }
 
 support::Result<void, Error> Config::save() const {
@@ -297,14 +129,9 @@ support::Result<void, Error> Config::save() const {
         return r;
     }
     const std::filesystem::path path = cfg_path(kyv_dir_);
-    auto text = data_.to_toml();
-    if (!text) {
-        return support::unexpected(Error::cfg_save(path, std::move(text).error()));
-    }
-    if (auto r = support::replace_file(path, *text); !r) {
-        return support::unexpected(Error::cfg_save(path, std::move(r).error()));
-    }
-    return {};
+    return data_.to_toml()
+        .and_then([&](const std::string& text) { return support::replace_file(path, text); })
+        .transform_error([&](support::IoError e) { return Error::cfg_save(path, std::move(e)); });
 }
 
 support::Result<std::uint32_t, Error> Config::next_index() const {
@@ -385,15 +212,14 @@ support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) c
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
-    auto encrypted = EncryptedKey::read_key(kyv_dir_, index, entry->mode);
-    if (!encrypted) {
-        return support::unexpected(Error::encrypted_key_error(std::move(encrypted).error()));
-    }
-    auto master_key = MasterKeyEncryptor::decrypt_key(std::move(encrypted).value(), *entry, *this);
-    if (!master_key) {
-        return support::unexpected(Error::master_key_decoder_error(index, std::move(master_key).error()));
-    }
-    return std::move(master_key).value();
+    return EncryptedKey::read_key(kyv_dir_, index, entry->mode)
+        .transform_error(Error::encrypted_key_error)
+        .and_then([&](EncryptedKey encrypted) {
+            return MasterKeyEncryptor::decrypt_key(std::move(encrypted), *entry, *this)
+                .transform_error([&](master_key_encryptor::Error e) {
+                    return Error::master_key_decoder_error(index, std::move(e));
+                });
+        });
 }
 
 support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_key() const {
@@ -430,11 +256,7 @@ support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_k
 
 support::Result<MasterKey, Error> Config::read_master_key_from(KeyFormat format,
                                                                const std::optional<std::filesystem::path>& path) const {
-    auto master_key = MasterKey::read_from(format, path);
-    if (!master_key) {
-        return support::unexpected(Error::master_key_error(std::move(master_key).error()));
-    }
-    return std::move(master_key).value();
+    return MasterKey::read_from(format, path).transform_error(Error::master_key_error);
 }
 
 support::Result<void, Error> Config::delete_key(std::uint32_t index) {
@@ -469,13 +291,14 @@ support::Result<void, Error> Config::forget_key(std::uint32_t index) {
 }
 
 support::Result<void, Error> Config::delete_key_file(std::uint32_t index) const {
-    if (auto r = EncryptedKey::delete_key(kyv_dir_, index); !r) {
-        const auto* io = dynamic_cast<const support::IoError*>(r.error().source());
-        if (io == nullptr || io->code() != ENOENT) {
-            return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
-        }
-    }
-    return {};
+    // A key file that is already gone counts as removed.
+    return EncryptedKey::delete_key(kyv_dir_, index)
+        .or_else([](encrypted_key::Error e) -> support::Result<void, Error> {
+            if (e.io_error() != nullptr && e.io_error()->code() == ENOENT) {
+                return {};
+            }
+            return support::unexpected(Error::encrypted_key_error(std::move(e)));
+        });
 }
 
 std::vector<std::uint32_t> Config::key_indexes_for_mode(KeyDecryptMode mode) const {
@@ -507,10 +330,7 @@ support::Result<void, Error> Config::move_files() && {
     mover.from_dir = consumed.kyv_dir_;
     mover.to_dir = consumed.new_group_ ? consumed.kyv_dir_.parent_path() : consumed.kyv_dir_ / "old";
     mover.file_names = consumed.group_file_names();
-    if (auto r = mover.move_files(); !r) {
-        return support::unexpected(Error::move_keys(std::move(r).error()));
-    }
-    return {};
+    return mover.move_files().transform_error(Error::move_keys);
 }
 
 std::filesystem::path Config::kyv_dir(const std::filesystem::path& data_dir, bool new_group) {

@@ -1,100 +1,24 @@
 #include "kyv_cfg/pinpad.hpp"
 
 #include <mutex>
-
-#include "debug_format.hpp"
+#include <string>
 
 namespace kyv_cfg::pinpad {
 
-namespace {
-
-std::string_view member_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::Connect:
-            return "Connect";
-        case Error::Kind::AskPin:
-            return "AskPin";
-        case Error::Kind::ShowInfo:
-            return "ShowInfo";
-        case Error::Kind::CreateRuntime:
-            return "CreateRuntime";
-        case Error::Kind::Lock:
-            return "Lock";
-        case Error::Kind::NoPinReturned:
-            return "NoPinReturned";
-        case Error::Kind::WrongPin:
-            return "WrongPin";
-    }
-    return "?";
-}
-
-template <class T>
-std::shared_ptr<const support::Error> share(T source) {
-    return std::make_shared<const T>(std::move(source));
-}
-
-}  // namespace
-
-Error Error::connect(kyv_pinpad::Error source) {
-    return Error(Kind::Connect, share(std::move(source)));
-}
-
-Error Error::ask_pin(kyv_pinpad::Error source) {
-    return Error(Kind::AskPin, share(std::move(source)));
-}
-
-Error Error::show_info(kyv_pinpad::Error source) {
-    return Error(Kind::ShowInfo, share(std::move(source)));
-}
-
-Error Error::create_runtime(support::IoError source) {
-    return Error(Kind::CreateRuntime, share(std::move(source)));
-}
-
-Error Error::lock() {
-    return Error(Kind::Lock);
-}
-
-Error Error::no_pin_returned() {
-    return Error(Kind::NoPinReturned);
-}
-
-Error Error::wrong_pin() {
-    return Error(Kind::WrongPin);
-}
-
-std::string Error::message() const {
-    const std::string cause = detail::source_message(source_.get());
-    switch (kind_) {
-        case Kind::Connect:
-            return "Could not connect to kyv_pinpad: " + cause;
-        case Kind::AskPin:
-            return "Could not ask pin: " + cause;
-        case Kind::ShowInfo:
-            return "Could not show info on pinpad: " + cause;
-        case Kind::CreateRuntime:
-            return std::string("Could not create ") + kRuntimeName + " runtime: " + cause;
-        case Kind::Lock:
-            return std::string("Could not lock ") + kRuntimeName + " runtime";
-        case Kind::NoPinReturned:
-            return "No pin returned";
-        case Kind::WrongPin:
-            return "Wrong PIN";
-    }
-    return {};
-}
-
-std::string Error::debug() const {
-    const std::string_view name = member_name(kind_);
-    if (source_ == nullptr) {
-        return std::string(name);
-    }
-    return detail::debug_struct(name, {{"source", detail::debug_source(source_.get())}});
-}
-
-std::string Error::description() const {
-    return "Error :: " + std::string(member_name(kind_));
-}
+const Error::Member Error::kMembers[] = {
+    {.name = "Connect", .text = "Could not connect to kyv_pinpad", .form = support::DebugForm::Struct},
+    {.name = "AskPin", .text = "Could not ask pin", .form = support::DebugForm::Struct},
+    {.name = "ShowInfo", .text = "Could not show info on pinpad", .form = support::DebugForm::Struct},
+    {.name = "CreateRuntime",
+     .message = [](const Error& e) {
+         return std::string("Could not create ") + kRuntimeName + " runtime: " + e.cause_message();
+     },
+     .form = support::DebugForm::Struct},
+    {.name = "Lock",
+     .message = [](const Error&) { return std::string("Could not lock ") + kRuntimeName + " runtime"; }},
+    {.name = "NoPinReturned", .text = "No pin returned"},
+    {.name = "WrongPin", .text = "Wrong PIN"},
+};
 
 // ---------------------------------------------------------------------------
 // The runtime slot
@@ -167,22 +91,12 @@ support::Result<Runtime, Error> init_runtime() {
 }
 
 support::Result<kyv_pinpad::PinPad, Error> with_runtime() {
-    return on_runtime<kyv_pinpad::PinPad>([]() -> support::Result<kyv_pinpad::PinPad, Error> {
-        auto pad = kyv_pinpad::PinPad::connect_or_cli();
-        if (!pad) {
-            return support::unexpected(Error::connect(std::move(pad).error()));
-        }
-        return std::move(pad).value();
-    });
+    return on_runtime<kyv_pinpad::PinPad>(
+        []() { return kyv_pinpad::PinPad::connect_or_cli().transform_error(Error::connect); });
 }
 
 support::Result<void, Error> show_wrong_pin_error(kyv_pinpad::PinPad& pinpad) {
-    return on_runtime<void>([&]() -> support::Result<void, Error> {
-        if (auto shown = pinpad.show_info("Entered wrong PIN"); !shown) {
-            return support::unexpected(Error::show_info(std::move(shown).error()));
-        }
-        return {};
-    });
+    return on_runtime<void>([&]() { return pinpad.show_info("Entered wrong PIN").transform_error(Error::show_info); });
 }
 
 support::Result<Pin, Error> ask_pin(const cryptoki::TokenInfo& token, const Cryptoki& ctx,
@@ -196,13 +110,7 @@ support::Result<Pin, Error> ask_pin(const cryptoki::TokenInfo& token, const Cryp
     const kyv_pinpad::TokenInfo request = pad_token_info(token);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto typed = on_runtime<std::optional<support::SecretString>>(
-            [&]() -> support::Result<std::optional<support::SecretString>, Error> {
-                auto answer = pad->request_pin_for_token(request);
-                if (!answer) {
-                    return support::unexpected(Error::ask_pin(std::move(answer).error()));
-                }
-                return std::move(answer).value();
-            });
+            [&]() { return pad->request_pin_for_token(request).transform_error(Error::ask_pin); });
         if (!typed) {
             return support::unexpected(std::move(typed).error());
         }
@@ -232,13 +140,8 @@ support::Result<std::pair<std::string, Pin>, Error> ask_pin_for_tokens(const Con
     }
     using Answer = std::optional<std::pair<std::string, support::SecretString>>;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto answer = on_runtime<Answer>([&]() -> support::Result<Answer, Error> {
-            auto chosen = pad->request_pin_for_tokens(request);
-            if (!chosen) {
-                return support::unexpected(Error::ask_pin(std::move(chosen).error()));
-            }
-            return std::move(chosen).value();
-        });
+        auto answer =
+            on_runtime<Answer>([&]() { return pad->request_pin_for_tokens(request).transform_error(Error::ask_pin); });
         if (!answer) {
             return support::unexpected(std::move(answer).error());
         }

@@ -1,10 +1,12 @@
 #include "kyv_cfg/config_data.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kyv_cfg/lib.hpp"
+#include "testing/result_matchers.hpp"
 
 namespace {
 
@@ -14,6 +16,8 @@ using kyv_cfg::ConfigKeyFS;
 using kyv_cfg::ConfigKeyPKCS11;
 using kyv_cfg::KeyDecryptMode;
 using kyv_cfg::KeyFormat;
+using testing_support::IsError;
+using testing_support::IsErrorOfKind;
 
 ConfigKey fs_key(std::uint32_t index, std::string path, KeyFormat format = KeyFormat::bin) {
     return ConfigKey{index, KeyDecryptMode::FS, ConfigKeyFS{std::move(path), format}, std::nullopt};
@@ -104,11 +108,11 @@ TEST(ConfigDataWrite, TextThatIsNotUtf8CannotBeWritten) {
     ConfigData module;
     module.options.pkcs11_module_path = "/lib/\xfe.so";
     module.keys = {fs_key(0, "/k")};
-    EXPECT_FALSE(module.to_toml().has_value());
+    EXPECT_THAT(module.to_toml(), IsError());
 
     ConfigData serial;
     serial.keys = {token_key(0, "\xc3", "id")};
-    EXPECT_FALSE(serial.to_toml().has_value());
+    EXPECT_THAT(serial.to_toml(), IsError());
 }
 
 TEST(ConfigDataRead, AcceptedFiles) {
@@ -247,14 +251,12 @@ TEST(KeyEnumerations, TextForms) {
 
     for (const char* text : {"FS", "fs ", "", "unencrypted", "Pkcs11"}) {
         auto mode = kyv_cfg::key_decrypt_mode_from_str(text);
-        ASSERT_FALSE(mode.has_value()) << text;
-        EXPECT_EQ(mode.error().kind(), kyv_cfg::Error::Kind::UnknownKeyDecryptMode);
+        ASSERT_THAT(mode, IsErrorOfKind(kyv_cfg::Error::Kind::UnknownKeyDecryptMode)) << text;
         EXPECT_EQ(mode.error().message(), std::string("Unknown mode ") + text);
     }
     for (const char* text : {"BIN", "base64 ", "", "pem"}) {
         auto format = kyv_cfg::key_format_from_str(text);
-        ASSERT_FALSE(format.has_value()) << text;
-        EXPECT_EQ(format.error().kind(), kyv_cfg::Error::Kind::UnknownKeyFormat);
+        ASSERT_THAT(format, IsErrorOfKind(kyv_cfg::Error::Kind::UnknownKeyFormat)) << text;
         EXPECT_EQ(format.error().message(), std::string("Unknown format ") + text);
     }
 }

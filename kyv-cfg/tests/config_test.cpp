@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fixtures.hpp"
+#include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ using kyv_cfg::KeyDecryptMode;
 using kyv_cfg::KeyFormat;
 using kyv_cfg::MasterKey;
 using kyv_cfg_test::counting_bytes;
+using testing::Pointee;
+using testing_support::IsErrorOfKind;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -111,8 +115,7 @@ TEST_F(ConfigTest, IndexesFollowTheLargestAndGapsStay) {
 TEST_F(ConfigTest, NoIndexAfterTheLargestOne) {
     Config config = make_group({4294967295u});
     auto index = config.add_key_fs(master_key(), file_key_, KeyFormat::bin);
-    ASSERT_FALSE(index.has_value());
-    EXPECT_EQ(index.error().kind(), Error::Kind::NoFreeIndex);
+    ASSERT_THAT(index, IsErrorOfKind(Error::Kind::NoFreeIndex));
     EXPECT_EQ(index.error().message(), "No free key index: the largest key index 4294967295 is in use");
     EXPECT_EQ(config.data().keys.size(), 1u);
     EXPECT_FALSE(fs::exists(kyv_dir() / "0.key"));
@@ -141,8 +144,7 @@ TEST_F(ConfigTest, MissingFileKeyWritesNoKeyFile) {
     Config config = Config::create(data_dir_, false, std::nullopt);
     const fs::path missing = root_ / "missing.key";
     auto index = config.add_key_fs(master_key(), missing, KeyFormat::bin);
-    ASSERT_FALSE(index.has_value());
-    EXPECT_EQ(index.error().kind(), Error::Kind::Canonicalize);
+    ASSERT_THAT(index, IsErrorOfKind(Error::Kind::Canonicalize));
     EXPECT_EQ(index.error().message(),
               "Failed to canonicalize path " + missing.string() + ": No such file or directory");
     EXPECT_FALSE(fs::exists(kyv_dir() / "0.key"));
@@ -154,8 +156,7 @@ TEST_F(ConfigTest, UnreadableFileKeyIsAWrappingError) {
     Config config = Config::create(data_dir_, false, std::nullopt);
     fs::create_directories(root_ / "dir.key");
     auto index = config.add_key_fs(master_key(), root_ / "dir.key", KeyFormat::bin);
-    ASSERT_FALSE(index.has_value());
-    EXPECT_EQ(index.error().kind(), Error::Kind::MasterKeyDecoderError);
+    ASSERT_THAT(index, IsErrorOfKind(Error::Kind::MasterKeyDecoderError));
     EXPECT_EQ(index.error().index(), 0u);
     EXPECT_EQ(index.error().message(), "Error for key with index 0: Cannot read key from file " +
                                            (root_ / "dir.key").string() + ": Is a directory");
@@ -167,14 +168,12 @@ TEST_F(ConfigTest, ReadMasterKeyFailures) {
     Config config = make_group({0, 1});
 
     auto missing_index = config.read_master_key(9);
-    ASSERT_FALSE(missing_index.has_value());
-    EXPECT_EQ(missing_index.error().kind(), Error::Kind::WrongKeyIndex);
+    ASSERT_THAT(missing_index, IsErrorOfKind(Error::Kind::WrongKeyIndex));
     EXPECT_EQ(missing_index.error().message(), "Key with index 9 is not exists");
 
     fs::remove(kyv_dir() / "1.key");
     auto missing_file = config.read_master_key(1);
-    ASSERT_FALSE(missing_file.has_value());
-    EXPECT_EQ(missing_file.error().kind(), Error::Kind::EncryptedKeyError);
+    ASSERT_THAT(missing_file, IsErrorOfKind(Error::Kind::EncryptedKeyError));
     EXPECT_EQ(missing_file.error().message(), "Cannot read key: No such file or directory");
     ASSERT_NE(missing_file.error().source(), nullptr);
     EXPECT_EQ(missing_file.error().source()->message(), missing_file.error().message());
@@ -187,8 +186,7 @@ TEST_F(ConfigTest, ReadMasterKeyFailures) {
 
     fs::remove(file_key_);
     auto no_file_key = config.read_master_key(0);
-    ASSERT_FALSE(no_file_key.has_value());
-    EXPECT_EQ(no_file_key.error().kind(), Error::Kind::MasterKeyDecoderError);
+    ASSERT_THAT(no_file_key, IsErrorOfKind(Error::Kind::MasterKeyDecoderError));
     EXPECT_EQ(no_file_key.error().message(), "Error for key with index 0: Cannot read key from file " +
                                                  file_key_.string() + ": No such file or directory");
     EXPECT_FALSE(no_file_key.error().is_token_not_found());
@@ -197,15 +195,13 @@ TEST_F(ConfigTest, ReadMasterKeyFailures) {
 TEST_F(ConfigTest, DeleteRefusesTheLastEntryAndKeepsItsFile) {
     Config config = make_group({3});
     auto deleted = config.delete_key(3);
-    ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().kind(), Error::Kind::DeleteLastKey);
+    ASSERT_THAT(deleted, IsErrorOfKind(Error::Kind::DeleteLastKey));
     EXPECT_EQ(deleted.error().message(), "Can't delete last key");
     EXPECT_TRUE(fs::exists(kyv_dir() / "3.key"));
     EXPECT_EQ(config.data().keys.size(), 1u);
 
     auto unknown = config.delete_key(4);
-    ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().kind(), Error::Kind::WrongKeyIndex);
+    ASSERT_THAT(unknown, IsErrorOfKind(Error::Kind::WrongKeyIndex));
     EXPECT_EQ(unknown.error().message(), "Key with index 4 is not exists");
 }
 
@@ -213,8 +209,7 @@ TEST_F(ConfigTest, DeleteWithMissingKeyFileKeepsTheEntry) {
     Config config = make_group({0, 1});
     fs::remove(kyv_dir() / "1.key");
     auto deleted = config.delete_key(1);
-    ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().kind(), Error::Kind::EncryptedKeyError);
+    ASSERT_THAT(deleted, IsErrorOfKind(Error::Kind::EncryptedKeyError));
     EXPECT_EQ(deleted.error().message(), "Cannot delete saved key: No such file or directory");
     EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{0, 1}));
 }
@@ -269,8 +264,7 @@ TEST_F(ConfigTest, SecondTokenCopyIsRefused) {
         "[[keys]]\nindex = 2\nmode = \"pkcs11\"\n");
     Config config = Config::open_with_group(data_dir_, false).value();
     auto taken = config.add_key_pkcs11(master_key(), "TK\"42", "other id");
-    ASSERT_FALSE(taken.has_value());
-    EXPECT_EQ(taken.error().kind(), Error::Kind::AlreadyHasKeyForToken);
+    ASSERT_THAT(taken, IsErrorOfKind(Error::Kind::AlreadyHasKeyForToken));
     EXPECT_EQ(taken.error().token_serial_number(), "TK\"42");
     EXPECT_EQ(taken.error().message(), "Already has key for token with serial number \"TK\\\"42\"");
     EXPECT_FALSE(fs::exists(kyv_dir() / "3.key"));
@@ -278,8 +272,7 @@ TEST_F(ConfigTest, SecondTokenCopyIsRefused) {
     // Only pkcs11 entries count: the fs entry naming FS1 does not block it
     // (the copy then fails further on, in the token code).
     auto not_taken = config.add_key_pkcs11(master_key(), "FS1", "a");
-    ASSERT_FALSE(not_taken.has_value());
-    EXPECT_EQ(not_taken.error().kind(), Error::Kind::MasterKeyDecoderError);
+    ASSERT_THAT(not_taken, IsErrorOfKind(Error::Kind::MasterKeyDecoderError));
     EXPECT_EQ(not_taken.error().index(), 3u);
     EXPECT_FALSE(fs::exists(kyv_dir() / "3.key"));
     EXPECT_EQ(config.data().keys.size(), 3u);
@@ -338,9 +331,8 @@ TEST_F(ConfigTest, SaveOfATextThatCannotBeWrittenLeavesTheFileAlone) {
     fs::create_directories(root_ / "x");
     Config config = Config::create(data_dir_, false, fs::path("/lib/\xff.so"));
     auto saved = config.save();
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind(), Error::Kind::CfgSave);
-    EXPECT_EQ(saved.error().path(), Config::cfg_path(kyv_dir()));
+    ASSERT_THAT(saved, IsErrorOfKind(Error::Kind::CfgSave));
+    EXPECT_THAT(saved.error().path(), Pointee(Config::cfg_path(kyv_dir())));
     EXPECT_EQ(read_file(Config::cfg_path(kyv_dir())), original);
 }
 
@@ -349,15 +341,13 @@ TEST_F(ConfigTest, SaveIntoARegularFile) {
     write_file(data_dir_ / "kyv", "not a directory");
     const Config config = Config::create(data_dir_, false, std::nullopt);
     auto saved = config.save();
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind(), Error::Kind::CfgSave);
+    ASSERT_THAT(saved, IsErrorOfKind(Error::Kind::CfgSave));
     EXPECT_EQ(saved.error().message(),
               "Can't save config to " + (data_dir_ / "kyv" / "kyv.toml").string() + ": Not a directory");
 
     const Config new_group = Config::create(data_dir_, true, std::nullopt);
     auto created = new_group.save();
-    ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().kind(), Error::Kind::CreatePath);
+    ASSERT_THAT(created, IsErrorOfKind(Error::Kind::CreatePath));
     EXPECT_EQ(created.error().message(), "Cannot create " + (data_dir_ / "kyv" / "new").string() + ": Not a directory");
     EXPECT_EQ(read_file(data_dir_ / "kyv"), "not a directory");
 }
@@ -367,32 +357,28 @@ TEST_F(ConfigTest, AddIntoAnUnwritableGroupDirectory) {
     write_file(data_dir_ / "kyv", "not a directory");
     Config config = Config::create(data_dir_, false, std::nullopt);
     auto index = config.add_key_fs(master_key(), file_key_, KeyFormat::bin);
-    ASSERT_FALSE(index.has_value());
-    EXPECT_EQ(index.error().kind(), Error::Kind::EncryptedKeyError);
+    ASSERT_THAT(index, IsErrorOfKind(Error::Kind::EncryptedKeyError));
     EXPECT_EQ(index.error().message(), "Cannot save key: Not a directory");
     EXPECT_TRUE(config.data().keys.empty());
 }
 
 TEST_F(ConfigTest, OpenFailures) {
     auto missing = Config::open_with_group(data_dir_, true);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), Error::Kind::CfgRead);
+    ASSERT_THAT(missing, IsErrorOfKind(Error::Kind::CfgRead));
     const fs::path cfg = data_dir_ / "kyv" / "new" / "kyv.toml";
-    EXPECT_EQ(missing.error().path(), cfg);
+    EXPECT_THAT(missing.error().path(), Pointee(cfg));
     EXPECT_EQ(missing.error().message(), "Cannot open config \"" + cfg.string() + "\": No such file or directory");
     EXPECT_EQ(missing.error().description(), "Error :: CfgRead");
 
     write_group("[options]\n[[keys]]\nindex = -1\nmode = \"fs\"\n");
     auto invalid = Config::open_with_group(data_dir_, false);
-    ASSERT_FALSE(invalid.has_value());
-    EXPECT_EQ(invalid.error().kind(), Error::Kind::CfgParse);
+    ASSERT_THAT(invalid, IsErrorOfKind(Error::Kind::CfgParse));
     EXPECT_EQ(invalid.error().message().rfind("Cannot parse config: ", 0), 0u);
     ASSERT_NE(invalid.error().source_as<kyv_cfg::TomlError>(), nullptr);
 
     write_group("[options]\n# \xff\n[[keys]]\nindex = 0\nmode = \"fs\"\n");
     auto not_utf8 = Config::open_with_group(data_dir_, false);
-    ASSERT_FALSE(not_utf8.has_value());
-    EXPECT_EQ(not_utf8.error().kind(), Error::Kind::CfgRead);
+    ASSERT_THAT(not_utf8, IsErrorOfKind(Error::Kind::CfgRead));
 }
 
 TEST_F(ConfigTest, MoveFilesOfBothGroups) {
@@ -446,8 +432,7 @@ TEST_F(ConfigTest, MoveFilesWithAMissingKeyFileMovesNothing) {
     Config config = make_group({0, 1});
     fs::remove(kyv_dir() / "1.key");
     auto moved = std::move(config).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::MoveKeys);
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::MoveKeys));
     EXPECT_EQ(moved.error().message(), "Could not move current keys: Could not copy file to " +
                                            (kyv_dir() / "old" / "1.key").string() + ": No such file or directory");
     EXPECT_TRUE(fs::exists(kyv_dir() / "kyv.toml"));
@@ -464,8 +449,7 @@ TEST_F(ConfigTest, ReadMasterKeyFrom) {
 
     kyv_cfg_test::write_bytes(path, counting_bytes(31));
     auto short_key = config.read_master_key_from(KeyFormat::bin, path);
-    ASSERT_FALSE(short_key.has_value());
-    EXPECT_EQ(short_key.error().kind(), Error::Kind::MasterKeyError);
+    ASSERT_THAT(short_key, IsErrorOfKind(Error::Kind::MasterKeyError));
     EXPECT_EQ(short_key.error().message(), "Cannot read from file master key: failed to fill whole buffer");
     EXPECT_EQ(short_key.error().source()->message(), short_key.error().message());
 }

@@ -10,12 +10,17 @@
 
 #include "kyv_cfg/cryptoki.hpp"
 #include "kyv_cfg/decode.hpp"
+#include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/encrypted_key.hpp"
+#include "kyv_cfg/file_mover.hpp"
 #include "kyv_cfg/fs_key.hpp"
+#include "kyv_cfg/lib.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/master_key_encryptor.hpp"
 #include "kyv_cfg/pkcs11_binding.hpp"
+#include "kyv_cfg/pinpad.hpp"
 #include "kyv_cfg/pkcs11_key.hpp"
+#include "kyv_pinpad/pinpad.hpp"
 #include "support/error.hpp"
 #include "testing/error_forms.hpp"
 
@@ -172,6 +177,72 @@ std::vector<Form> forms() {
          "Could not read encrypted key 4: Unknown mode: 9", "ReadEncryptedKey { index: 4, source: UnknownKeyDecryptMode { value: 9 } }", "Error :: ReadEncryptedKey", true},
         {box(pkcs11_key::Error::with_source(TokenKind::AskPin, box(support::IoError(EPIPE)))),
          "Could not ask PIN: Broken pipe", "AskPin { source: Os { code: 32, message: \"Broken pipe\" } }", "Error :: AskPin", true},
+        // TomlError
+        {box(TomlError("expected `=`", 2, 7)),
+         "expected `=` at line 2, column 7", "TomlError { message: \"expected `=`\", line: 2, column: 7 }", "TomlError :: Parse", false},
+        {box(TomlError("missing field `keys`")),
+         "missing field `keys`", "TomlError { message: \"missing field `keys`\", line: 0, column: 0 }", "TomlError :: Parse", false},
+        // file_mover::Error
+        {box(file_mover::Error::copy(kPath, io())),
+         "Could not copy file to /keys/f\357\277\275.key: No such file or directory", "Copy { file: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }", "Error :: Copy", true},
+        {box(file_mover::Error::delete_file(kPath, support::IoError(EACCES))),
+         "Could not delete file /keys/f\357\277\275.key: Permission denied", "Delete { file: \"/keys/f\357\277\275.key\", source: Os { code: 13, message: \"Permission denied\" } }", "Error :: Delete", true},
+        {box(file_mover::Error::create_dir("/d/kyv/old", support::IoError(ENOTDIR))),
+         "Could not create directory /d/kyv/old: Not a directory", "CreateDir { dir: \"/d/kyv/old\", source: Os { code: 20, message: \"Not a directory\" } }", "Error :: CreateDir", true},
+        // pinpad::Error
+        {box(pinpad::Error::connect(kyv_pinpad::Error::socket_creation_timeout())),
+         "Could not connect to kyv_pinpad: Timeout reached while waiting for the socket \"/tmp/.s.kyv_pinpad.sock\"", "Connect { source: SocketCreationTimeout }", "Error :: Connect", true},
+        {box(pinpad::Error::ask_pin(kyv_pinpad::Error::pinpad_exited(256))),
+         "Could not ask pin: kyv_pinpad ended before creating the socket \"/tmp/.s.kyv_pinpad.sock\": exit status 1", "AskPin { source: PinpadExited { status: 256 } }", "Error :: AskPin", true},
+        {box(pinpad::Error::show_info(kyv_pinpad::Error::socket_creation_timeout())),
+         "Could not show info on pinpad: Timeout reached while waiting for the socket \"/tmp/.s.kyv_pinpad.sock\"", "ShowInfo { source: SocketCreationTimeout }", "Error :: ShowInfo", true},
+        {box(pinpad::Error::create_runtime(support::IoError(EAGAIN))),
+         "Could not create blocking runtime: Resource temporarily unavailable", "CreateRuntime { source: Os { code: 11, message: \"Resource temporarily unavailable\" } }", "Error :: CreateRuntime", true},
+        {box(pinpad::Error::lock()),
+         "Could not lock blocking runtime", "Lock", "Error :: Lock", false},
+        {box(pinpad::Error::no_pin_returned()),
+         "No pin returned", "NoPinReturned", "Error :: NoPinReturned", false},
+        {box(pinpad::Error::wrong_pin()),
+         "Wrong PIN", "WrongPin", "Error :: WrongPin", false},
+        // kyv_cfg::Error
+        {box(Error::cfg_read(kPath, io())),
+         "Cannot open config \"/keys/f\357\277\275.key\": No such file or directory", "CfgRead { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }", "Error :: CfgRead", true},
+        {box(Error::cfg_parse(TomlError("bad", 2, 3))),
+         "Cannot parse config: bad at line 2, column 3", "CfgParse { source: TomlError { message: \"bad\", line: 2, column: 3 } }", "Error :: CfgParse", true},
+        {box(Error::create_path(kPath, support::IoError(EACCES))),
+         "Cannot create /keys/f\357\277\275.key: Permission denied", "CreatePath { path: \"/keys/f\357\277\275.key\", source: Os { code: 13, message: \"Permission denied\" } }", "Error :: CreatePath", true},
+        {box(Error::canonicalize(kPath, io())),
+         "Failed to canonicalize path /keys/f\357\277\275.key: No such file or directory", "Canonicalize { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }", "Error :: Canonicalize", true},
+        {box(Error::cfg_save(kPath, support::IoError(ENOSPC))),
+         "Can't save config to /keys/f\357\277\275.key: No space left on device", "CfgSave { path: \"/keys/f\357\277\275.key\", source: Os { code: 28, message: \"No space left on device\" } }", "Error :: CfgSave", true},
+        {box(Error::encrypted_key_error(encrypted_key::Error::unknown_key_decrypt_mode(3))),
+         "Unknown mode: 3", "EncryptedKeyError { source: UnknownKeyDecryptMode { value: 3 } }", "Error :: EncryptedKeyError", true},
+        {box(Error::master_key_error(MasterKeyError::wrong_key_len(32, 31))),
+         "Wrong master key length: expected 32, actual 31", "MasterKeyError { source: WrongKeyLen { expected: 32, actual: 31 } }", "Error :: MasterKeyError", true},
+        {box(Error::master_key_decoder_error(7, master_key_encryptor::Error::init_cipher())),
+         "Error for key with index 7: Cannot initialize cipher", "MasterKeyDecoderError { index: 7, source: InitCipher }", "Error :: MasterKeyDecoderError", true},
+        {box(Error::fs_key_error(FSKeyError::wrong_config_key())),
+         "No path and format supplied for mode = fs", "FSKeyError { source: WrongConfigKey }", "Error :: FSKeyError", true},
+        {box(Error::unknown_key_decrypt_mode("F\"S")),
+         "Unknown mode F\"S", "UnknownKeyDecryptMode { value: \"F\\\"S\" }", "Error :: UnknownKeyDecryptMode", false},
+        {box(Error::unknown_key_format("p\xffm")),
+         "Unknown format p\xffm", "UnknownKeyFormat { value: \"p\\x{ff}m\" }", "Error :: UnknownKeyFormat", false},
+        {box(Error::master_key_not_found()),
+         "Master key not found", "MasterKeyNotFound", "Error :: MasterKeyNotFound", false},
+        {box(Error::wrong_key_index(4294967295U)),
+         "Key with index 4294967295 is not exists", "WrongKeyIndex { index: 4294967295 }", "Error :: WrongKeyIndex", false},
+        {box(Error::delete_last_key()),
+         "Can't delete last key", "DeleteLastKey", "Error :: DeleteLastKey", false},
+        {box(Error::move_keys(file_mover::Error::create_dir("/d/kyv/old", io()))),
+         "Could not move current keys: Could not create directory /d/kyv/old: No such file or directory", "MoveKeys { source: CreateDir { dir: \"/d/kyv/old\", source: Os { code: 2, message: \"No such file or directory\" } } }", "Error :: MoveKeys", true},
+        {box(Error::pkcs11_key_create(pkcs11_key::Error::no_pkcs11_module_path())),
+         "Could not create PKCS11 key helper: PKCS11 Module path not specified", "Pkcs11KeyCreate { source: NoPKCS11ModulePath }", "Error :: Pkcs11KeyCreate", true},
+        {box(Error::pkcs11_key_decrypt(pkcs11_key::Error::wrong_config_key())),
+         "Could not decrypt pkcs11 key: No token serial number and key id supplied for mode = pkcs11", "Pkcs11KeyDecrypt { source: WrongConfigKey }", "Error :: Pkcs11KeyDecrypt", true},
+        {box(Error::already_has_key_for_token("A\tB")),
+         "Already has key for token with serial number \"A\\tB\"", "AlreadyHasKeyForToken { token_serial_number: \"A\\tB\" }", "Error :: AlreadyHasKeyForToken", false},
+        {box(Error::no_free_index()),
+         "No free key index: the largest key index 4294967295 is in use", "NoFreeIndex", "Error :: NoFreeIndex", false},
     };
 }
 

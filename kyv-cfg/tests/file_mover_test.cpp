@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using kyv_cfg::FileMover;
 using Error = kyv_cfg::file_mover::Error;
+using testing::Pointee;
+using testing_support::IsErrorOfKind;
+using testing_support::IsOk;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -28,7 +33,7 @@ protected:
 
 TEST_F(FileMoverTest, EmptyListCreatesTheTargetOnly) {
     write_file(from_ / "kyv.toml", "x");
-    ASSERT_TRUE(mover({}).move_files().has_value());
+    ASSERT_THAT(mover({}).move_files(), IsOk());
     EXPECT_TRUE(fs::is_directory(to_));
     EXPECT_TRUE(fs::is_empty(to_));
     EXPECT_EQ(read_file(from_ / "kyv.toml"), "x");
@@ -41,7 +46,7 @@ TEST_F(FileMoverTest, MovesListedFilesAndLeavesTheRest) {
     fs::create_directory(from_ / "new");
     ::chmod((from_ / "0.key").c_str(), 0600);
 
-    ASSERT_TRUE(mover({"kyv.toml", "0.key"}).move_files().has_value());
+    ASSERT_THAT(mover({"kyv.toml", "0.key"}).move_files(), IsOk());
     EXPECT_EQ(read_file(to_ / "kyv.toml"), "config");
     EXPECT_EQ(read_file(to_ / "0.key"), "zero");
     EXPECT_EQ(kyv_cfg_test::permission_bits(to_ / "0.key"), 0600u);
@@ -56,9 +61,8 @@ TEST_F(FileMoverTest, FailedCopyDeletesNothing) {
     write_file(from_ / "a", "A");
     write_file(from_ / "c", "C");
     auto moved = mover({"a", "b", "c"}).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
-    EXPECT_EQ(moved.error().path(), to_ / "b");
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
+    EXPECT_THAT(moved.error().path(), Pointee(to_ / "b"));
     EXPECT_EQ(moved.error().message(),
               "Could not copy file to " + (to_ / "b").string() + ": No such file or directory");
     EXPECT_EQ(moved.error().description(), "Error :: Copy");
@@ -75,7 +79,7 @@ TEST_F(FileMoverTest, ReplacesATargetAndTakesOverThePermissionBits) {
     write_file(from_ / "kyv.toml", "new");
     ::chmod((from_ / "kyv.toml").c_str(), 0640);
 
-    ASSERT_TRUE(mover({"kyv.toml"}).move_files().has_value());
+    ASSERT_THAT(mover({"kyv.toml"}).move_files(), IsOk());
     EXPECT_EQ(read_file(to_ / "kyv.toml"), "new");
     EXPECT_EQ(kyv_cfg_test::permission_bits(to_ / "kyv.toml"), 0640u);
 }
@@ -85,8 +89,7 @@ TEST_F(FileMoverTest, TargetUnderARegularFile) {
     write_file(from_ / "kyv.toml", "config");
     FileMover blocked{from_, dir_ / "plain" / "old", {"kyv.toml"}};
     auto moved = blocked.move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::CreateDir);
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::CreateDir));
     EXPECT_EQ(moved.error().message(),
               "Could not create directory " + (dir_ / "plain" / "old").string() + ": Not a directory");
     EXPECT_EQ(read_file(from_ / "kyv.toml"), "config");
@@ -97,8 +100,8 @@ TEST_F(FileMoverTest, SourceThatIsNotARegularFile) {
     ASSERT_EQ(::mkfifo((from_ / "fifo").c_str(), 0600), 0);
     for (const char* name : {"sub", "fifo"}) {
         auto moved = mover({name}).move_files();
-        ASSERT_FALSE(moved.has_value()) << name;
-        EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
+        ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy)) << name;
+        EXPECT_EQ(moved.error().io_error().message(), "the source path is not a regular file") << name;
         EXPECT_TRUE(fs::exists(from_ / name));
     }
 }
@@ -111,9 +114,9 @@ TEST_F(FileMoverTest, TargetThatIsTheSourceFileIsRefused) {
     write_file(from_ / "0.key", "zero");
     fs::create_directory_symlink(".", to_);
     auto moved = mover({"kyv.toml", "0.key"}).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
-    EXPECT_EQ(moved.error().path(), to_ / "kyv.toml");
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
+    EXPECT_THAT(moved.error().path(), Pointee(to_ / "kyv.toml"));
+    EXPECT_EQ(moved.error().io_error().message(), "the source and the target are the same file");
     EXPECT_EQ(read_file(from_ / "kyv.toml"), "config");
     EXPECT_EQ(read_file(from_ / "0.key"), "zero");
 
@@ -122,8 +125,7 @@ TEST_F(FileMoverTest, TargetThatIsTheSourceFileIsRefused) {
     fs::create_directory(to_);
     fs::create_hard_link(from_ / "0.key", to_ / "0.key");
     moved = mover({"0.key"}).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::Copy);
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
     EXPECT_EQ(read_file(from_ / "0.key"), "zero");
 }
 
@@ -133,9 +135,8 @@ TEST_F(FileMoverTest, FailedDeleteLeavesEveryFileInTheTarget) {
     write_file(from_ / "a", "A");
     write_file(from_ / "b", "B");
     auto moved = mover({"a", "a", "b"}).move_files();
-    ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().kind(), Error::Kind::Delete);
-    EXPECT_EQ(moved.error().path(), from_ / "a");
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Delete));
+    EXPECT_THAT(moved.error().path(), Pointee(from_ / "a"));
     EXPECT_EQ(moved.error().message(),
               "Could not delete file " + (from_ / "a").string() + ": No such file or directory");
     EXPECT_EQ(read_file(to_ / "a"), "A");

@@ -2,12 +2,14 @@
 // software token: the login check, the wrong-PIN loop and what the pad is sent.
 #include "kyv_cfg/pinpad.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "scripted_pad.hpp"
+#include "testing/result_matchers.hpp"
 #include "token_fixture.hpp"
 
 namespace {
@@ -17,6 +19,7 @@ using kyv_cfg::cryptoki::TokenInfo;
 using kyv_cfg::pinpad::Error;
 using kyv_cfg_test::ScriptedPad;
 using kyv_cfg_test::TokenPadTest;
+using testing_support::IsErrorOfKind;
 using Requests = std::vector<std::string>;
 
 class PinRequestTest : public TokenPadTest {
@@ -61,8 +64,7 @@ TEST_F(PinRequestTest, ThreeWrongPinsAreWrongPin) {
     auto ctx = Cryptoki::create(module()).value();
     ScriptedPad pad({ScriptedPad::pin("1"), ScriptedPad::pin("2"), ScriptedPad::pin("3"), ScriptedPad::pin("1234")});
     auto pin = kyv_cfg::pinpad::ask_pin(token(ctx), ctx, 7);
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error().kind(), Error::Kind::WrongPin);
+    ASSERT_THAT(pin, IsErrorOfKind(Error::Kind::WrongPin));
     EXPECT_EQ(pin.error().message(), "Wrong PIN");
     EXPECT_EQ(pin.error().description(), "Error :: WrongPin");
     const Requests once{"PinSingleRequest Main token 0x0", "InfoRequest Entered wrong PIN"};
@@ -78,8 +80,7 @@ TEST_F(PinRequestTest, PadThatGivesNoPinEndsTheRequestAtOnce) {
     auto ctx = Cryptoki::create(module()).value();
     ScriptedPad pad({ScriptedPad::hang_up()});
     auto pin = kyv_cfg::pinpad::ask_pin(token(ctx), ctx, 7);
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error().kind(), Error::Kind::NoPinReturned);
+    ASSERT_THAT(pin, IsErrorOfKind(Error::Kind::NoPinReturned));
     EXPECT_EQ(pin.error().message(), "No pin returned");
     EXPECT_EQ(pad.requests(), (Requests{"connect", "PinSingleRequest Main token 0x0"}));
     EXPECT_TRUE(calls("C_OpenSession").empty());
@@ -117,8 +118,7 @@ TEST_F(PinRequestTest, OnlyTheUserPinBitsOfTheFlagsAreSent) {
     auto ctx = Cryptoki::create(module()).value();
     ScriptedPad pad({ScriptedPad::pin("1234"), ScriptedPad::pin("1234"), ScriptedPad::pin("1234")});
     auto pin = kyv_cfg::pinpad::ask_pin(token(ctx), ctx, 7);
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error().kind(), Error::Kind::WrongPin);
+    ASSERT_THAT(pin, IsErrorOfKind(Error::Kind::WrongPin));
     EXPECT_EQ(pad.requests()[1], "PinSingleRequest Main token 0x40000");
     EXPECT_EQ(calls("C_Login").front(), "C_Login session=1 user=1 pin_len=4 -> CKR_PIN_LOCKED");
 }
@@ -132,8 +132,7 @@ TEST_F(PinRequestTest, UnreachablePadIsConnect) {
     auto pin = kyv_cfg::pinpad::ask_pin(token(ctx), ctx, 7);
     testing::internal::GetCapturedStdout();
     ::unlink(kyv_pinpad::SOCKET_PATH);
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error().kind(), Error::Kind::Connect);
+    ASSERT_THAT(pin, IsErrorOfKind(Error::Kind::Connect));
     EXPECT_EQ(pin.error().message(),
               "Could not connect to kyv_pinpad: Error connecting to the kyv_pinpad by the socket "
               "'/tmp/.s.kyv_pinpad.sock', please run kyv_pinpad in a separate terminal session: Connection refused");
@@ -183,13 +182,11 @@ TEST_F(TokensRequestTest, NoAnswerAndThreeFailures) {
     {
         ScriptedPad pad({ScriptedPad::hang_up()});
         auto chosen = kyv_cfg::pinpad::ask_pin_for_tokens(connected, ctx);
-        ASSERT_FALSE(chosen.has_value());
-        EXPECT_EQ(chosen.error().kind(), Error::Kind::NoPinReturned);
+        ASSERT_THAT(chosen, IsErrorOfKind(Error::Kind::NoPinReturned));
     }
     ScriptedPad pad({ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0099")});
     auto chosen = kyv_cfg::pinpad::ask_pin_for_tokens(connected, ctx);
-    ASSERT_FALSE(chosen.has_value());
-    EXPECT_EQ(chosen.error().kind(), Error::Kind::WrongPin);
+    ASSERT_THAT(chosen, IsErrorOfKind(Error::Kind::WrongPin));
     EXPECT_EQ(pad.requests().size(), 7U);
 }
 

@@ -13,7 +13,7 @@ namespace {
 class ProbeError final : public support::ModuleError<ProbeError> {
 public:
     static constexpr std::string_view kTypeName = "ProbeError";
-    enum class Kind { Bare, Wrapped, CauseAlone, Sized, Pair, InFile };
+    enum class Kind { Bare, Wrapped, CauseAlone, Sized, Pair, InFile, InDir, Whole };
 
     static ProbeError bare() { return ProbeError(Kind::Bare); }
     static ProbeError wrapped(support::IoError cause) { return ProbeError(Kind::Wrapped, std::move(cause)); }
@@ -30,6 +30,14 @@ public:
     }
     static ProbeError in_file(std::filesystem::path path, ProbeError cause) {
         return ProbeError(Kind::InFile, std::move(path), std::move(cause));
+    }
+    static ProbeError in_dir(std::filesystem::path dir, support::IoError cause) {
+        return ProbeError(Kind::InDir, std::move(dir), std::move(cause));
+    }
+    static ProbeError whole(int size) {
+        ProbeError e(Kind::Whole);
+        e.size_ = size;
+        return e;
     }
 
     int size() const noexcept { return size_; }
@@ -59,6 +67,16 @@ const ProbeError::Member ProbeError::kMembers[] = {
     {.name = "InFile",
      .message = [](const ProbeError& e) { return "Cannot use " + support::lossy_path(*e.path()); },
      .form = support::DebugForm::Struct},
+    {.name = "InDir",
+     .text = "Cannot list",
+     .form = support::DebugForm::Struct,
+     .path_name = "dir",
+     .text_shows_path = true},
+    {.name = "Whole",
+     .message = [](const ProbeError& e) { return "Whole " + std::to_string(e.size()); },
+     .form = support::DebugForm::Struct,
+     .fields = size_field,
+     .debug_name = "ProbeError"},
 };
 
 TEST(ModuleError, TurnsTheTableIntoTheErrorInterface) {
@@ -80,6 +98,10 @@ TEST(ModuleError, TurnsTheTableIntoTheErrorInterface) {
          "Pair(3, Os { code: 0, message: \"failed to fill whole buffer\" })", "ProbeError :: Pair"},
         {ProbeError::in_file("/d/\xff", ProbeError::bare()), "Cannot use /d/\xEF\xBF\xBD",
          "InFile { path: \"/d/\xEF\xBF\xBD\", source: Bare }", "ProbeError :: InFile"},
+        {ProbeError::in_dir("/d\xff", eof), "Cannot list /d\xEF\xBF\xBD: failed to fill whole buffer",
+         "InDir { dir: \"/d\xEF\xBF\xBD\", source: Os { code: 0, message: \"failed to fill whole buffer\" } }",
+         "ProbeError :: InDir"},
+        {ProbeError::whole(2), "Whole 2", "ProbeError { size: 2 }", "ProbeError :: Whole"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);

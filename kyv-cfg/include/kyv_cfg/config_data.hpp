@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg {
@@ -81,20 +81,23 @@ struct ConfigKey {
 };
 
 // The error of the kyv.toml reader: a TOML syntax error or a broken structural rule.
-class TomlError final : public support::Error {
+class TomlError final : public support::ModuleError<TomlError> {
 public:
+    static constexpr std::string_view kTypeName = "TomlError";
+    enum class Kind { Parse };
+
     // `line` and `column` are 1-based; 0 when the error has no place in the text.
-    explicit TomlError(std::string text, std::uint32_t line = 0, std::uint32_t column = 0);
+    explicit TomlError(std::string text, std::uint32_t line = 0, std::uint32_t column = 0)
+        : ModuleError(Kind::Parse), text_(std::move(text)), line_(line), column_(column) {}
 
     const std::string& text() const noexcept { return text_; }
     std::uint32_t line() const noexcept { return line_; }
     std::uint32_t column() const noexcept { return column_; }
 
-    std::string message() const override;
-    std::string debug() const override;
-    std::string description() const override { return "TomlError :: Parse"; }
-
 private:
+    friend ModuleError;
+    static const Member kMembers[];
+
     std::string text_;
     std::uint32_t line_;
     std::uint32_t column_;

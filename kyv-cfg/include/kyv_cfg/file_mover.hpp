@@ -3,44 +3,41 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg::file_mover {
 
 // file_mover::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
-        Copy,       // file: the target path, source
-        Delete,     // file: the source path, source
-        CreateDir,  // dir: to_dir, source
+        Copy,       // path (shown as `file`): the target path, source
+        Delete,     // path (shown as `file`): the source path, source
+        CreateDir,  // path (shown as `dir`): to_dir, source
     };
 
-    static Error copy(std::filesystem::path file, support::IoError source);
-    static Error delete_file(std::filesystem::path file, support::IoError source);
-    static Error create_dir(std::filesystem::path dir, support::IoError source);
+    static Error copy(std::filesystem::path file, support::IoError source) {
+        return Error(Kind::Copy, std::move(file), std::move(source));
+    }
+    static Error delete_file(std::filesystem::path file, support::IoError source) {
+        return Error(Kind::Delete, std::move(file), std::move(source));
+    }
+    static Error create_dir(std::filesystem::path dir, support::IoError source) {
+        return Error(Kind::CreateDir, std::move(dir), std::move(source));
+    }
 
-    Kind kind() const noexcept { return kind_; }
-    // Copy, Delete: `file`; CreateDir: `dir`.
-    const std::filesystem::path& path() const noexcept { return path_; }
-    const support::IoError& io_error() const noexcept { return *source_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    // Every member has path() and this cause.
+    const support::IoError& io_error() const noexcept { return *cause_as<support::IoError>(); }
 
 private:
-    Error(Kind kind, std::filesystem::path path, support::IoError source);
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::shared_ptr<const support::IoError> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 }  // namespace kyv_cfg::file_mover

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,14 +20,15 @@
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/master_key_encryptor.hpp"
 #include "kyv_cfg/pkcs11_key.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_cfg {
 
 // kyv_cfg::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         CfgRead,                // path, source: I/O error
         CfgParse,               // source: TomlError
@@ -51,60 +51,86 @@ public:
         NoFreeIndex,            // no fields: the largest key index is already in use
     };
 
-    static Error cfg_read(std::filesystem::path path, support::IoError source);
-    static Error cfg_parse(TomlError source);
-    static Error create_path(std::filesystem::path path, support::IoError source);
-    static Error canonicalize(std::filesystem::path path, support::IoError source);
-    static Error cfg_save(std::filesystem::path path, support::IoError source);
-    static Error encrypted_key_error(encrypted_key::Error source);
-    static Error master_key_error(kyv_cfg::MasterKeyError source);
-    static Error master_key_decoder_error(std::uint32_t index, master_key_encryptor::Error source);
-    static Error fs_key_error(kyv_cfg::FSKeyError source);
-    static Error unknown_key_decrypt_mode(std::string value);
-    static Error unknown_key_format(std::string value);
-    static Error master_key_not_found();
-    static Error wrong_key_index(std::uint32_t index);
-    static Error delete_last_key();
-    static Error move_keys(file_mover::Error source);
-    static Error pkcs11_key_create(pkcs11_key::Error source);
-    static Error pkcs11_key_decrypt(pkcs11_key::Error source);
-    static Error already_has_key_for_token(std::string token_serial_number);
-    static Error no_free_index();
+    static Error cfg_read(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::CfgRead, std::move(path), std::move(source));
+    }
+    static Error cfg_parse(TomlError source) { return Error(Kind::CfgParse, std::move(source)); }
+    static Error create_path(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::CreatePath, std::move(path), std::move(source));
+    }
+    static Error canonicalize(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::Canonicalize, std::move(path), std::move(source));
+    }
+    static Error cfg_save(std::filesystem::path path, support::IoError source) {
+        return Error(Kind::CfgSave, std::move(path), std::move(source));
+    }
+    static Error encrypted_key_error(encrypted_key::Error source) {
+        return Error(Kind::EncryptedKeyError, std::move(source));
+    }
+    static Error master_key_error(kyv_cfg::MasterKeyError source) {
+        return Error(Kind::MasterKeyError, std::move(source));
+    }
+    static Error master_key_decoder_error(std::uint32_t index, master_key_encryptor::Error source) {
+        Error e(Kind::MasterKeyDecoderError, std::move(source));
+        e.index_ = index;
+        return e;
+    }
+    static Error fs_key_error(kyv_cfg::FSKeyError source) { return Error(Kind::FSKeyError, std::move(source)); }
+    static Error unknown_key_decrypt_mode(std::string value) {
+        Error e(Kind::UnknownKeyDecryptMode);
+        e.value_ = std::move(value);
+        return e;
+    }
+    static Error unknown_key_format(std::string value) {
+        Error e(Kind::UnknownKeyFormat);
+        e.value_ = std::move(value);
+        return e;
+    }
+    static Error master_key_not_found() { return Error(Kind::MasterKeyNotFound); }
+    static Error wrong_key_index(std::uint32_t index) {
+        Error e(Kind::WrongKeyIndex);
+        e.index_ = index;
+        return e;
+    }
+    static Error delete_last_key() { return Error(Kind::DeleteLastKey); }
+    static Error move_keys(file_mover::Error source) { return Error(Kind::MoveKeys, std::move(source)); }
+    static Error pkcs11_key_create(pkcs11_key::Error source) { return Error(Kind::Pkcs11KeyCreate, std::move(source)); }
+    static Error pkcs11_key_decrypt(pkcs11_key::Error source) {
+        return Error(Kind::Pkcs11KeyDecrypt, std::move(source));
+    }
+    static Error already_has_key_for_token(std::string token_serial_number) {
+        Error e(Kind::AlreadyHasKeyForToken);
+        e.token_serial_number_ = std::move(token_serial_number);
+        return e;
+    }
+    static Error no_free_index() { return Error(Kind::NoFreeIndex); }
 
-    Kind kind() const noexcept { return kind_; }
-    // CfgRead, CreatePath, Canonicalize, CfgSave.
-    const std::filesystem::path& path() const noexcept { return path_; }
+    // (CfgRead, CreatePath, Canonicalize, CfgSave: path().)
     // MasterKeyDecoderError, WrongKeyIndex.
     std::uint32_t index() const noexcept { return index_; }
-    // UnknownKeyDecryptMode, UnknownKeyFormat: the text; AlreadyHasKeyForToken: the serial number.
-    const std::string& value() const noexcept { return text_; }
-    const std::string& token_serial_number() const noexcept { return text_; }
+    // UnknownKeyDecryptMode, UnknownKeyFormat: the text that was not understood.
+    const std::string& value() const noexcept { return value_; }
+    // AlreadyHasKeyForToken.
+    const std::string& token_serial_number() const noexcept { return token_serial_number_; }
 
     // The cause as its own type, or null when there is none or it is of another type.
     template <class T>
     const T* source_as() const noexcept {
-        return dynamic_cast<const T*>(source_.get());
+        return dynamic_cast<const T*>(source());
     }
 
     // True exactly when this is MasterKeyDecoderError carrying the encryptor's
     // Pkcs11KeyErr with TokenNotFoundBySerialNumber: the token is not connected.
     bool is_token_not_found() const noexcept;
 
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
-
 private:
-    explicit Error(Kind kind) : kind_(kind) {}
-    Error(Kind kind, std::shared_ptr<const support::Error> source, std::filesystem::path path = {})
-        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 
-    Kind kind_;
-    std::filesystem::path path_;
     std::uint32_t index_ = 0;
-    std::string text_;
-    std::shared_ptr<const support::Error> source_;
+    std::string value_;
+    std::string token_serial_number_;
 };
 
 // Text forms to enumerations (exact, case-sensitive): UnknownKeyDecryptMode

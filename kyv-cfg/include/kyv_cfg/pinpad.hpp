@@ -13,19 +13,21 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kyv_cfg/cryptoki.hpp"
 #include "kyv_pinpad/pinpad.hpp"
-#include "support/error.hpp"
+#include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_cfg::pinpad {
 
 // kyv_cfg::pinpad::Error
-class Error final : public support::Error {
+class Error final : public support::ModuleError<Error> {
 public:
+    static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
         Connect,        // source: kyv_pinpad::Error
         AskPin,         // source: kyv_pinpad::Error
@@ -36,27 +38,18 @@ public:
         WrongPin,       // no fields
     };
 
-    static Error connect(kyv_pinpad::Error source);
-    static Error ask_pin(kyv_pinpad::Error source);
-    static Error show_info(kyv_pinpad::Error source);
-    static Error create_runtime(support::IoError source);
-    static Error lock();
-    static Error no_pin_returned();
-    static Error wrong_pin();
-
-    Kind kind() const noexcept { return kind_; }
-
-    std::string message() const override;
-    const support::Error* source() const override { return source_.get(); }
-    std::string debug() const override;
-    std::string description() const override;
+    static Error connect(kyv_pinpad::Error source) { return Error(Kind::Connect, std::move(source)); }
+    static Error ask_pin(kyv_pinpad::Error source) { return Error(Kind::AskPin, std::move(source)); }
+    static Error show_info(kyv_pinpad::Error source) { return Error(Kind::ShowInfo, std::move(source)); }
+    static Error create_runtime(support::IoError source) { return Error(Kind::CreateRuntime, std::move(source)); }
+    static Error lock() { return Error(Kind::Lock); }
+    static Error no_pin_returned() { return Error(Kind::NoPinReturned); }
+    static Error wrong_pin() { return Error(Kind::WrongPin); }
 
 private:
-    explicit Error(Kind kind, std::shared_ptr<const support::Error> source = nullptr)
-        : kind_(kind), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::shared_ptr<const support::Error> source_;
+    friend ModuleError;
+    static const Member kMembers[];
+    using ModuleError::ModuleError;
 };
 
 // The name of the runtime in the CreateRuntime and Lock messages.

@@ -18,10 +18,13 @@
 //   const Error::Member Error::kMembers[] = {
 //       {.name = "ReadKey", .text = "Cannot read key", .form = support::DebugForm::Struct},
 //       {.name = "WrongKeyLen", .message = [](const Error& e) { ... }, ...},
+//       {.name = "SaveKey", .text = "Cannot save key to", .form = support::DebugForm::Struct,
+//        .text_shows_path = true},
 //   };
 //
 // The common case of a member, a file path and the cause of the failure (what
-// LLVM calls a FileError), is carried here too: path() and the "path" field.
+// LLVM calls a FileError), is carried here too: path() and the "path" field
+// (or the name the member gives it).
 #pragma once
 
 #include <concepts>
@@ -36,6 +39,7 @@
 
 #include "support/debug.hpp"
 #include "support/error.hpp"
+#include "support/text.hpp"
 
 namespace support {
 
@@ -60,6 +64,14 @@ struct ErrorMember {
     // The member's own fields in the debug form (after the path, before the
     // cause); null: none.
     DebugFields (*fields)(const E&) = nullptr;
+    // The name of the path's field in the debug form.
+    std::string_view path_name = "path";
+    // The fixed text is followed by a space and the path, shown lossily,
+    // before the cause: "Cannot create /d: <cause>".
+    bool text_shows_path = false;
+    // The name the debug form starts with, where it is not the member name
+    // (an error type of one member shows its type name); empty: the name.
+    std::string_view debug_name = {};
 };
 
 template <class E>
@@ -82,6 +94,10 @@ public:
             return cause_message();
         }
         std::string out(m.text);
+        if (m.text_shows_path && path_) {
+            out += ' ';
+            out += lossy_path(*path_);
+        }
         if (cause_) {
             out += ": ";
             out += cause_->message();
@@ -93,12 +109,13 @@ public:
 
     std::string debug() const override {
         const Member& m = member();
+        const std::string_view name = m.debug_name.empty() ? m.name : m.debug_name;
         if (m.form == DebugForm::Unit) {
-            return std::string(m.name);
+            return std::string(name);
         }
         DebugFields fields;
         if (path_) {
-            fields.push_back({"path", debug_path(*path_)});
+            fields.push_back({m.path_name, debug_path(*path_)});
         }
         if (m.fields != nullptr) {
             for (auto& field : m.fields(self())) {
@@ -108,7 +125,7 @@ public:
         if (cause_) {
             fields.push_back({"source", cause_->debug()});
         }
-        return m.form == DebugForm::Struct ? debug_struct(m.name, fields) : debug_tuple(m.name, fields);
+        return m.form == DebugForm::Struct ? debug_struct(name, fields) : debug_tuple(name, fields);
     }
 
     std::string description() const override {
