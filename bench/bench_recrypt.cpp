@@ -5,19 +5,28 @@
 // lobref files), then times, on the same files:
 //   - copying them and flushing the copies (what `cp -a` and `sync -f` do);
 //   - re-encrypting their bytes in memory with the plug-in alone;
-//   - `kyv_recrypt recrypt -y`.
+//   - `kyv_recrypt recrypt -y`, with its peak resident memory.
 // A second cluster of 2000 relation files of 16 KiB gives the cost per file.
-// Prints the times and the ratios.
+// Prints the times and the ratios; with several rounds, each round on fresh
+// clusters, and the medians at the end.
 //
-//   bench_recrypt [--dir DIR] [--divisor N]
+//   bench_recrypt [--dir DIR] [--divisor N] [--rounds N] [--only cluster|small]
+//                 [--recrypt PROGRAM]...
 //     --dir      where the clusters are made (default: the current directory);
 //                the same file system as the real data makes the figures mean most
 //     --divisor  divides every size and count by N for a quick run (default 1)
+//     --rounds   how many times everything is measured (default 1)
+//     --only     measures the big cluster or the small files alone
+//     --recrypt  the kyv_recrypt program to time (default: the one built beside
+//                this benchmark); given several times, each round times every
+//                program in turn, so that builds can be compared on a busy machine
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -56,7 +65,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int run(const std::vector<std::string>& args) {
+// Runs a program with its output thrown away; its status (128 + signal when
+// killed) and its peak resident memory in KiB.
+struct Outcome {
+    int status = 0;
+    long max_rss_kib = 0;
+};
+
+Outcome run_measured(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -69,9 +85,12 @@ int run(const std::vector<std::string>& args) {
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4");
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
 }
+
+int run(const std::vector<std::string>& args) { return run_measured(args).status; }
 
 struct File {
     fs::path path;
@@ -165,11 +184,13 @@ public:
         ::sync();
     }
 
-    double time_recrypt() const {
+    // The time of `program --data-dir DATA recrypt -y`; its peak resident memory in `max_rss_kib`.
+    double time_recrypt(const std::string& program, long& max_rss_kib) const {
         const auto start = Clock::now();
-        const int status = run({KYV_BIN_DIR "/kyv_recrypt", "--data-dir", data().string(), "recrypt", "-y"});
+        const Outcome outcome = run_measured({program, "--data-dir", data().string(), "recrypt", "-y"});
         const double elapsed = seconds_since(start);
-        if (status != 0) throw std::runtime_error("kyv_recrypt recrypt failed");
+        if (outcome.status != 0) throw std::runtime_error(program + " recrypt failed");
+        max_rss_kib = outcome.max_rss_kib;
         return elapsed;
     }
 
@@ -235,65 +256,125 @@ private:
     std::string lobref_ids_;
 };
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The figures of one program over all rounds.
+struct Figures {
+    std::vector<double> cluster_ratio;  // limit / recrypt
+    std::vector<double> cluster_seconds;
+    std::vector<double> small_ms;  // per file
+    std::vector<double> rss_mib;
+};
+
+void build_cluster(SyntheticCluster& cluster, std::uint64_t divisor) {
+    cluster.relation(20000, 32768 / divisor);  // 256 MiB
+    const std::uint64_t files = 640 / divisor;
+    for (std::uint64_t i = 0; i < files; ++i) {
+        // 32 to 128 pages, spread evenly.
+        cluster.relation(static_cast<std::uint32_t>(20001 + i), 32 + (i * 37) % 97);
+    }
+    for (unsigned i = 0; i < 64 / divisor; ++i) cluster.lobref(i, 256 * 1024 + i * 4096);
+    cluster.finish();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path dir = fs::current_path();
     std::uint64_t divisor = 1;
+    unsigned rounds = 1;
+    bool big = true;
+    bool small = true;
+    std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (arg == "--divisor" && i + 1 < argc) {
             divisor = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = static_cast<unsigned>(std::max<unsigned long>(1, std::strtoul(argv[++i], nullptr, 10)));
+        } else if (arg == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "cluster" || std::string(argv[i + 1]) == "small")) {
+            big = std::string(argv[++i]) == "cluster";
+            small = !big;
+        } else if (arg == "--recrypt" && i + 1 < argc) {
+            programs.push_back(fs::absolute(argv[++i]).string());
         } else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--divisor N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--dir DIR] [--divisor N] [--rounds N] [--only cluster|small] "
+                         "[--recrypt PROGRAM]...\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (programs.empty()) programs.push_back(KYV_BIN_DIR "/kyv_recrypt");
     try {
         const kyv_crypto_plugin::Plugin plugin(kyv_crypto_get_plugin());
         if (!plugin.set_master_key(kyv_crypto_plugin::CipherKey::copy_of(master_key(1)))) {
             throw std::runtime_error("cannot set the master key");
         }
         const fs::path root = dir / ("kyv-bench-recrypt-" + std::to_string(::getpid()));
-
-        {
-            SyntheticCluster cluster(root, plugin);
-            cluster.relation(20000, 32768 / divisor);  // 256 MiB
-            const std::uint64_t files = 640 / divisor;
-            for (std::uint64_t i = 0; i < files; ++i) {
-                // 32 to 128 pages, spread evenly.
-                cluster.relation(static_cast<std::uint32_t>(20001 + i), 32 + (i * 37) % 97);
+        std::vector<Figures> figures(programs.size());
+        for (unsigned round = 1; round <= rounds; ++round) {
+            if (rounds > 1) std::printf("round %u\n", round);
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                Figures& mine = figures[p];
+                if (programs.size() > 1) std::printf("%s\n", programs[p].c_str());
+                long rss = 0;
+                if (big) {
+                    SyntheticCluster cluster(root, plugin);
+                    build_cluster(cluster, divisor);
+                    const double mib = static_cast<double>(cluster.bytes()) / (1 << 20);
+                    const double copy = cluster.time_copy();
+                    const double reencrypt = cluster.time_reencrypt();
+                    const double recrypt = cluster.time_recrypt(programs[p], rss);
+                    const double limit = std::max(copy, reencrypt);
+                    mine.cluster_ratio.push_back(limit / recrypt);
+                    mine.cluster_seconds.push_back(recrypt);
+                    mine.rss_mib.push_back(static_cast<double>(rss) / 1024);
+                    std::printf("cluster: %zu files, %.0f MiB\n", cluster.files().size(), mib);
+                    std::printf("  copy + flush         %7.3f s  %7.0f MiB/s\n", copy, mib / copy);
+                    std::printf("  re-encryption alone  %7.3f s  %7.0f MiB/s\n", reencrypt, mib / reencrypt);
+                    std::printf("  kyv_recrypt recrypt  %7.3f s  %7.0f MiB/s  peak RSS %.1f MiB\n", recrypt,
+                                mib / recrypt, static_cast<double>(rss) / 1024);
+                    std::printf("  recrypt / max(copy, re-encryption) = %.2f  (limit / recrypt = %.2fx)\n",
+                                recrypt / limit, limit / recrypt);
+                    fs::remove_all(root);
+                }
+                if (small) {
+                    SyntheticCluster cluster(root, plugin);
+                    const std::uint64_t files = 2000 / divisor;
+                    for (std::uint64_t i = 0; i < files; ++i) cluster.relation(static_cast<std::uint32_t>(30000 + i), 2);
+                    cluster.finish();
+                    const double copy = cluster.time_copy();
+                    const double recrypt = cluster.time_recrypt(programs[p], rss);
+                    const double n = static_cast<double>(files);
+                    mine.small_ms.push_back(recrypt * 1000 / n);
+                    std::printf("small files: %llu of 16 KiB\n", static_cast<unsigned long long>(files));
+                    std::printf("  copy + flush         %7.3f s  %6.3f ms per file\n", copy, copy * 1000 / n);
+                    std::printf("  kyv_recrypt recrypt  %7.3f s  %6.3f ms per file  peak RSS %.1f MiB\n", recrypt,
+                                recrypt * 1000 / n, static_cast<double>(rss) / 1024);
+                    fs::remove_all(root);
+                }
+                std::fflush(stdout);
             }
-            for (unsigned i = 0; i < 64 / divisor; ++i) cluster.lobref(i, 256 * 1024 + i * 4096);
-            cluster.finish();
-            const double mib = static_cast<double>(cluster.bytes()) / (1 << 20);
-            const double copy = cluster.time_copy();
-            const double reencrypt = cluster.time_reencrypt();
-            const double recrypt = cluster.time_recrypt();
-            const double limit = std::max(copy, reencrypt);
-            std::printf("cluster: %zu files, %.0f MiB\n", cluster.files().size(), mib);
-            std::printf("  copy + flush         %7.3f s  %7.0f MiB/s\n", copy, mib / copy);
-            std::printf("  re-encryption alone  %7.3f s  %7.0f MiB/s\n", reencrypt, mib / reencrypt);
-            std::printf("  kyv_recrypt recrypt  %7.3f s  %7.0f MiB/s\n", recrypt, mib / recrypt);
-            std::printf("  recrypt / max(copy, re-encryption) = %.2f  (limit / recrypt = %.2fx)\n", recrypt / limit,
-                        limit / recrypt);
         }
-        fs::remove_all(root);
-        {
-            SyntheticCluster cluster(root, plugin);
-            const std::uint64_t files = 2000 / divisor;
-            for (std::uint64_t i = 0; i < files; ++i) cluster.relation(static_cast<std::uint32_t>(30000 + i), 2);
-            cluster.finish();
-            const double copy = cluster.time_copy();
-            const double recrypt = cluster.time_recrypt();
-            const double n = static_cast<double>(files);
-            std::printf("small files: %llu of 16 KiB\n", static_cast<unsigned long long>(files));
-            std::printf("  copy + flush         %7.3f s  %6.3f ms per file\n", copy, copy * 1000 / n);
-            std::printf("  kyv_recrypt recrypt  %7.3f s  %6.3f ms per file\n", recrypt, recrypt * 1000 / n);
+        if (rounds > 1 || programs.size() > 1) {
+            std::printf("medians over %u round(s):\n", rounds);
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                const Figures& mine = figures[p];
+                std::printf("  %s\n", programs[p].c_str());
+                if (big) {
+                    std::printf("    cluster: recrypt %.3f s, limit / recrypt = %.2fx, peak RSS %.1f MiB\n",
+                                median(mine.cluster_seconds), median(mine.cluster_ratio), median(mine.rss_mib));
+                }
+                if (small) std::printf("    small files: %.3f ms per file\n", median(mine.small_ms));
+            }
         }
-        fs::remove_all(root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_recrypt: %s\n", e.what());
         return 1;

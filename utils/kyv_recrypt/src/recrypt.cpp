@@ -93,7 +93,8 @@ support::Result<void, recrypt::Error> commit_data_files(rewrite::Batch& batch, j
 // whenever it is full; counts the files that failed.
 support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                      const ScanGroup& group, journal::Journal& journal,
-                                                     rewrite::Batch& batch, std::uint64_t& failed) {
+                                                     rewrite::Batch& batch, rewrite::Copier& copier,
+                                                     std::uint64_t& failed) {
     auto names = list_directory(group.dir);
     if (!names) return support::unexpected(std::move(names).error());
     // How the journal names the directory's files.
@@ -114,7 +115,7 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
             continue;
         }
         if (!file->has_value()) continue;
-        auto copy = (*file)->reencrypt(reencryptor);
+        auto copy = (*file)->reencrypt(reencryptor, copier);
         if (!copy) {
             log_file_failure(path, copy.error());
             ++failed;
@@ -198,8 +199,10 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
     // Copies are put in place in batches, so that the flushes of a batch's
     // files, directories and journal lines are shared.
     rewrite::Batch batch;
+    // Reads and writes the files while their parts are re-encrypted.
+    rewrite::Copier copier;
     for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto r = scan_directory(reencryptor, group, journal, batch, failed); !r) return r;
+        if (auto r = scan_directory(reencryptor, group, journal, batch, copier, failed); !r) return r;
     }
     if (auto r = commit_data_files(batch, journal, failed); !r) return r;
     if (storage) {
@@ -207,7 +210,7 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
         for (const DbInfo& info : databases) {
             if (info.lobrefs.empty()) continue;
             const ReencryptDatabaseLobrefs lobrefs(*storage, info.oid);
-            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch).transform_error(lobref_error); !r) return r;
+            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch, copier).transform_error(lobref_error); !r) return r;
         }
         if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(lobref_error); !r) return r;
     }

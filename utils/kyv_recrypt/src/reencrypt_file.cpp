@@ -47,14 +47,15 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
 }
 
 support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reencrypt(
-    kyv_crypto_plugin::Reencryptor& reencryptor) const {
+    kyv_crypto_plugin::Reencryptor& reencryptor, rewrite::Copier& copier) const {
     const std::uint64_t first_block = std::uint64_t{segno_} * pages_per_segment;
     const std::uint32_t file = oid_;
     auto copy = rewrite::write_copy(
         path_, source_, page_size, [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
             const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
             return page.has_value() && reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
-        });
+        },
+        copier);
     return std::move(copy).transform_error(
         [&](rewrite::Failure failure) { return reencrypt_file::Error::from_failure(path_, std::move(failure)); });
 }

@@ -70,10 +70,11 @@ public:
                                                                                      std::uint32_t segno);
 
     // Writes the re-encrypted copy (every page through reencrypt_db_block
-    // with the file node and its block number, segno × 131072 for the first).
-    // On failure the file is unchanged and no copy is left.
-    support::Result<rewrite::Replacement, reencrypt_file::Error> reencrypt(
-        kyv_crypto_plugin::Reencryptor& reencryptor) const;
+    // with the file node and its block number, segno × 131072 for the first)
+    // through the buffers of `copier`. On failure the file is unchanged and
+    // no copy is left.
+    support::Result<rewrite::Replacement, reencrypt_file::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                                           rewrite::Copier& copier) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint32_t oid() const noexcept { return oid_; }

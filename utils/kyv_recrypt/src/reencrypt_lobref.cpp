@@ -57,14 +57,15 @@ support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& jou
 support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
     kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal) const {
     rewrite::Batch batch;
-    auto r = reencrypt(reencryptor, database, journal, batch);
+    rewrite::Copier copier;
+    auto r = reencrypt(reencryptor, database, journal, batch, copier);
     if (!r) return r;
     return reencrypt_lobref::commit(batch, journal);
 }
 
 support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
     kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal,
-    rewrite::Batch& batch) const {
+    rewrite::Batch& batch, rewrite::Copier& copier) const {
     using reencrypt_lobref::Error;
     // The copies made so far go in place before a failure ends the pass.
     const auto failing = [&](Error error) -> support::Result<void, Error> {
@@ -95,7 +96,8 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
             auto copy = rewrite::write_copy(path, *source, kyv_crypto_plugin::kPageSize,
                                             [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
                                                 return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
-                                            });
+                                            },
+                                            copier);
             if (!copy) return failing(Error::file(FileError::from_failure(path, std::move(copy).error())));
             batch.add(std::move(copy).value(), key);
             if (batch.full()) {

@@ -73,12 +73,13 @@ public:
     // failure ends the pass.
     support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                              const DbInfo& database, journal::Journal& journal) const;
-    // The same, with the copies put in place through `batch` whenever it is
-    // full; the caller commits what is left in it. Before a failure is
-    // returned, the copies made before it are put in place.
+    // The same, with the copies made through `copier` and put in place
+    // through `batch` whenever it is full; the caller commits what is left
+    // in it. Before a failure is returned, the copies made before it are put
+    // in place.
     support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                              const DbInfo& database, journal::Journal& journal,
-                                                             rewrite::Batch& batch) const;
+                                                             rewrite::Batch& batch, rewrite::Copier& copier) const;
 
 private:
     std::filesystem::path storage_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "catalogs.hpp"
@@ -155,23 +156,172 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     return {};
 }
 
+// ------------------------------------------------------------------ Copier
+
+Copier::Copier() : buffers_(buffer_count * buffer_size) {
+    try {
+        thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread: the caller does the reading and writing.
+    }
+}
+
+Copier::~Copier() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+std::span<std::uint8_t> Copier::buffer(std::size_t index) noexcept {
+    return buffers_.span().subspan(index * buffer_size, buffer_size);
+}
+
+std::optional<support::IoError> Copier::run(const Job& job) noexcept {
+    if (!job.write) {
+        if (auto r = support::pread_exact(job.fd, job.data, job.offset); !r) return std::move(r).error();
+        return std::nullopt;
+    }
+    for (std::size_t done = 0; done < job.data.size();) {
+        const ssize_t n = ::pwrite(job.fd, job.data.data() + done, job.data.size() - done,
+                                   static_cast<off_t>(job.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return support::IoError::last();
+        if (n == 0) return support::IoError(0, "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    // Starts writing this part to disk while the next is transformed, so
+    // that the flush at the commit finds little left to write. Only a hint:
+    // the commit's flush is what makes the copy durable.
+    (void)::sync_file_range(job.fd, static_cast<off_t>(job.offset), static_cast<off_t>(job.data.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    return std::nullopt;
+}
+
+void Copier::work() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const Job job = queue_.front();
+        queue_.pop_front();
+        // After a failure the file's other jobs are dropped, so that the
+        // first failure is the one reported.
+        if (!failure_ && !cancelled_) {
+            lock.unlock();
+            auto error = run(job);
+            lock.lock();
+            if (error) failure_ = JobFailure{job.write, std::move(*error)};
+        }
+        ++done_;
+        changed_.notify_all();
+    }
+}
+
+void Copier::begin(bool overlapped) noexcept { overlapped_ = overlapped && thread_.joinable(); }
+
+std::uint64_t Copier::submit(const Job& job) {
+    if (!overlapped_) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_ && !cancelled_) {
+            if (auto error = run(job)) failure_ = JobFailure{job.write, std::move(*error)};
+        }
+        ++done_;
+        return ++submitted_;
+    }
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(job);
+        number = ++submitted_;
+    }
+    changed_.notify_all();
+    return number;
+}
+
+bool Copier::wait_for(std::uint64_t number) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ >= number || failure_.has_value(); });
+    return failure_.has_value();
+}
+
+std::optional<Copier::JobFailure> Copier::end(bool cancel) noexcept {
+    std::unique_lock lock(mutex_);
+    if (cancel) cancelled_ = true;
+    changed_.wait(lock, [&] { return done_ == submitted_; });
+    std::optional<JobFailure> failure = std::move(failure_);
+    failure_.reset();
+    cancelled_ = false;
+    submitted_ = 0;
+    done_ = 0;
+    return failure;
+}
+
+// One file's use of a Copier. However the file ends, its jobs have ended
+// before the session does (so that no job outlives the descriptors it
+// uses), and unless the file succeeded the buffers it used are wiped: a
+// transform that failed may have left clear text in them.
+class CopierSession {
+public:
+    CopierSession(Copier& copier, bool overlapped, std::size_t buffers_used) noexcept
+        : copier_(copier), buffers_used_(buffers_used) {
+        copier_.begin(overlapped);
+    }
+    CopierSession(const CopierSession&) = delete;
+    CopierSession& operator=(const CopierSession&) = delete;
+    ~CopierSession() {
+        if (!ended_) (void)copier_.end(true);
+        if (!succeeded_) support::secure_wipe(copier_.buffers_.data(), buffers_used_ * buffer_size);
+    }
+
+    // Waits for every job; the first failure, if any.
+    std::optional<Copier::JobFailure> end() noexcept {
+        ended_ = true;
+        auto failure = copier_.end(false);
+        succeeded_ = !failure.has_value();
+        return failure;
+    }
+
+private:
+    Copier& copier_;
+    std::size_t buffers_used_;
+    bool ended_ = false;
+    bool succeeded_ = false;
+};
+
 // ------------------------------------------------------------------ write_copy
 
+namespace {
+
+// The part size for a file of `size` bytes: enough parts to keep the
+// buffers busy, each a multiple of min_part_size and at most buffer_size.
+std::size_t part_size(std::uint64_t size) {
+    const std::uint64_t per_buffer = (size + Copier::buffer_count - 1) / Copier::buffer_count;
+    const std::uint64_t rounded = (per_buffer + min_part_size - 1) / min_part_size * min_part_size;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rounded, min_part_size, buffer_size));
+}
+
+}  // namespace
+
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
-                                                 std::size_t chunk_size, const Transform& transform) {
+                                                 std::size_t chunk_size, const Transform& transform, Copier& copier) {
     const std::filesystem::path temp = journal::temp_path(path);
-    // A copy left by a run that stopped before recording it is stale.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
-    }
     auto opened = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened && opened.error().code() == EEXIST) {
+        // A copy left by a run that stopped before recording it is stale.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
+        }
+        opened = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    }
     if (!opened) return support::unexpected(failure(Failure::Kind::Write, std::move(opened).error()));
     // Removes the copy on every failure below.
     Replacement replacement(path, temp);
     replacement.out_ = std::move(opened).value();
     support::Fd* const out = &replacement.out_;
-    // The file is read once from start to end.
-    (void)::posix_fadvise(source.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const struct stat& status = source.status();
     if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
@@ -184,29 +334,41 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     }
 
     const std::uint64_t size = source.size();
-    // The buffer briefly holds clear text inside the transform; it is wiped when released.
-    support::SecretBytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_size)));
-    for (std::uint64_t offset = 0; offset < size;) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        const std::span<std::uint8_t> data = buffer.span().first(length);
-        if (auto r = support::pread_exact(source.fd(), data, offset); !r) {
-            return support::unexpected(failure(Failure::Kind::Read, std::move(r).error()));
-        }
-        for (std::size_t at = 0; at < length; at += chunk_size) {
-            const std::size_t n = std::min(chunk_size, length - at);
+    const std::size_t part = part_size(size);
+    const std::uint64_t parts = (size + part - 1) / part;
+    // The file is read once from start to end.
+    if (parts > 1) (void)::posix_fadvise(source.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto in_flight = static_cast<std::size_t>(std::min<std::uint64_t>(parts, Copier::buffer_count));
+    // Part i lies in buffer i % buffer_count: it is read into it, transformed
+    // there and written from it before part i + buffer_count is read into it.
+    const auto data_of = [&](std::uint64_t i) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(part, size - i * part));
+        return copier.buffer(static_cast<std::size_t>(i % Copier::buffer_count)).first(length);
+    };
+    CopierSession session(copier, parts > 1, in_flight);
+    std::array<std::uint64_t, Copier::buffer_count> read_job{};
+    for (std::uint64_t i = 0; i < in_flight; ++i) {
+        read_job[i] = copier.submit(Copier::Job{false, source.fd(), data_of(i), i * part});
+    }
+    for (std::uint64_t i = 0; i < parts; ++i) {
+        // A failed read or write ends the file; session.end() reports it.
+        if (copier.wait_for(read_job[i % Copier::buffer_count])) break;
+        const std::uint64_t offset = i * part;
+        const std::span<std::uint8_t> data = data_of(i);
+        for (std::size_t at = 0; at < data.size(); at += chunk_size) {
+            const std::size_t n = std::min(chunk_size, data.size() - at);
             if (!transform(data.subspan(at, n), offset + at)) {
                 return support::unexpected(Failure{Failure::Kind::Transform, std::nullopt});
             }
         }
-        if (auto r = support::write_all(out->get(), data); !r) {
-            return support::unexpected(failure(Failure::Kind::Write, std::move(r).error()));
+        copier.submit(Copier::Job{true, out->get(), data, offset});
+        if (const std::uint64_t next = i + in_flight; next < parts) {
+            read_job[next % Copier::buffer_count] = copier.submit(Copier::Job{false, source.fd(), data_of(next), next * part});
         }
-        // Starts writing this part to disk while the next is transformed, so
-        // that the flush at the commit finds little left to write. Only a
-        // hint: the commit's flush is what makes the copy durable.
-        (void)::sync_file_range(out->get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                                SYNC_FILE_RANGE_WRITE);
-        offset += length;
+    }
+    if (auto failed = session.end()) {
+        return support::unexpected(failure(failed->write ? Failure::Kind::Write : Failure::Kind::Read,
+                                           std::move(failed->cause)));
     }
 
     // A file that grew or shrank meanwhile would be cut or padded by the copy.
@@ -224,6 +386,12 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     replacement.size_ = static_cast<std::uint64_t>(copy.st_size);
     replacement.inode_ = static_cast<std::uint64_t>(copy.st_ino);
     return replacement;
+}
+
+support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
+                                                 std::size_t chunk_size, const Transform& transform) {
+    Copier copier;
+    return write_copy(path, source, chunk_size, transform, copier);
 }
 
 }  // namespace kyv_recrypt::rewrite

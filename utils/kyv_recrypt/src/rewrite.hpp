@@ -14,22 +14,30 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal.hpp"
 #include "support/fs.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
+#include "support/secure.hpp"
 
 namespace kyv_recrypt::rewrite {
+
+class Copier;
 
 // A file opened for rewriting: an existing regular file (not a symbolic
 // link), open for reading and writing.
@@ -101,7 +109,8 @@ private:
     friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
                                                             std::size_t,
                                                             const std::function<bool(std::span<std::uint8_t>,
-                                                                                     std::uint64_t)>&);
+                                                                                     std::uint64_t)>&,
+                                                            Copier&);
     Replacement(std::filesystem::path path, std::filesystem::path temp) : path_(std::move(path)), temp_(std::move(temp)) {}
 
     std::filesystem::path path_;
@@ -155,13 +164,88 @@ private:
 // shorter), with their byte offset in the file.
 using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_t offset)>;
 
-// How much of a file is read, transformed and written at a time.
+// The most of a file read, transformed and written at a time.
 inline constexpr std::size_t buffer_size = 1U << 20;
+// The least, unless the file is shorter.
+inline constexpr std::size_t min_part_size = 64U << 10;
+
+// The buffers that a run's copies are made in, kept for the whole run, and
+// one thread that reads each file into them and writes the copy out of them
+// while the caller transforms the parts in between, so that the transform
+// and the disk work at the same time. A file is cut into at most
+// buffer_count parts in flight; the thread reads and writes them strictly in
+// order. A file of one part is read and written by the caller itself.
+class Copier {
+public:
+    static constexpr std::size_t buffer_count = 8;
+
+    // Starts the thread; when it cannot be started, the caller reads and
+    // writes every file itself.
+    Copier();
+    // Ends the thread; the buffers are wiped.
+    ~Copier();
+    Copier(const Copier&) = delete;
+    Copier& operator=(const Copier&) = delete;
+
+private:
+    friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
+                                                            std::size_t, const std::function<bool(std::span<std::uint8_t>,
+                                                                                                  std::uint64_t)>&,
+                                                            Copier&);
+    friend class CopierSession;
+
+    // Reading `data` from a file at `offset`, or writing it there.
+    struct Job {
+        bool write = false;
+        int fd = -1;
+        std::span<std::uint8_t> data;
+        std::uint64_t offset = 0;
+    };
+    // The first job of a file that failed.
+    struct JobFailure {
+        bool write = false;
+        support::IoError cause;
+    };
+
+    static std::optional<support::IoError> run(const Job& job) noexcept;
+    void work() noexcept;
+    // Buffer `index` (of buffer_count), buffer_size bytes.
+    std::span<std::uint8_t> buffer(std::size_t index) noexcept;
+    // Starts a file: its jobs go to the thread when `overlapped`, else the
+    // caller does each as it is submitted.
+    void begin(bool overlapped) noexcept;
+    // Hands over the next job of the file; its number (from 1).
+    std::uint64_t submit(const Job& job);
+    // Waits until job `number` of the file has been done or one has failed;
+    // true when one has failed.
+    bool wait_for(std::uint64_t number);
+    // Ends the file: the jobs not started are dropped when `cancel`, and the
+    // others are waited for. The failure of the file's jobs, if any.
+    std::optional<JobFailure> end(bool cancel) noexcept;
+
+    support::SecretBytes buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    // Of the current file: jobs submitted and jobs done (run or dropped).
+    std::uint64_t submitted_ = 0;
+    std::uint64_t done_ = 0;
+    std::optional<JobFailure> failure_;
+    bool cancelled_ = false;
+    bool overlapped_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // Writes the copy of the file at `path` (open as `source`), transformed chunk
-// by chunk, beside it; its write-back to disk starts as it is written, and
-// the commit (of the Replacement or of a Batch) flushes it. `chunk_size`
-// divides buffer_size.
+// by chunk, beside it, through the buffers of `copier`; its write-back to
+// disk starts as it is written, and the commit (of the Replacement or of a
+// Batch) flushes it. `chunk_size` divides min_part_size. Every read and
+// write of the file has ended when it returns, on every path; after a
+// failure the buffers are wiped.
+support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
+                                                 std::size_t chunk_size, const Transform& transform, Copier& copier);
+// The same through buffers of its own.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform);
 

@@ -527,3 +527,86 @@ TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ the copier's thread
+
+// recrypt under strace with `inject` (an strace injection) on the calls
+// `call` on the cluster's files and their copies (so that the loader's reads
+// are not counted); the cluster's files put back first and the journal removed.
+testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const std::string& call,
+                                                const std::string& inject) {
+    std::vector<std::string> args{"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                  "inject=" + call + ":" + inject};
+    for (const auto& [path, content] : cluster.before) {
+        write_file(path, content);
+        for (const fs::path& name : {path, path.parent_path() / ("." + path.filename().string() + ".kyv_recrypt")}) {
+            args.push_back("-P");
+            args.push_back(name.string());
+        }
+    }
+    fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
+    for (const std::string& arg : {std::string(KYV_BIN_DIR "/kyv_recrypt"), std::string("--data-dir"), cluster.data.string(),
+                                  std::string("recrypt"), std::string("-y")}) {
+        args.push_back(arg);
+    }
+    ProcessOptions traced;
+    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return testing_support::run_process("/usr/bin/strace", args, traced);
+}
+
+// A file of five parts, read and written by the copier's thread while the
+// main thread re-encrypts; the small files are read and written inline.
+// A read or write that fails at any of several points, on either thread,
+// fails the run with the system's error and is never recorded as done; a
+// kill there leaves the run to be finished. The next run rewrites every
+// file exactly once.
+TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRunFinishesOnce) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    Cluster cluster;
+    const fs::path big = cluster.base / "16385.4";
+    cluster.put(big, pages(40, 8));
+    const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
+    struct Case {
+        std::string call;
+        std::string inject;
+        std::string text;  // in the failure's log line; none for a kill
+    };
+    const std::vector<Case> cases = {
+        {"pread64", "error=EIO", "Input/output error (os error 5)"},
+        {"pwrite64", "error=ENOSPC", "No space left on device (os error 28)"},
+        {"pwrite64", "error=EIO", "Input/output error (os error 5)"},
+        {"pread64", "signal=KILL", ""},
+        {"pwrite64", "signal=KILL", ""},
+    };
+    for (const Case& c : cases) {
+        for (const int n : {1, 2, 3, 5}) {
+            const std::string step = c.call + " " + c.inject + " #" + std::to_string(n);
+            SCOPED_TRACE(step);
+            const auto failed = recrypt_injected(cluster, c.call, c.inject + ":when=" + std::to_string(n));
+            if (c.text.empty()) {
+                EXPECT_EQ(failed.signal, SIGKILL) << failed.out << failed.err;
+            } else {
+                EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+                EXPECT_NE(failed.out.find(c.text), std::string::npos) << failed.out;
+                EXPECT_NE(failed.out.find(error_line("Reencrypt database: ").substr(0, 30)), std::string::npos)
+                    << failed.out;
+            }
+            EXPECT_FALSE(fs::exists(journal) && read_file(journal).ends_with("\ncomplete\n"));
+
+            const auto rerun = cluster.recrypt();
+            EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+            cluster.expect_reencrypted();
+            EXPECT_EQ(read_file(big), cluster.reference.data_file(cluster.before.at(big), 16385, 4 * 131072,
+                                                                  key_bytes(1), key_bytes(2)));
+            for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path()}) {
+                EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
