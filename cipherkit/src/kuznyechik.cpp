@@ -208,7 +208,7 @@ void expand_enc_keys(const std::uint8_t key[32], EncKeys& out) noexcept {
     Words b = load(key + 16);
     store(out.k[0], a);
     store(out.k[1], b);
-    for (unsigned i = 1; i <= 32; ++i) {
+    for (std::size_t i = 1; i <= 32; ++i) {
         const Words next = table_round(t.enc, a ^ t.iter_const[i - 1]) ^ b;
         b = a;
         a = next;

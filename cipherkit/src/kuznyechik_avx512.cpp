@@ -455,12 +455,12 @@ void run_sliced(Sliced& k, const Consts& c, const std::uint8_t iv[8], std::uint6
     }
 
     if (count == kRun) {
-        for (unsigned j = 0; j < kBlock; ++j) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
             const __m512i data = _mm512_loadu_si512(in + 64 * j);
             _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(data, b[j]));
         }
     } else {
-        for (unsigned j = 0; j < kBlock && 4 * j < count; ++j) {
+        for (std::size_t j = 0; j < kBlock && 4 * j < count; ++j) {
             const std::size_t here = count - 4 * j < 4 ? count - 4 * j : 4;
             const __mmask64 mask = here == 4 ? ~__mmask64{0} : (__mmask64{1} << (16 * here)) - 1;
             const __m512i data = _mm512_maskz_loadu_epi8(mask, in + 64 * j);

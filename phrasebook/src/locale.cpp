@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,7 @@ int quality(std::string_view params) {
         double q = 1;
         const auto r = std::from_chars(value.data(), value.data() + value.size(), q);
         if (r.ec != std::errc() || r.ptr != value.data() + value.size() || q < 0 || q > 1) return 1000;
-        return static_cast<int>(q * 1000 + 0.5);
+        return static_cast<int>(std::lround(q * 1000));
     }
     return 1000;
 }
@@ -45,6 +46,7 @@ std::vector<std::string> accept_language_ranges(std::string_view header) {
     std::stable_sort(weighted.begin(), weighted.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> out;
+    out.reserve(weighted.size());
     for (auto& [q, range] : weighted) out.push_back(std::move(range));
     return out;
 }

@@ -106,8 +106,9 @@ std::string Resources::phrasebookl(std::string_view lang, std::string_view key, 
     line += ", errors: ";
     line += fluent::debug_list(errors);
     line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // Nothing is left to tell when stderr cannot be written.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+    static_cast<void>(std::fflush(stderr));
     return text.empty() ? fallback_text() : text;
 }
 

@@ -83,13 +83,13 @@ std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(pa
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    char buf[16];
+    char buf[16];  // room for each escape below, the longest being "\\x{ff}"
     while (!text.empty()) {
         std::size_t bad = 0;
         const std::size_t n = utf8_sequence(text, &bad);
         if (n == 0) {
             for (std::size_t i = 0; i < bad; ++i) {
-                std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[i])));
+                static_cast<void>(std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[i]))));
                 out += buf;
             }
             text.remove_prefix(bad);
@@ -106,7 +106,7 @@ std::string quoted(std::string_view text) {
                 case '\0': out += "\\0"; break;
                 default:
                     if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                        static_cast<void>(std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c)));
                         out += buf;
                     } else {
                         out += c;
@@ -114,7 +114,7 @@ std::string quoted(std::string_view text) {
             }
         } else if (n == 2 && static_cast<std::uint8_t>(text[0]) == 0xC2 && static_cast<std::uint8_t>(text[1]) < 0xA0) {
             // C1 control characters U+0080..U+009F.
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[1])));
+            static_cast<void>(std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[1]))));
             out += buf;
         } else {
             out.append(text.substr(0, n));

@@ -32,8 +32,8 @@ void append_toml_string(std::string& out, std::string_view text) {
                 break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte));
+                    char buf[8];  // room for "\\u007F"
+                    static_cast<void>(std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(byte)));
                     out += buf;
                 } else {
                     out += c;

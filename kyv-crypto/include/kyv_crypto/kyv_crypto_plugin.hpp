@@ -87,10 +87,11 @@ struct ReencryptorTable {
 };
 
 static_assert(sizeof(void*) == 8 && sizeof(std::size_t) == 8, "the tables are laid out in 8-byte words");
-static_assert(sizeof(BaseTable) == 3 * 8);
-static_assert(sizeof(PluginTable) == 10 * 8 && offsetof(PluginTable, base) == 3 * 8 &&
-              offsetof(PluginTable, ctr_wal_block) == 9 * 8);
-static_assert(sizeof(ReencryptorTable) == 5 * 8 && offsetof(ReencryptorTable, reencrypt_lobref_block) == 4 * 8);
+static_assert(sizeof(BaseTable) == 3 * sizeof(void*));
+static_assert(sizeof(PluginTable) == 10 * sizeof(void*) && offsetof(PluginTable, base) == 3 * sizeof(void*) &&
+              offsetof(PluginTable, ctr_wal_block) == 9 * sizeof(void*));
+static_assert(sizeof(ReencryptorTable) == 5 * sizeof(void*) &&
+              offsetof(ReencryptorTable, reencrypt_lobref_block) == 4 * sizeof(void*));
 static_assert(sizeof(bool) == 1);
 
 // Overwrites `len` bytes with zeros one byte at a time, through volatile

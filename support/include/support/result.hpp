@@ -57,22 +57,22 @@ template <class T, class E>
 inline constexpr bool is_result<Result<T, E>> = true;
 
 // A wrong access is a bug in the caller: say which, with the error's text
-// when it has one, and stop.
+// when it has one, and stop. A failed write to stderr changes nothing then.
 template <class E>
 [[noreturn]] void bad_result_access(const char* what, const E* error) noexcept {
-    std::fputs("fatal: support::Result: ", stderr);
-    std::fputs(what, stderr);
+    static_cast<void>(std::fputs("fatal: support::Result: ", stderr));
+    static_cast<void>(std::fputs(what, stderr));
     if constexpr (requires(const E& e) { { e.message() } -> std::convertible_to<std::string>; }) {
         if (error != nullptr) {
             try {
                 const std::string text = error->message();
-                std::fputs(": ", stderr);
-                std::fputs(text.c_str(), stderr);
+                static_cast<void>(std::fputs(": ", stderr));
+                static_cast<void>(std::fputs(text.c_str(), stderr));
             } catch (...) {
             }
         }
     }
-    std::fputs("\n", stderr);
+    static_cast<void>(std::fputs("\n", stderr));
     std::abort();
 }
 
@@ -261,12 +261,16 @@ public:
         requires std::is_default_constructible_v<T>
         : storage_(std::in_place_index<0>) {}
 
+    // Implicit, as in std::expected, so that a function returns its value
+    // plainly. The constraints keep Result itself out, so copy and move are
+    // not hidden.
     template <class U = T>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, unexpect_t>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-    constexpr Result(U&& value)  // NOLINT(google-explicit-constructor)
+    // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+    constexpr Result(U&& value)
         : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     template <class... Args>
@@ -275,6 +279,7 @@ public:
 
     template <class G>
         requires std::is_constructible_v<E, G&&>
+    // Implicit, as in std::expected: `return unexpected(...)`.
     constexpr Result(Unexpected<G> unexpected)  // NOLINT(google-explicit-constructor)
         : storage_(std::in_place_index<1>, std::move(unexpected).error()) {}
 
@@ -356,6 +361,7 @@ public:
 
     template <class G>
         requires std::is_constructible_v<E, G&&>
+    // Implicit, as in std::expected: `return unexpected(...)`.
     constexpr Result(Unexpected<G> unexpected)  // NOLINT(google-explicit-constructor)
         : storage_(std::in_place_index<1>, std::move(unexpected).error()) {}
 

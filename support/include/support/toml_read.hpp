@@ -14,7 +14,7 @@ namespace support {
 
 struct TomlLimits {
     // Longest text accepted, in bytes.
-    std::size_t max_size = 1024 * 1024;
+    std::size_t max_size = std::size_t{1024} * 1024;
     // Most parts in one key or table header (`a.b.c` has 3).
     std::size_t max_key_parts = 32;
     // Deepest nesting of arrays, inline tables and header brackets.

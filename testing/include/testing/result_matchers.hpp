@@ -101,6 +101,8 @@ class IsOkAndMatcher {
 public:
     explicit IsOkAndMatcher(InnerMatcher inner) : inner_(std::move(inner)) {}
 
+    // Implicit, as GoogleTest's polymorphic matchers: EXPECT_THAT converts
+    // the matcher to Matcher<R> for the Result it is given.
     template <class R>
     operator ::testing::Matcher<R>() const {  // NOLINT(google-explicit-constructor)
         return ::testing::MakeMatcher(

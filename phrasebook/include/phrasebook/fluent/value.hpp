@@ -32,13 +32,16 @@ struct PluralOperands {
 // is not "one" in English, while "1" is.
 class FluentNumber {
 public:
+    // Implicit from any number, so that a message argument is written as the
+    // plain number (`{"count", 3}`).
+    // NOLINTBEGIN(google-explicit-constructor)
     template <class I>
         requires std::integral<I> && (!std::same_as<I, bool>) && (!std::same_as<I, char>)
-    FluentNumber(I value)  // NOLINT(google-explicit-constructor)
-        : value_(static_cast<double>(value)), text_(std::to_string(value)) {}
+    FluentNumber(I value) : value_(static_cast<double>(value)), text_(std::to_string(value)) {}
     // The shortest decimal text that reads back as `value`; NaN and infinities
     // are shown as "NaN", "inf" and "-inf".
-    FluentNumber(double value);  // NOLINT(google-explicit-constructor)
+    FluentNumber(double value);
+    // NOLINTEND(google-explicit-constructor)
 
     // A Fluent number literal: an optional "-", digits, and optionally "."
     // and digits; it keeps its fraction digits as written ("1.50") and drops
@@ -62,13 +65,17 @@ private:
 // A string or a number.
 class FluentValue {
 public:
-    FluentValue(std::string text) : value_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-    FluentValue(std::string_view text) : value_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-    FluentValue(const char* text) : value_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-    FluentValue(FluentNumber number) : value_(std::move(number)) {}  // NOLINT(google-explicit-constructor)
+    // Implicit from a text or a number, so that message arguments are written
+    // as plain values (`{{"path", path}, {"count", 3}}`).
+    // NOLINTBEGIN(google-explicit-constructor)
+    FluentValue(std::string text) : value_(std::move(text)) {}
+    FluentValue(std::string_view text) : value_(std::string(text)) {}
+    FluentValue(const char* text) : value_(std::string(text)) {}
+    FluentValue(FluentNumber number) : value_(std::move(number)) {}
     template <class N>
         requires std::is_arithmetic_v<N> && (!std::same_as<N, bool>) && (!std::same_as<N, char>)
-    FluentValue(N number) : value_(FluentNumber(number)) {}  // NOLINT(google-explicit-constructor)
+    FluentValue(N number) : value_(FluentNumber(number)) {}
+    // NOLINTEND(google-explicit-constructor)
 
     bool is_string() const noexcept { return value_.index() == 0; }
     bool is_number() const noexcept { return value_.index() == 1; }

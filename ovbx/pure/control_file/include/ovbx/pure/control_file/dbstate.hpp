@@ -20,6 +20,8 @@ public:
         Unknown = 8,
     };
 
+    // Implicit, so that a state is written as its member name
+    // (`DBState::InProduction`) wherever a DBState is expected.
     constexpr DBState(Value value) noexcept : value_(value) {}  // NOLINT(google-explicit-constructor)
 
     // The state of a stored word: 0 to 6 their members, anything else Unknown.
