@@ -133,7 +133,11 @@ std::string format_rows(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& row : rows) width = std::max(width, row.first.size());
     std::string out;
     for (const auto& [left, right] : rows) {
-        out += "    " + left + std::string(width - left.size() + 4, ' ') + right + "\n";
+        out += "    ";
+        out += left;
+        out.append(width - left.size() + 4, ' ');
+        out += right;
+        out += '\n';
     }
     return out;
 }

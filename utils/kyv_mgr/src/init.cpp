@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -20,16 +22,23 @@ support::Result<void, Error> require_normal_shutdown(const std::filesystem::path
 
 namespace {
 
-// The token options that mode pkcs11 needs, checked before anything is written.
-support::Result<void, RunError> check_token_options(const CopyOptions& options) {
-    if (options.mode != kyv_cfg::KeyDecryptMode::PKCS11) return {};
+// The token key that mode pkcs11 wraps a copy with.
+struct TokenKey {
+    const std::string& serial_number;
+    const std::string& key_id;
+};
+
+// The token options that mode pkcs11 needs (none in mode fs), checked before
+// anything is written.
+support::Result<std::optional<TokenKey>, RunError> token_key_of(const CopyOptions& options) {
+    if (options.mode != kyv_cfg::KeyDecryptMode::PKCS11) return std::optional<TokenKey>();
     if (!options.token_serial_number) {
         return support::unexpected(RunError(MissingTokenOption{"--token-serial-number is needed for pkcs11 mode"}));
     }
     if (!options.token_key_id) {
         return support::unexpected(RunError(MissingTokenOption{"--token-key-id is needed for pkcs11 mode"}));
     }
-    return {};
+    return std::optional<TokenKey>(TokenKey{*options.token_serial_number, *options.token_key_id});
 }
 
 // An init never replaces a key group: GroupExists when the directory holds a
@@ -59,14 +68,14 @@ void remove_unfinished_init(const std::filesystem::path& dir) {
 
 support::Result<std::uint32_t, RunError> add_copy(kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
                                                  const CopyOptions& options) {
-    const bool on_token = options.mode == kyv_cfg::KeyDecryptMode::PKCS11;
     // Returning here releases the master key read so far, which wipes it.
-    if (auto checked = check_token_options(options); !checked) return support::unexpected(std::move(checked).error());
+    auto checked = token_key_of(options);
+    if (!checked) return support::unexpected(std::move(checked).error());
+    const std::optional<TokenKey>& token = *checked;
     // The command line refuses mode fs without a file key.
-    auto index = on_token ? config.add_key_pkcs11(std::move(master_key), *options.token_serial_number,
-                                                  *options.token_key_id)
-                          : config.add_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
-                                              options.key_format);
+    auto index = token ? config.add_key_pkcs11(std::move(master_key), token->serial_number, token->key_id)
+                       : config.add_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
+                                           options.key_format);
     if (!index) return support::unexpected(RunError(Error::add_key(std::move(index).error())));
     return *index;
 }
@@ -91,7 +100,7 @@ support::Result<void, RunError> InitOptions::run(const std::filesystem::path& da
     if (!master) return support::unexpected(RunError(Error::add_key(std::move(master).error())));
 
     const CopyOptions copy{mode, key, key_format, token_serial_number, token_key_id};
-    if (auto checked = check_token_options(copy); !checked) return support::unexpected(std::move(checked).error());
+    if (auto checked = token_key_of(copy); !checked) return support::unexpected(std::move(checked).error());
 
     // The marker goes first, so that a rerun after a kill knows the key file
     // that this run may leave without a kyv.toml as its own.

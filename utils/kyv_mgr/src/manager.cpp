@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "ovbx/pure/control_file/locale.hpp"
 #include "support/lock.hpp"
@@ -91,9 +92,9 @@ int dispatch(ManagerOptions options, const std::filesystem::path& data_dir) {
         [&](auto&& command) -> int {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, UseNewOptions>) {
-                return status_of(std::move(command).run(data_dir));
+                return status_of(std::forward<decltype(command)>(command).run(data_dir));
             } else {
-                return status_of(std::move(command).run(data_dir, new_group));
+                return status_of(std::forward<decltype(command)>(command).run(data_dir, new_group));
             }
         },
         std::move(options.command));

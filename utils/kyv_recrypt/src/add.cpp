@@ -143,8 +143,8 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
 
     // A server without the setting (or an error of this one statement)
     // leaves the recorded storage directory as it was.
-    if (auto storage = postgres::get_kyv_lobref_storage_path(*client); storage && storage->has_value()) {
-        auto path = (*storage)->text(0, 0);
+    if (auto setting = postgres::get_kyv_lobref_storage_path(*client).value_or(std::nullopt)) {
+        auto path = setting->text(0, 0);
         if (!path) {
             return support::unexpected(AddError::client(Kind::GetLobrefStoragePath, std::move(path).error()));
         }
@@ -153,8 +153,9 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
 
     if (auto saved = record->save().transform_error(AddError::save_record_file); !saved) return saved;
     const std::string line = tr("database_added", {{"oid", *oid}, {"name", *name}}) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // The database is recorded already; a lost notice does not undo that.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stdout));
+    static_cast<void>(std::fflush(stdout));
     return {};
 }
 

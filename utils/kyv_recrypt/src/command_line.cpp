@@ -53,7 +53,7 @@ CLI::Validator duration_check() {
 // default socket) instead of refusing it.
 CLI::Validator not_empty(std::string what) {
     return CLI::Validator(
-        [what](std::string& value) { return value.empty() ? what + " must not be empty" : std::string(); }, "",
+        [what = std::move(what)](std::string& value) { return value.empty() ? what + " must not be empty" : std::string(); }, "",
         "not empty");
 }
 

@@ -19,8 +19,8 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
     const auto bytes = uuid.bytes();
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         char level[8];
-        std::snprintf(level, sizeof level, "/%02x%02x", static_cast<unsigned>(bytes[i]),
-                      static_cast<unsigned>(bytes[i + 1]));
+        static_cast<void>(std::snprintf(level, sizeof level, "/%02x%02x", static_cast<unsigned>(bytes[i]),
+                                        static_cast<unsigned>(bytes[i + 1])));
         stem += level;
     }
     return stem;

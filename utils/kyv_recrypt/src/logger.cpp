@@ -54,8 +54,9 @@ void write(Level level, std::string_view message) {
     }
     const std::string line = format_line(level, message);
     const std::lock_guard lock(write_lock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // A log line that cannot be written has nowhere else to go.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stdout));
+    static_cast<void>(std::fflush(stdout));
 }
 
 }  // namespace kyv_recrypt::log

@@ -14,8 +14,9 @@ namespace kyv_recrypt {
 namespace {
 
 void write_to(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // Best effort: the exit status tells the outcome whatever is lost here.
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stream));
+    static_cast<void>(std::fflush(stream));
 }
 
 // A failure: in the log once there is one, else on standard error.

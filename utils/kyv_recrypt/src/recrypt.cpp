@@ -108,14 +108,15 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
         const std::filesystem::path path = group.dir / name;
         if (log::enabled(log::Level::Debug)) log::debug(tr("reencrypting", detail::path_args(path)));
 
-        auto file = ReencryptFile::open(path, matched->node, matched->segno);
-        if (!file) {
-            log_file_failure(path, file.error());
+        auto opened = ReencryptFile::open(path, matched->node, matched->segno);
+        if (!opened) {
+            log_file_failure(path, opened.error());
             ++failed;
             continue;
         }
-        if (!file->has_value()) continue;
-        auto copy = (*file)->reencrypt(reencryptor, copier);
+        auto& file = *opened;
+        if (!file) continue;
+        auto copy = file->reencrypt(reencryptor, copier);
         if (!copy) {
             log_file_failure(path, copy.error());
             ++failed;
@@ -250,8 +251,9 @@ support::Result<bool, recrypt::Error> RecryptOptions::ask_continue(std::FILE* in
 support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem::path& data_dir) const {
     using recrypt::Error;
     const std::string warning = tr("recrypt_start_warning") + "\n";
-    std::fwrite(warning.data(), 1, warning.size(), stdout);
-    std::fflush(stdout);
+    // The question that may follow checks its own write.
+    static_cast<void>(std::fwrite(warning.data(), 1, warning.size(), stdout));
+    static_cast<void>(std::fflush(stdout));
     // Held to the end of the run: a second run stops here and touches nothing.
     auto lock = data_dir_lock::lock_exclusive(data_dir);
     if (!lock) return support::unexpected(Error::lock_data_dir(std::move(lock).error()));

@@ -23,10 +23,13 @@ const Error::Member Error::kMembers[] = {
 };
 
 Error Error::from_failure(std::filesystem::path path, rewrite::Failure failure) {
-    switch (failure.kind) {
-        case rewrite::Failure::Kind::Read: return read_file(std::move(path), std::move(*failure.cause));
-        case rewrite::Failure::Kind::Write: return write_file(std::move(path), std::move(*failure.cause));
-        case rewrite::Failure::Kind::Transform: break;
+    // Reads and writes carry their cause; a refused transform has none.
+    if (failure.cause) {
+        switch (failure.kind) {
+            case rewrite::Failure::Kind::Read: return read_file(std::move(path), std::move(*failure.cause));
+            case rewrite::Failure::Kind::Write: return write_file(std::move(path), std::move(*failure.cause));
+            case rewrite::Failure::Kind::Transform: break;
+        }
     }
     return reencrypt(std::move(path));
 }

@@ -65,8 +65,9 @@ support::Result<void, CommitError> Replacement::commit(journal::Journal& journal
         return false;
     });
     if (!r) return r;
-    if (failed) return support::unexpected(CommitError::replace(path, std::move(*failed->cause)));
-    return {};
+    if (!failed) return {};
+    // A batch drops a copy only when writing it failed, which has its cause.
+    return support::unexpected(CommitError::replace(path, std::move(failed->cause).value_or(support::IoError(EIO))));
 }
 
 // ------------------------------------------------------------------ Batch
