@@ -93,8 +93,8 @@ void Cryptoki::release() noexcept {
         return;
     }
     if (auto r = ctx_->finalize(); !r) {
-        std::printf("ERROR: %s\n", r.error().message().c_str());
-        std::fflush(stdout);
+        static_cast<void>(std::printf("ERROR: %s\n", r.error().message().c_str()));
+        static_cast<void>(std::fflush(stdout));
     }
     ctx_.reset();
 }
@@ -172,7 +172,7 @@ CryptokiSession::~CryptokiSession() {
 void CryptokiSession::release() noexcept {
     if (ctx_ != nullptr && logged_in_) {
         if (auto r = ctx_->logout(session_); !r) {
-            std::fprintf(stderr, "Cannot close session: %s\n", r.error().message().c_str());
+            static_cast<void>(std::fprintf(stderr, "Cannot close session: %s\n", r.error().message().c_str()));
         }
     }
     logged_in_ = false;
@@ -213,10 +213,11 @@ support::Result<CK_OBJECT_HANDLE, Error> CryptokiSession::key_for(std::string_vi
     if (!key) {
         return support::unexpected(std::move(key).error());
     }
-    if (!*key) {
+    const std::optional<CK_OBJECT_HANDLE>& handle = *key;
+    if (!handle) {
         return support::unexpected(Error::key_not_found(std::string(key_id)));
     }
-    return **key;
+    return *handle;
 }
 
 support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<const std::uint8_t> data,

@@ -215,7 +215,7 @@ support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) c
     return EncryptedKey::read_key(kyv_dir_, index, entry->mode)
         .transform_error(Error::encrypted_key_error)
         .and_then([&](EncryptedKey encrypted) {
-            return MasterKeyEncryptor::decrypt_key(std::move(encrypted), *entry, *this)
+            return MasterKeyEncryptor::decrypt_key(encrypted, *entry, *this)
                 .transform_error([&](master_key_encryptor::Error e) {
                     return Error::master_key_decoder_error(index, std::move(e));
                 });
@@ -248,10 +248,11 @@ support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_k
     if (!found) {
         return support::unexpected(Error::pkcs11_key_decrypt(std::move(found).error()));
     }
-    if (!*found) {
+    auto& master_key = *found;
+    if (!master_key) {
         return support::unexpected(Error::master_key_not_found());
     }
-    return std::move(**found);
+    return std::move(*master_key);
 }
 
 support::Result<MasterKey, Error> Config::read_master_key_from(KeyFormat format,

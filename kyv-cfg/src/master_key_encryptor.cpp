@@ -60,7 +60,7 @@ support::Result<EncryptedKey, EncryptorError> token_encrypt(MasterKey master_key
 support::Result<MasterKey, EncryptorError> token_decrypt(EncryptedKey encrypted, const ConfigKey& key,
                                                          const Config& config) {
     return token_module_path(key, config).and_then([&](const std::filesystem::path& module_path) {
-        return from_token(Pkcs11Key::decrypt_key(module_path, std::move(encrypted), *key.pkcs11_part));
+        return from_token(Pkcs11Key::decrypt_key(module_path, encrypted, *key.pkcs11_part));
     });
 }
 
@@ -100,7 +100,7 @@ support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(Ma
 support::Result<MasterKey, EncryptorError> MasterKeyEncryptor::decrypt_key(EncryptedKey encrypted, const ConfigKey& key,
                                                                            const Config& config) {
     if (key.mode != KeyDecryptMode::FS) {
-        return token_decrypt(std::move(encrypted), key, config);
+        return token_decrypt(encrypted, key, config);
     }
     auto file_key = read_file_key(key);
     if (!file_key) {

@@ -114,10 +114,11 @@ support::Result<Pin, Error> ask_pin(const cryptoki::TokenInfo& token, const Cryp
         if (!typed) {
             return support::unexpected(std::move(typed).error());
         }
-        if (!*typed) {
+        std::optional<support::SecretString>& typed_pin = *typed;
+        if (!typed_pin) {
             return support::unexpected(Error::no_pin_returned());
         }
-        Pin pin = optional_pin(std::move(**typed));
+        Pin pin = optional_pin(std::move(*typed_pin));
         if (login_succeeds(ctx, slot_id, pin)) {
             return pin;
         }
@@ -145,11 +146,12 @@ support::Result<std::pair<std::string, Pin>, Error> ask_pin_for_tokens(const Con
         if (!answer) {
             return support::unexpected(std::move(answer).error());
         }
-        if (!*answer) {
+        Answer& typed = *answer;
+        if (!typed) {
             return support::unexpected(Error::no_pin_returned());
         }
-        std::string serial = std::move((*answer)->first);
-        Pin pin = optional_pin(std::move((*answer)->second));
+        std::string serial = std::move(typed->first);
+        Pin pin = optional_pin(std::move(typed->second));
         // A key that names no listed token counts as a failed attempt.
         const auto token = tokens.find(serial);
         if (token != tokens.end() && login_succeeds(ctx, token->second->slot_id, pin)) {

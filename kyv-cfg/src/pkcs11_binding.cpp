@@ -21,7 +21,7 @@ std::string return_value_text(CK_RV rv) {
         name = rv >= CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED" : "unknown return value";
     }
     char value[32];
-    std::snprintf(value, sizeof value, "%lx", rv);
+    static_cast<void>(std::snprintf(value, sizeof value, "%lx", rv));
     return std::string("PKCS#11: ") + name + " (0x" + value + ")";
 }
 

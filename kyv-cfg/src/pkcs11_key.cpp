@@ -113,7 +113,7 @@ support::Result<EncryptedKey, Error> Pkcs11Key::encrypt_key(const std::filesyste
 
 support::Result<MasterKey, Error> Pkcs11Key::decrypt_key(const std::filesystem::path& module_path,
                                                          EncryptedKey encrypted, const ConfigKeyPKCS11& key) {
-    const EncryptedKey wrapped = std::move(encrypted);
+    const EncryptedKey wrapped = encrypted;
     return with_token<MasterKey>(module_path, key, Error::Kind::DecryptKey, [&](const CryptokiSession& session) {
         return session.decrypt_key(wrapped.bytes(), key.key_id);
     });
@@ -133,10 +133,14 @@ support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs1
     }
     // Entries by serial number (a later entry replaces an earlier one), and
     // the connected tokens that hold one (a later slot replaces an earlier one).
-    std::map<std::string, const ConfigKey*> entries;
+    struct TokenEntry {
+        const ConfigKey* key;
+        const ConfigKeyPKCS11* part;
+    };
+    std::map<std::string, TokenEntry> entries;
     for (const ConfigKey* key : keys) {
-        if (key->pkcs11_part) {
-            entries.insert_or_assign(key->pkcs11_part->token_serial_number, key);
+        if (const auto& part = key->pkcs11_part; part) {
+            entries.insert_or_assign(part->token_serial_number, TokenEntry{key, &*part});
         }
     }
     pinpad::ConnectedTokens connected;
@@ -181,12 +185,12 @@ support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs1
     if (entry == entries.end()) {
         return support::unexpected(Error::token_not_found_by_serial_number(chosen));
     }
-    const ConfigKey& key = *entry->second;
+    const ConfigKey& key = *entry->second.key;
     auto wrapped = EncryptedKey::read_key(kyv_dir, key.index, KeyDecryptMode::PKCS11);
     if (!wrapped) {
         return support::unexpected(Error::read_encrypted_key(key.index, std::move(wrapped).error()));
     }
-    auto master_key = session->decrypt_key(wrapped->bytes(), key.pkcs11_part->key_id);
+    auto master_key = session->decrypt_key(wrapped->bytes(), entry->second.part->key_id);
     if (!master_key) {
         return support::unexpected(Error::with_source(Error::Kind::DecryptKey, share(std::move(master_key).error())));
     }

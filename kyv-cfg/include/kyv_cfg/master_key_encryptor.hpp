@@ -48,8 +48,8 @@ public:
     };
 
     static Error init_cipher() { return Error(Kind::InitCipher); }
-    static Error encrypt(FakeError source) { return Error(Kind::Encrypt, source); }
-    static Error decrypt(FakeError source) { return Error(Kind::Decrypt, source); }
+    static Error encrypt(FakeError source) { return Error(Kind::Encrypt, std::move(source)); }
+    static Error decrypt(FakeError source) { return Error(Kind::Decrypt, std::move(source)); }
     static Error fs_key_err(FSKeyError source) { return Error(Kind::FSKeyErr, std::move(source)); }
     static Error pkcs11_key_err(pkcs11_key::Error source) { return Error(Kind::Pkcs11KeyErr, std::move(source)); }
     static Error create_master_key(MasterKeyError source) { return Error(Kind::CreateMasterKey, std::move(source)); }

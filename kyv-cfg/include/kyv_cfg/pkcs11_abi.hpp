@@ -299,6 +299,7 @@ struct CK_FUNCTION_LIST {
 
 // The number of entry points in the list, and their names in list order.
 inline constexpr unsigned kFunctionCount = 68;
+// clang-format off
 inline constexpr const char* kFunctionNames[kFunctionCount] = {
     "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
     "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
@@ -312,6 +313,7 @@ inline constexpr const char* kFunctionNames[kFunctionCount] = {
     "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate",
     "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey", "C_DeriveKey",
     "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction", "C_WaitForSlotEvent"};
+// clang-format on
 
 // The byte offset of entry point `index` (of kFunctionNames) in the list.
 constexpr std::size_t function_offset(unsigned index) noexcept {

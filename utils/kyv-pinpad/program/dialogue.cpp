@@ -69,7 +69,9 @@ Result<std::string, IoError> read_line(const WaitFn& wait) {
 // removed.
 Result<SecretString, IoError> read_line_after_prompt(int input, const std::string& prompt) {
     std::FILE* output = tty::dialogue_output();
-    std::fwrite(prompt.data(), 1, prompt.size(), output);
+    if (std::fwrite(prompt.data(), 1, prompt.size(), output) != prompt.size()) {
+        return unexpected(IoError::last());
+    }
     if (std::fflush(output) != 0) {
         return unexpected(IoError::last());
     }
@@ -179,8 +181,8 @@ std::string_view trim_white_space(std::string_view text) {
 
 void print(std::string_view text) {
     std::FILE* output = tty::dialogue_output();
-    std::fwrite(text.data(), 1, text.size(), output);
-    std::fflush(output);
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), output));
+    static_cast<void>(std::fflush(output));
 }
 
 Result<std::uint32_t, ParseIntError> parse_number(std::string_view line) {
@@ -269,10 +271,12 @@ Result<SecretString, HandleError> ask_pin(std::string_view label, const WaitFn& 
         return unexpected(HandleError::pin_read(ready.error()));
     }
     worker.join();
-    if (!*job->result) {
-        return unexpected(HandleError::pin_read(job->result->error()));
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the worker set it before it signalled
+    Result<SecretString, IoError>& read = *job->result;
+    if (!read) {
+        return unexpected(HandleError::pin_read(read.error()));
     }
-    return std::move(**job->result);
+    return std::move(*read);
 }
 
 Result<Message, HandleError> handle_message(Message message, const WaitFn& wait) {
@@ -323,10 +327,11 @@ Result<void, ClientError> handle_client(common::FramedStream& framed, const Wait
         if (!next) {
             return unexpected(ClientError::receive_message(std::move(next).error()));
         }
-        if (!next->has_value()) {
+        std::optional<Message>& message = *next;
+        if (!message) {
             return {};
         }
-        auto response = handle_message(std::move(**next), wait);
+        auto response = handle_message(std::move(*message), wait);
         if (!response) {
             return unexpected(ClientError::message_handle(std::move(response).error()));
         }

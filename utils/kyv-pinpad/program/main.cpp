@@ -9,15 +9,17 @@
 #include "server.hpp"
 #include "support/harden.hpp"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc gets here; out of memory, the pad ends
 int main(int argc, char** argv) {
     support::harden_process();
     // A client or terminal that has gone away is an error of that write, not
     // the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     auto watch = kyv_pinpad::pad::SignalWatch::create();
     if (!watch) {
-        std::fprintf(stderr, "Failed building the Runtime: signalfd: %s\n", watch.error().message().c_str());
+        static_cast<void>(
+            std::fprintf(stderr, "Failed building the Runtime: signalfd: %s\n", watch.error().message().c_str()));
         return 1;
     }
 
@@ -31,6 +33,6 @@ int main(int argc, char** argv) {
     }
 
     const kyv_pinpad::pad::Error failure = kyv_pinpad::pad::do_main(*watch);
-    std::fprintf(stderr, "kyv_pinpad error: %s\n", failure.message().c_str());
+    static_cast<void>(std::fprintf(stderr, "kyv_pinpad error: %s\n", failure.message().c_str()));
     return 1;
 }

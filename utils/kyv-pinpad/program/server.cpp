@@ -32,16 +32,16 @@ constexpr int kListenBacklog = 1024;
 // The pad's own start and exit texts go to standard output, also when the
 // dialogue talks on /dev/tty.
 void say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    static_cast<void>(std::fputs(text, stdout));
+    static_cast<void>(std::fflush(stdout));
 }
 
 // Ends the process after a fatal error: no destructors run, since the PIN
 // reader may still be waiting on its thread.
 [[noreturn]] void exit_fatal(const Error& failure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "kyv_pinpad error: %s\n", failure.message().c_str());
-    std::fflush(stderr);
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fprintf(stderr, "kyv_pinpad error: %s\n", failure.message().c_str()));
+    static_cast<void>(std::fflush(stderr));
     ::_exit(1);
 }
 
@@ -149,7 +149,7 @@ private:
             exit_fatal(Error::update_terminal_options(restored.error()));
         }
         // At once: a PIN read still waiting on its thread ends with the process.
-        std::fflush(stderr);
+        static_cast<void>(std::fflush(stderr));
         ::_exit(0);
     }
 
@@ -166,7 +166,7 @@ Result<SignalWatch, IoError> SignalWatch::create() {
     for (const int signal : kExitSignals) {
         // Each must reach the pad even when it was started with the signal
         // ignored.
-        std::signal(signal, SIG_DFL);
+        static_cast<void>(std::signal(signal, SIG_DFL));
         sigaddset(&set, signal);
     }
     if (const int failure = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failure != 0) {
@@ -196,8 +196,8 @@ Error do_main(const SignalWatch& watch) {
     Server server(watch, *terminal, std::move(*listener));
     for (;;) {
         if (auto served = server.accept_and_handle(); !served) {
-            std::fprintf(stderr, "%s\n", served.error().message().c_str());
-            std::fflush(stderr);
+            static_cast<void>(std::fprintf(stderr, "%s\n", served.error().message().c_str()));
+            static_cast<void>(std::fflush(stderr));
         }
     }
 }

@@ -46,8 +46,19 @@ std::string exit_text(int status) {
 }
 
 void print_stdout(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    static_cast<void>(std::fputs(text, stdout));
+    static_cast<void>(std::fflush(stdout));
+}
+
+// The reply as a message of type T; null when the pad sent another message,
+// a malformed frame or nothing.
+template <class T>
+T* reply_as(Result<std::optional<Message>, common::codec::Error>& reply) {
+    if (!reply) {
+        return nullptr;
+    }
+    std::optional<Message>& message = *reply;
+    return message ? message->get_if<T>() : nullptr;
 }
 
 // Connects to the pad's socket and checks who serves it.
@@ -116,7 +127,8 @@ void PinPad::release() noexcept {
         // The connection stays open until the pad has ended; the pad ends on
         // SIGINT whatever it is doing.
         if (::kill(*child_, SIGINT) != 0) {
-            std::fprintf(stderr, "Error while closing kyv_pinpad: %s\n", support::errno_text(errno).c_str());
+            static_cast<void>(
+                std::fprintf(stderr, "Error while closing kyv_pinpad: %s\n", support::errno_text(errno).c_str()));
         }
         int status = 0;
         while (::waitpid(*child_, &status, 0) < 0 && errno == EINTR) {
@@ -154,8 +166,8 @@ Result<PinPad, Error> PinPad::cli() { return detail::spawn_and_connect("kyv_pinp
 Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono::seconds limit) {
     // The pad writes to the same terminal; what this process printed so far
     // comes first.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fflush(stderr));
     pid_t pid = 0;
     char* const argv[] = {const_cast<char*>(program), nullptr};
     if (const int failure = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ); failure != 0) {
@@ -187,9 +199,13 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
     return PinPad(std::move(*socket), pid);
 }
 
-Result<void, Error> PinPad::send(Message message) {
+common::FramedStream& PinPad::framed() noexcept {
     assert(framed_);
-    return framed_->send(std::move(message)).transform_error(Error::send_error);
+    return *framed_;  // NOLINT(bugprone-unchecked-optional-access): empty only in a pad moved from
+}
+
+Result<void, Error> PinPad::send(Message message) {
+    return framed().send(std::move(message)).transform_error(Error::send_error);
 }
 
 Result<std::optional<support::SecretString>, Error> PinPad::request_pin_for_token(const TokenInfo& token) {
@@ -198,11 +214,9 @@ Result<std::optional<support::SecretString>, Error> PinPad::request_pin_for_toke
     }
     // Whatever else comes back (another message, a malformed frame, the end
     // of the stream) means no PIN.
-    auto reply = framed_->next();
-    if (reply && reply->has_value()) {
-        if (auto* response = (*reply)->get_if<msg::PinSingleResponse>()) {
-            return std::optional<support::SecretString>(std::move(response->pin));
-        }
+    auto reply = framed().next();
+    if (auto* response = reply_as<msg::PinSingleResponse>(reply)) {
+        return std::optional<support::SecretString>(std::move(response->pin));
     }
     return std::optional<support::SecretString>();
 }
@@ -216,11 +230,9 @@ Result<std::optional<std::pair<std::string, support::SecretString>>, Error> PinP
     if (auto sent = send(msg::PinMultipleRequest{tokens}); !sent) {
         return unexpected(std::move(sent).error());
     }
-    auto reply = framed_->next();
-    if (reply && reply->has_value()) {
-        if (auto* response = (*reply)->get_if<msg::PinMultipleResponse>()) {
-            return Answer(std::in_place, std::move(response->key), std::move(response->pin));
-        }
+    auto reply = framed().next();
+    if (auto* response = reply_as<msg::PinMultipleResponse>(reply)) {
+        return Answer(std::in_place, std::move(response->key), std::move(response->pin));
     }
     return Answer();
 }
@@ -230,7 +242,7 @@ Result<void, Error> PinPad::show_info(std::string_view text) {
         return sent;
     }
     // The reply only marks the end of the exchange; what it is does not matter.
-    [[maybe_unused]] auto reply = framed_->next();
+    [[maybe_unused]] auto reply = framed().next();
     return {};
 }
 

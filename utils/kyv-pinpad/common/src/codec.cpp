@@ -258,7 +258,7 @@ namespace {
 
 std::string hex4(std::uint16_t value) {
     char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
+    static_cast<void>(std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value)));
     return text;
 }
 

@@ -121,6 +121,8 @@ public:
     std::optional<pid_t> child() const noexcept { return child_; }
 
 private:
+    // The connection, which every pad but one moved from holds.
+    common::FramedStream& framed() noexcept;
     support::Result<void, Error> send(common::message::Message message);
     void release() noexcept;
 

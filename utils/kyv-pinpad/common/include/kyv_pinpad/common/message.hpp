@@ -56,8 +56,10 @@ public:
 
     template <class T>
         requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Message>)
-    Message(T&& value)  // NOLINT(google-explicit-constructor)
-        : value_(std::forward<T>(value)) {}
+    // Implicit, like std::variant's converting constructor; the constraint
+    // keeps Message itself out, so copy and move stay the compiler's.
+    // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+    Message(T&& value) : value_(std::forward<T>(value)) {}
 
     std::size_t index() const noexcept { return value_.index(); }
     // The variant's name, e.g. "PinSingleRequest".
