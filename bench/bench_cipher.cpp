@@ -30,13 +30,17 @@ constexpr const char* kReencryptName = "reencrypt_db_block";
 
 std::array<std::uint8_t, 32> bench_key(std::uint8_t seed) {
     std::array<std::uint8_t, 32> k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 7 * i);
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        k[i] = static_cast<std::uint8_t>(seed + 7 * i);
+    }
     return k;
 }
 
 std::vector<std::uint8_t> bench_page() {
     std::vector<std::uint8_t> page(kPage);
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 29 + 1);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        page[i] = static_cast<std::uint8_t>(i * 29 + 1);
+    }
     return page;
 }
 
@@ -136,8 +140,10 @@ public:
 
 // `openssl speed` with the GOST provider: bytes per second, or nothing.
 std::optional<double> openssl_speed(int seconds) {
-    const std::string cmd = "openssl speed -provider gostprov -provider default -evp kuznyechik-ctr -bytes 8192 "
-                            "-seconds " + std::to_string(seconds) + " 2>/dev/null";
+    const std::string cmd =
+        "openssl speed -provider gostprov -provider default -evp kuznyechik-ctr -bytes 8192 "
+        "-seconds " +
+        std::to_string(seconds) + " 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
         return std::nullopt;
@@ -195,8 +201,8 @@ int main(int argc, char** argv) {
     const auto ctr = reporter.rates.find(kCtrName);
     const auto re = reporter.rates.find(kReencryptName);
     if (ctr != reporter.rates.end()) {
-        std::printf("  counter mode, new context per buffer (%s): %9.1f MB/s\n",
-                    cipherkit::detail::ctr_active().name, mb(ctr->second));
+        std::printf("  counter mode, new context per buffer (%s): %9.1f MB/s\n", cipherkit::detail::ctr_active().name,
+                    mb(ctr->second));
     }
     for (const auto& impl : cipherkit::detail::ctr_impls()) {
         const auto it = reporter.rates.find(std::string("ctr_8192_impl/") + impl.name);

@@ -50,7 +50,9 @@ constexpr std::uint32_t kDbOid = 16384;
 
 std::array<std::uint8_t, 32> master_key(unsigned seed) {
     std::array<std::uint8_t, 32> key{};
-    for (unsigned i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 73U + i * 29U + 11U);
+    for (unsigned i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(seed * 73U + i * 29U + 11U);
+    }
     return key;
 }
 
@@ -58,12 +60,12 @@ void write_bytes(const fs::path& path, const void* data, std::size_t size) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs a program with its output thrown away; its status (128 + signal when
 // killed) and its peak resident memory in KiB.
@@ -74,19 +76,27 @@ struct Outcome {
 
 Outcome run_measured(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
+    if (pid < 0) {
+        throw std::runtime_error("fork");
+    }
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 1);
+        if (null >= 0) {
+            ::dup2(null, 1);
+        }
         std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     int status = 0;
     struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4");
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        throw std::runtime_error("wait4");
+    }
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
 }
 
@@ -115,11 +125,17 @@ public:
             write_bytes(master, key.data(), key.size());
             write_bytes(file, file_key.data(), file_key.size());
             std::vector<std::string> args{KYV_BIN_DIR "/kyv_mgr", "-d", data().string()};
-            if (!group.empty()) args.push_back(group);
-            for (const char* arg : {"init", "-m", "fs", "-k"}) args.emplace_back(arg);
+            if (!group.empty()) {
+                args.push_back(group);
+            }
+            for (const char* arg : {"init", "-m", "fs", "-k"}) {
+                args.emplace_back(arg);
+            }
             args.push_back(file.string());
             args.push_back(master.string());
-            if (run(args) != 0) throw std::runtime_error("kyv_mgr init failed");
+            if (run(args) != 0) {
+                throw std::runtime_error("kyv_mgr init failed");
+            }
         }
     }
 
@@ -128,7 +144,9 @@ public:
     const std::vector<File>& files() const { return files_; }
     std::uint64_t bytes() const {
         std::uint64_t total = 0;
-        for (const File& file : files_) total += file.size;
+        for (const File& file : files_) {
+            total += file.size;
+        }
         return total;
     }
 
@@ -138,7 +156,9 @@ public:
         std::vector<std::uint8_t> content(pages * kPage);
         for (std::uint64_t p = 0; p < pages; ++p) {
             std::uint8_t* page = content.data() + p * kPage;
-            for (std::size_t i = 0; i < kPage; ++i) page[i] = static_cast<std::uint8_t>(i * 31 + p + node);
+            for (std::size_t i = 0; i < kPage; ++i) {
+                page[i] = static_cast<std::uint8_t>(i * 31 + p + node);
+            }
             page[0] = 1;  // a log position: the page is encrypted
             if (!plugin_.ctr_db_block(std::span<std::uint8_t, kPage>(page, kPage), node, p)) {
                 throw std::runtime_error("ctr_db_block failed");
@@ -151,7 +171,9 @@ public:
 
     void lobref(unsigned index, std::uint64_t size) {
         std::array<std::uint8_t, 16> uuid{};
-        for (unsigned i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(index * 7 + i);
+        for (unsigned i = 0; i < uuid.size(); ++i) {
+            uuid[i] = static_cast<std::uint8_t>(index * 7 + i);
+        }
         static constexpr char digits[] = "0123456789abcdef";
         std::string hex;
         for (const std::uint8_t b : uuid) {
@@ -159,10 +181,14 @@ public:
             hex += digits[b & 15];
         }
         fs::path path = storage() / std::to_string(kDbOid);
-        for (std::size_t i = 0; i < 32; i += 4) path /= hex.substr(i, 4);
+        for (std::size_t i = 0; i < 32; i += 4) {
+            path /= hex.substr(i, 4);
+        }
         path += ".0";
         std::vector<std::uint8_t> content(size);
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + index);
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<std::uint8_t>(i * 13 + index);
+        }
         for (std::uint64_t at = 0; at < size; at += kPage) {
             const auto n = std::min<std::uint64_t>(kPage, size - at);
             if (!plugin_.ctr_lobref_block(std::span(content.data() + at, n), uuid, at)) {
@@ -177,9 +203,9 @@ public:
 
     // Writes the record and flushes everything, so that no measurement pays for the setup.
     void finish() {
-        const std::string text = "lobref_storage_path = \"" + storage().string() + "\"\n[[database]]\noid = " +
-                                 std::to_string(kDbOid) + "\nname = \"bench\"\nlobrefs = [" + lobref_ids_ + "]\n" +
-                                 record_;
+        const std::string text = "lobref_storage_path = \"" + storage().string() +
+                                 "\"\n[[database]]\noid = " + std::to_string(kDbOid) +
+                                 "\nname = \"bench\"\nlobrefs = [" + lobref_ids_ + "]\n" + record_;
         write_bytes(data() / "kyv" / "kyv_recrypt.toml", text.data(), text.size());
         ::sync();
     }
@@ -189,7 +215,9 @@ public:
         const auto start = Clock::now();
         const Outcome outcome = run_measured({program, "--data-dir", data().string(), "recrypt", "-y"});
         const double elapsed = seconds_since(start);
-        if (outcome.status != 0) throw std::runtime_error(program + " recrypt failed");
+        if (outcome.status != 0) {
+            throw std::runtime_error(program + " recrypt failed");
+        }
         max_rss_kib = outcome.max_rss_kib;
         return elapsed;
     }
@@ -206,18 +234,28 @@ public:
             const fs::path copy = target / std::to_string(index++ / 1000) / file.path.filename();
             fs::create_directories(copy.parent_path());
             const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0) throw std::runtime_error("cannot copy " + file.path.string());
+            if (in < 0 || out < 0) {
+                throw std::runtime_error("cannot copy " + file.path.string());
+            }
             for (;;) {
                 const ssize_t n = ::read(in, buffer.data(), buffer.size());
-                if (n < 0) throw std::runtime_error("read failed");
-                if (n == 0) break;
-                if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) throw std::runtime_error("write failed");
+                if (n < 0) {
+                    throw std::runtime_error("read failed");
+                }
+                if (n == 0) {
+                    break;
+                }
+                if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
+                    throw std::runtime_error("write failed");
+                }
             }
             ::close(in);
             ::close(out);
         }
         const int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir < 0 || ::syncfs(dir) != 0) throw std::runtime_error("syncfs failed");
+        if (dir < 0 || ::syncfs(dir) != 0) {
+            throw std::runtime_error("syncfs failed");
+        }
         ::close(dir);
         const double elapsed = seconds_since(start);
         fs::remove_all(target);
@@ -231,7 +269,9 @@ public:
         const auto new_key = master_key(2);
         auto reencryptor = plugin_.create_reencryptor(kyv_crypto_plugin::CipherKey::copy_of(old_key),
                                                       kyv_crypto_plugin::CipherKey::copy_of(new_key));
-        if (!reencryptor) throw std::runtime_error("no re-encryptor");
+        if (!reencryptor) {
+            throw std::runtime_error("no re-encryptor");
+        }
         std::vector<std::uint8_t> buffer(1U << 20, 0x5a);
         const std::array<std::uint8_t, 16> uuid{};
         const auto start = Clock::now();
@@ -240,9 +280,11 @@ public:
                 std::uint8_t* chunk = buffer.data() + at % buffer.size();
                 const auto n = std::min<std::uint64_t>(kPage, file.size - at);
                 const bool ok = file.lobref ? reencryptor->reencrypt_lobref_block(std::span(chunk, n), uuid, at)
-                                            : reencryptor->reencrypt_db_block(std::span<std::uint8_t, kPage>(chunk, kPage),
-                                                                              16385, at / kPage);
-                if (!ok) throw std::runtime_error("re-encryption failed");
+                                            : reencryptor->reencrypt_db_block(
+                                                  std::span<std::uint8_t, kPage>(chunk, kPage), 16385, at / kPage);
+                if (!ok) {
+                    throw std::runtime_error("re-encryption failed");
+                }
             }
         }
         return seconds_since(start);
@@ -277,7 +319,9 @@ void build_cluster(SyntheticCluster& cluster, std::uint64_t divisor) {
         // 32 to 128 pages, spread evenly.
         cluster.relation(static_cast<std::uint32_t>(20001 + i), 32 + (i * 37) % 97);
     }
-    for (unsigned i = 0; i < 64 / divisor; ++i) cluster.lobref(i, 256 * 1024 + i * 4096);
+    for (unsigned i = 0; i < 64 / divisor; ++i) {
+        cluster.lobref(i, 256 * 1024 + i * 4096);
+    }
     cluster.finish();
 }
 
@@ -298,7 +342,8 @@ int main(int argc, char** argv) {
             divisor = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = static_cast<unsigned>(std::max<unsigned long>(1, std::strtoul(argv[++i], nullptr, 10)));
-        } else if (arg == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "cluster" || std::string(argv[i + 1]) == "small")) {
+        } else if (arg == "--only" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "cluster" || std::string(argv[i + 1]) == "small")) {
             big = std::string(argv[++i]) == "cluster";
             small = !big;
         } else if (arg == "--recrypt" && i + 1 < argc) {
@@ -311,7 +356,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (programs.empty()) programs.push_back(KYV_BIN_DIR "/kyv_recrypt");
+    if (programs.empty()) {
+        programs.push_back(KYV_BIN_DIR "/kyv_recrypt");
+    }
     try {
         const kyv_crypto_plugin::Plugin plugin(kyv_crypto_get_plugin());
         if (!plugin.set_master_key(kyv_crypto_plugin::CipherKey::copy_of(master_key(1)))) {
@@ -320,10 +367,14 @@ int main(int argc, char** argv) {
         const fs::path root = dir / ("kyv-bench-recrypt-" + std::to_string(::getpid()));
         std::vector<Figures> figures(programs.size());
         for (unsigned round = 1; round <= rounds; ++round) {
-            if (rounds > 1) std::printf("round %u\n", round);
+            if (rounds > 1) {
+                std::printf("round %u\n", round);
+            }
             for (std::size_t p = 0; p < programs.size(); ++p) {
                 Figures& mine = figures[p];
-                if (programs.size() > 1) std::printf("%s\n", programs[p].c_str());
+                if (programs.size() > 1) {
+                    std::printf("%s\n", programs[p].c_str());
+                }
                 long rss = 0;
                 if (big) {
                     SyntheticCluster cluster(root, plugin);
@@ -348,7 +399,9 @@ int main(int argc, char** argv) {
                 if (small) {
                     SyntheticCluster cluster(root, plugin);
                     const std::uint64_t files = 2000 / divisor;
-                    for (std::uint64_t i = 0; i < files; ++i) cluster.relation(static_cast<std::uint32_t>(30000 + i), 2);
+                    for (std::uint64_t i = 0; i < files; ++i) {
+                        cluster.relation(static_cast<std::uint32_t>(30000 + i), 2);
+                    }
                     cluster.finish();
                     const double copy = cluster.time_copy();
                     const double recrypt = cluster.time_recrypt(programs[p], rss);
@@ -372,7 +425,9 @@ int main(int argc, char** argv) {
                     std::printf("    cluster: recrypt %.3f s, limit / recrypt = %.2fx, peak RSS %.1f MiB\n",
                                 median(mine.cluster_seconds), median(mine.cluster_ratio), median(mine.rss_mib));
                 }
-                if (small) std::printf("    small files: %.3f ms per file\n", median(mine.small_ms));
+                if (small) {
+                    std::printf("    small files: %.3f ms per file\n", median(mine.small_ms));
+                }
             }
         }
     } catch (const std::exception& e) {

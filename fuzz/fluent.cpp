@@ -26,7 +26,9 @@ std::vector<std::string_view> split(std::string_view text) {
     for (;;) {
         const std::size_t nul = text.find('\0');
         parts.push_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) return parts;
+        if (nul == std::string_view::npos) {
+            return parts;
+        }
         text.remove_prefix(nul + 1);
     }
 }
@@ -82,12 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> ids;
     for (const auto& entry : parsed.resource.body) {
-        if (const auto* message = std::get_if<fluent::ast::Message>(&entry)) ids.push_back(message->id);
+        if (const auto* message = std::get_if<fluent::ast::Message>(&entry)) {
+            ids.push_back(message->id);
+        }
     }
     auto locale = fluent::LanguageIdentifier::parse(size % 2 == 0 ? "en" : "ru");
     FUZZ_CHECK(locale.has_value());
     fluent::FluentBundle bundle(*locale);
-    for (const auto& e : bundle.add_resource(std::move(parsed.resource))) FUZZ_CHECK(!e.debug().empty());
+    for (const auto& e : bundle.add_resource(std::move(parsed.resource))) {
+        FUZZ_CHECK(!e.debug().empty());
+    }
 
     // Each placeable writes at most the longest text it can reach: the
     // source, an argument, or its own source form.
@@ -95,9 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& id : ids) {
         const fluent::ast::Message* message = bundle.get_message(id);
         FUZZ_CHECK(message != nullptr);
-        for (const fluent::FluentArgs* a : {static_cast<const fluent::FluentArgs*>(&args), static_cast<const fluent::FluentArgs*>(nullptr)}) {
-            if (message->value) check_format(bundle, *message->value, a, bound);
-            for (const auto& attribute : message->attributes) check_format(bundle, attribute.value, a, bound);
+        for (const fluent::FluentArgs* a :
+             {static_cast<const fluent::FluentArgs*>(&args), static_cast<const fluent::FluentArgs*>(nullptr)}) {
+            if (message->value) {
+                check_format(bundle, *message->value, a, bound);
+            }
+            for (const auto& attribute : message->attributes) {
+                check_format(bundle, attribute.value, a, bound);
+            }
         }
     }
 

@@ -12,9 +12,13 @@ std::filesystem::path make_scratch_dir() {
     const char* tmpdir = std::getenv("TMPDIR");
     std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     std::error_code ec;
-    if (tmpdir == nullptr && std::filesystem::is_directory("/dev/shm", ec)) base = "/dev/shm";
+    if (tmpdir == nullptr && std::filesystem::is_directory("/dev/shm", ec)) {
+        base = "/dev/shm";
+    }
     std::string pattern = base + "/kyv-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail(__FILE__, __LINE__, "mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail(__FILE__, __LINE__, "mkdtemp");
+    }
     return pattern;
 }
 

@@ -28,12 +28,16 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(n >> shift) & 63U];
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            out += alphabet[(n >> shift) & 63U];
+        }
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+        if (rest == 2) {
+            n |= std::uint32_t{bytes[i + 1]} << 8;
+        }
         out += alphabet[(n >> 18) & 63U];
         out += alphabet[(n >> 12) & 63U];
         out += rest == 2 ? alphabet[(n >> 6) & 63U] : '=';
@@ -45,7 +49,9 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 std::string without_line_ends(std::string_view text) {
     std::string out;
     for (const char c : text) {
-        if (c != '\r' && c != '\n') out += c;
+        if (c != '\r' && c != '\n') {
+            out += c;
+        }
     }
     return out;
 }
@@ -72,7 +78,9 @@ std::optional<std::array<std::uint8_t, 32>> read_both(KeyFormat format, std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0) {
+        return 0;
+    }
     // The first byte chooses the output size of the plain decoder calls.
     const std::size_t out_size = data[0] % 72;
     const std::string_view text = kyv_fuzz::as_text(data + 1, size - 1);
@@ -84,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // its symbols start the canonical encoding, which goes on with zero
         // symbols and pads only.
         std::string symbols = without_line_ends(text);
-        while (!symbols.empty() && symbols.back() == '=') symbols.pop_back();
+        while (!symbols.empty() && symbols.back() == '=') {
+            symbols.pop_back();
+        }
         const std::string canonical = base64(out);
         FUZZ_CHECK(canonical.starts_with(symbols));
         FUZZ_CHECK(canonical.find_first_not_of("A=", symbols.size()) == std::string::npos);
@@ -105,13 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool plain = decode::base64_into(text, expected).has_value();
     const auto as_base64 = read_both(KeyFormat::base64, text);
     FUZZ_CHECK(as_base64.has_value() == plain);
-    if (as_base64) FUZZ_CHECK(*as_base64 == expected);
+    if (as_base64) {
+        FUZZ_CHECK(*as_base64 == expected);
+    }
     read_both(KeyFormat::armored, text);
 
     // Any 32 bytes, written in each form, read back unchanged.
     std::array<std::uint8_t, 32> key{};
-    for (std::size_t i = 0; i < key.size() && i < text.size(); ++i) key[i] = static_cast<std::uint8_t>(text[i]);
-    FUZZ_CHECK(read_both(KeyFormat::bin, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) == key);
+    for (std::size_t i = 0; i < key.size() && i < text.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(text[i]);
+    }
+    FUZZ_CHECK(read_both(KeyFormat::bin, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) ==
+               key);
     const std::string encoded = base64(key);
     FUZZ_CHECK(read_both(KeyFormat::base64, encoded + "\n") == key);
     FUZZ_CHECK(read_both(KeyFormat::armored, "-----BEGIN KEY-----\n" + encoded + "\n-----END KEY-----\n") == key);

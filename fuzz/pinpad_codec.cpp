@@ -15,30 +15,44 @@ using namespace kyv_pinpad::common;
 using message::Message;
 
 bool same(const Message& a, const Message& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* x = a.get_if<message::PinMultipleRequest>()) return x->tokens == b.get_if<message::PinMultipleRequest>()->tokens;
+    if (a.index() != b.index()) {
+        return false;
+    }
+    if (const auto* x = a.get_if<message::PinMultipleRequest>()) {
+        return x->tokens == b.get_if<message::PinMultipleRequest>()->tokens;
+    }
     if (const auto* x = a.get_if<message::PinMultipleResponse>()) {
         const auto* y = b.get_if<message::PinMultipleResponse>();
         return x->key == y->key && x->pin.view() == y->pin.view();
     }
-    if (const auto* x = a.get_if<message::PinSingleRequest>()) return x->token == b.get_if<message::PinSingleRequest>()->token;
+    if (const auto* x = a.get_if<message::PinSingleRequest>()) {
+        return x->token == b.get_if<message::PinSingleRequest>()->token;
+    }
     if (const auto* x = a.get_if<message::PinSingleResponse>()) {
         return x->pin.view() == b.get_if<message::PinSingleResponse>()->pin.view();
     }
-    if (const auto* x = a.get_if<message::InfoRequest>()) return x->text == b.get_if<message::InfoRequest>()->text;
+    if (const auto* x = a.get_if<message::InfoRequest>()) {
+        return x->text == b.get_if<message::InfoRequest>()->text;
+    }
     return true;  // InfoResponse has no fields
 }
 
 Message copy(const Message& m) {
-    if (const auto* x = m.get_if<message::PinMultipleRequest>()) return message::PinMultipleRequest{x->tokens};
+    if (const auto* x = m.get_if<message::PinMultipleRequest>()) {
+        return message::PinMultipleRequest{x->tokens};
+    }
     if (const auto* x = m.get_if<message::PinMultipleResponse>()) {
         return message::PinMultipleResponse{x->key, support::SecretString(std::string(x->pin.view()))};
     }
-    if (const auto* x = m.get_if<message::PinSingleRequest>()) return message::PinSingleRequest{x->token};
+    if (const auto* x = m.get_if<message::PinSingleRequest>()) {
+        return message::PinSingleRequest{x->token};
+    }
     if (const auto* x = m.get_if<message::PinSingleResponse>()) {
         return message::PinSingleResponse{support::SecretString(std::string(x->pin.view()))};
     }
-    if (const auto* x = m.get_if<message::InfoRequest>()) return message::InfoRequest{x->text};
+    if (const auto* x = m.get_if<message::InfoRequest>()) {
+        return message::InfoRequest{x->text};
+    }
     return message::InfoResponse{};
 }
 

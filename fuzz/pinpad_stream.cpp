@@ -66,7 +66,9 @@ std::vector<Outcome> whole(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0) {
+        return 0;
+    }
     // The first byte seeds the sizes of the pieces; the rest is the stream.
     std::uint32_t state = data[0] * 2654435761U + 1U;
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
@@ -111,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(got.size() <= expected.size());
         }
     }
-    if (!closed) ::close(ends[1]);
+    if (!closed) {
+        ::close(ends[1]);
+    }
     FUZZ_CHECK(got == expected);
     return 0;
 }

@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text.size() == 36);
     std::string upper = text;
     std::string plain;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     for (const char c : text) {
-        if (c != '-') plain += c;
+        if (c != '-') {
+            plain += c;
+        }
     }
     for (const std::string& form : {text, upper, "urn:uuid:" + text, plain}) {
         auto again = Uuid::parse(form);

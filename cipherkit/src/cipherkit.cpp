@@ -45,8 +45,7 @@ CIPHERKIT_EXPORT void kuznyechik_enc_new(void* ctx, const uint8_t key[32]) {
     cipherkit::detail::expand_enc_keys(key, *::new (ctx) EncKeys);
 }
 
-CIPHERKIT_EXPORT void kuznyechik_enc_encrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out,
-                                                    size_t blocks) {
+CIPHERKIT_EXPORT void kuznyechik_enc_encrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out, size_t blocks) {
     cipherkit::detail::encrypt_blocks(*state_of<EncKeys>(ctx), in, out, blocks);
 }
 
@@ -56,8 +55,7 @@ CIPHERKIT_EXPORT void kuznyechik_dec_new(void* ctx, const uint8_t key[32]) {
     cipherkit::detail::expand_dec_keys(key, *::new (ctx) DecKeys);
 }
 
-CIPHERKIT_EXPORT void kuznyechik_dec_decrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out,
-                                                    size_t blocks) {
+CIPHERKIT_EXPORT void kuznyechik_dec_decrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out, size_t blocks) {
     cipherkit::detail::decrypt_blocks(*state_of<DecKeys>(ctx), in, out, blocks);
 }
 

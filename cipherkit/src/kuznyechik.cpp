@@ -114,7 +114,7 @@ struct Tables {
     alignas(64) Words enc[kBlock][256];  // L(S(b) at byte j)
     alignas(64) Words dec[kBlock][256];  // L^-1(S^-1(b) at byte j)
     std::uint8_t pi_inv[256];
-    Words iter_const[32];                // C_i = L(i) of the key schedule, i = 1..32
+    Words iter_const[32];  // C_i = L(i) of the key schedule, i = 1..32
 };
 
 Tables make_tables() noexcept {
@@ -283,8 +283,8 @@ void decrypt_blocks(const DecKeys& keys, const std::uint8_t* in, std::uint8_t* o
 // over bytes 0..14: after X[K1], byte j of the state enters the round only as
 // enc[j][byte], so that part is one value per run of up to 256 blocks, and
 // each block adds enc[15][its last byte ^ K1's].
-void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
-                      const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first, const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t blocks) noexcept {
     const Tables& t = tables();
     const Words k0 = load(keys.k[0]);
     const Words k1 = load(keys.k[1]);

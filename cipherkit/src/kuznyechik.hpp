@@ -42,22 +42,22 @@ void decrypt_blocks(const DecKeys& keys, const std::uint8_t* in, std::uint8_t* o
 // blocks of keystream, for the counter blocks iv || be64(first + i), over `in`
 // into `out` (the same buffer or disjoint ones). The caller guarantees
 // first + blocks - 1 <= 2^64 - 1.
-using CtrXorFn = void (*)(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
-                          const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
+using CtrXorFn = void (*)(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first, const std::uint8_t* in,
+                          std::uint8_t* out, std::size_t blocks) noexcept;
 
 struct CtrImpl {
     const char* name;
     CtrXorFn xor_blocks;
 };
 
-void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
-                      const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
+void ctr_xor_portable(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first, const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t blocks) noexcept;
 
 #if defined(CIPHERKIT_HAVE_GFNI)
 // Byte-sliced AVX-512 implementation: S by VBMI byte permutes, L by GFNI
 // affine products. Needs AVX-512 F, BW and VBMI and GFNI.
-void ctr_xor_avx512_gfni(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
-                         const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
+void ctr_xor_avx512_gfni(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first, const std::uint8_t* in,
+                         std::uint8_t* out, std::size_t blocks) noexcept;
 #endif
 
 // What CPUID (leaves 1 and 7) and XGETBV report on an x86 processor; zero
@@ -89,10 +89,10 @@ const CtrImpl& ctr_active() noexcept;
 struct alignas(16) CtrState {
     EncKeys keys;
     std::uint8_t iv[8];
-    std::uint64_t next;          // block number of the next keystream block
-    std::uint8_t buf[kBlock];    // the current keystream block
-    std::uint8_t avail;          // its unused bytes: buf[16 - avail .. 15]
-    bool past_end;               // block number 2^64 - 1 has been used
+    std::uint64_t next;        // block number of the next keystream block
+    std::uint8_t buf[kBlock];  // the current keystream block
+    std::uint8_t avail;        // its unused bytes: buf[16 - avail .. 15]
+    bool past_end;             // block number 2^64 - 1 has been used
 };
 
 void ctr_init(CtrState& state, const std::uint8_t key[32], const std::uint8_t iv[8]) noexcept;

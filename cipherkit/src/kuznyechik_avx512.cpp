@@ -164,23 +164,21 @@ struct Layout {
 enum : unsigned { K0 = 0, K1, K2, K3, Q0, Q1, Q2, Q3, Q4, Q5 };
 
 constexpr Layout kLayouts[5] = {
-    {{K0, K1, K2, K3}, {Q0, Q1, Q2, Q3, Q4, Q5}},
-    {{Q2, K1, K2, K3}, {Q0, Q1, K0, Q3, Q4, Q5}},
-    {{Q2, Q3, K2, K3}, {Q0, Q1, K0, K1, Q4, Q5}},
-    {{Q2, Q3, Q4, K3}, {Q0, Q1, K0, K1, K2, Q5}},
+    {{K0, K1, K2, K3}, {Q0, Q1, Q2, Q3, Q4, Q5}}, {{Q2, K1, K2, K3}, {Q0, Q1, K0, Q3, Q4, Q5}},
+    {{Q2, Q3, K2, K3}, {Q0, Q1, K0, K1, Q4, Q5}}, {{Q2, Q3, Q4, K3}, {Q0, Q1, K0, K1, K2, Q5}},
     {{Q2, Q3, Q4, Q5}, {K0, K1, K2, K3, Q0, Q1}},
 };
 
 struct Consts {
-    alignas(64) std::uint8_t pi[256];           // S, for the byte-sliced rounds
-    alignas(64) std::uint8_t iota[64];          // 0, 1, ..., 63
+    alignas(64) std::uint8_t pi[256];              // S, for the byte-sliced rounds
+    alignas(64) std::uint8_t iota[64];             // 0, 1, ..., 63
     alignas(64) std::uint8_t transpose[4][2][64];  // VPERMT2B indices, per stage and half
 
     // The four-blocks-per-register rounds.
-    alignas(64) std::uint8_t sbox[256];         // phi . pi . phi^-1
-    alignas(64) std::uint8_t coef[kBlock][64];  // phi(C_d) in each of the four lanes
-    alignas(64) std::uint8_t rot[kBlock][64];   // shuffle index of rot_d in each lane
-    alignas(64) std::uint8_t bswap_counter[64]; // keeps bytes 0..7, reverses 8..15
+    alignas(64) std::uint8_t sbox[256];          // phi . pi . phi^-1
+    alignas(64) std::uint8_t coef[kBlock][64];   // phi(C_d) in each of the four lanes
+    alignas(64) std::uint8_t rot[kBlock][64];    // shuffle index of rot_d in each lane
+    alignas(64) std::uint8_t bswap_counter[64];  // keeps bytes 0..7, reverses 8..15
     std::uint64_t to_aes;
     std::uint64_t from_aes;
 };
@@ -547,8 +545,8 @@ void tail_by_lanes(const Consts& c, const EncKeys& keys, const std::uint8_t iv[8
 
 }  // namespace
 
-void ctr_xor_avx512_gfni(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first,
-                         const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void ctr_xor_avx512_gfni(const EncKeys& keys, const std::uint8_t iv[8], std::uint64_t first, const std::uint8_t* in,
+                         std::uint8_t* out, std::size_t blocks) noexcept {
     const Consts& c = consts();
     const std::size_t runs = blocks / kRun + (blocks % kRun >= kMinRun ? 1U : 0U);
     if (runs != 0) {

@@ -113,14 +113,8 @@ struct EndCase {
 
 TEST_P(CtrImplTest, EndOfCounterRefusesAndChangesNothing) {
     const EndCase cases[] = {
-        {kMax, {16}, 1},
-        {kMax, {}, 17},
-        {kMax, {10, 6}, 1},
-        {kMax, {0, 3}, 14},
-        {kMax - 1, {5, 27}, 1},
-        {kMax - 1, {}, 33},
-        {kMax - 3, {64}, 16},
-        {kMax - 100, {1610}, 7},
+        {kMax, {16}, 1},        {kMax, {}, 17},     {kMax, {10, 6}, 1},   {kMax, {0, 3}, 14},
+        {kMax - 1, {5, 27}, 1}, {kMax - 1, {}, 33}, {kMax - 3, {64}, 16}, {kMax - 100, {1610}, 7},
     };
     const auto key = from_hex(kKey);
     const auto iv = from_hex(kCtrIv);
@@ -162,9 +156,9 @@ TEST_P(CtrImplTest, LongRunsAgreeWithPortable) {
     const auto key = random_bytes(rng, 32);
     const auto iv = random_bytes(rng, 8);
     for (std::size_t blocks : {1U, 3U, 4U, 5U, 15U, 16U, 17U, 63U, 64U, 65U, 127U, 128U, 129U, 512U, 1000U}) {
-        for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{0xF0}, std::uint64_t{0xFFFFFFF0},
-                                    std::uint64_t{0x00FFFFFFFFFFFFC0}, std::uint64_t{0x00FFFFFFFFFFFFF0},
-                                    kMax - blocks + 1}) {
+        for (std::uint64_t first :
+             {std::uint64_t{0}, std::uint64_t{0xF0}, std::uint64_t{0xFFFFFFF0}, std::uint64_t{0x00FFFFFFFFFFFFC0},
+              std::uint64_t{0x00FFFFFFFFFFFFF0}, kMax - blocks + 1}) {
             const auto plain = random_bytes(rng, blocks * 16);
             std::vector<std::uint8_t> expected(plain.size()), got(plain.size());
             cipherkit::detail::EncKeys keys;
@@ -180,12 +174,13 @@ TEST_P(CtrImplTest, LongRunsAgreeWithPortable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Impls, CtrImplTest,
-                         ::testing::Range<std::size_t>(0, cipherkit::detail::ctr_impls().size()),
+INSTANTIATE_TEST_SUITE_P(Impls, CtrImplTest, ::testing::Range<std::size_t>(0, cipherkit::detail::ctr_impls().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
                              std::string name = cipherkit::detail::ctr_impls()[param.param].name;
                              for (auto& c : name) {
-                                 if (c == '-') c = '_';
+                                 if (c == '-') {
+                                     c = '_';
+                                 }
                              }
                              return name;
                          });

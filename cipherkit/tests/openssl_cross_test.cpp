@@ -12,10 +12,10 @@
 
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <memory>
 #include <random>
 #include <span>
+#include <stdexcept>
 
 #include "cipherkit/cipher128.hpp"
 #include "kuznyechik.hpp"
@@ -41,8 +41,12 @@ public:
     ~Gost() {
         EVP_CIPHER_free(ecb_);
         EVP_CIPHER_free(ctr_);
-        if (gost_ != nullptr) OSSL_PROVIDER_unload(gost_);
-        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+        if (gost_ != nullptr) {
+            OSSL_PROVIDER_unload(gost_);
+        }
+        if (default_ != nullptr) {
+            OSSL_PROVIDER_unload(default_);
+        }
         OSSL_LIB_CTX_free(ctx_);
     }
 
@@ -171,7 +175,9 @@ TEST_F(OpenSslCross, CounterModeNearPositions) {
         const auto iv = random_bytes(rng, 8);
         // Mostly small positions; some just below carries out of the low bytes.
         std::uint64_t position = rng() % 600;
-        if (round % 10 == 0) position = 0xFFFF - rng() % 40;
+        if (round % 10 == 0) {
+            position = 0xFFFF - rng() % 40;
+        }
         const std::size_t len = (round % 7 == 0) ? 8192 : rng() % 5000;
         const auto plain = random_bytes(rng, len);
 
@@ -209,12 +215,15 @@ TEST_F(OpenSslCross, CounterModeFarPositionsAgainstEcbOfCounterBlocks) {
             case 2: position = kMax - blocks + 1; break;
             default: position = (rng() | 0xFFFFFFFFULL) - rng() % 100; break;
         }
-        if (blocks != 0 && position > kMax - (blocks - 1)) position = kMax - (blocks - 1);
+        if (blocks != 0 && position > kMax - (blocks - 1)) {
+            position = kMax - (blocks - 1);
+        }
         std::vector<std::uint8_t> counters(16 * blocks);
         for (std::uint64_t b = 0; b < blocks; ++b) {
             std::memcpy(&counters[16 * b], iv.data(), 8);
             for (int i = 0; i < 8; ++i) {
-                counters[16 * b + 15 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((position + b) >> (8 * i));
+                counters[16 * b + 15 - static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>((position + b) >> (8 * i));
             }
         }
         const auto keystream = gost.ecb(true, key, counters);

@@ -61,10 +61,14 @@ inline constexpr std::string_view kPlain = "1122334455667700ffeeddccbbaa9988";
 inline constexpr std::string_view kCipher = "7f679d90bebc24305a468d42b9d4edcd";
 inline constexpr std::string_view kCtrIv = "1234567890abcef0";
 inline constexpr std::string_view kCtrPlain =
-    "1122334455667700ffeeddccbbaa9988" "00112233445566778899aabbcceeff0a"
-    "112233445566778899aabbcceeff0a00" "2233445566778899aabbcceeff0a0011";
+    "1122334455667700ffeeddccbbaa9988"
+    "00112233445566778899aabbcceeff0a"
+    "112233445566778899aabbcceeff0a00"
+    "2233445566778899aabbcceeff0a0011";
 inline constexpr std::string_view kCtrCipher =
-    "f195d8bec10ed1dbd57b5fa240bda1b8" "85eee733f6a13e5df33ce4b33c45dee4"
-    "a5eae88be6356ed3d5e877f13564a3a5" "cb91fab1f20cbab6d1c6d15820bdba73";
+    "f195d8bec10ed1dbd57b5fa240bda1b8"
+    "85eee733f6a13e5df33ce4b33c45dee4"
+    "a5eae88be6356ed3d5e877f13564a3a5"
+    "cb91fab1f20cbab6d1c6d15820bdba73";
 
 }  // namespace cipherkit_test

@@ -14,32 +14,25 @@ namespace kyv_cfg {
 
 std::string_view to_string(KeyDecryptMode mode) noexcept {
     switch (mode) {
-        case KeyDecryptMode::FS:
-            return "fs";
-        case KeyDecryptMode::PKCS11:
-            return "pkcs11";
+        case KeyDecryptMode::FS: return "fs";
+        case KeyDecryptMode::PKCS11: return "pkcs11";
     }
     return "?";
 }
 
 std::string_view debug_string(KeyDecryptMode mode) noexcept {
     switch (mode) {
-        case KeyDecryptMode::FS:
-            return "FS";
-        case KeyDecryptMode::PKCS11:
-            return "PKCS11";
+        case KeyDecryptMode::FS: return "FS";
+        case KeyDecryptMode::PKCS11: return "PKCS11";
     }
     return "?";
 }
 
 std::string_view to_string(KeyFormat format) noexcept {
     switch (format) {
-        case KeyFormat::bin:
-            return "bin";
-        case KeyFormat::base64:
-            return "base64";
-        case KeyFormat::armored:
-            return "armored";
+        case KeyFormat::bin: return "bin";
+        case KeyFormat::base64: return "base64";
+        case KeyFormat::armored: return "armored";
     }
     return "?";
 }
@@ -69,12 +62,13 @@ std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
 
 const TomlError::Member TomlError::kMembers[] = {
     {.name = "Parse",
-     .message = [](const TomlError& e) {
-         if (e.line_ == 0) {
-             return e.text_;
-         }
-         return e.text_ + " at line " + std::to_string(e.line_) + ", column " + std::to_string(e.column_);
-     },
+     .message =
+         [](const TomlError& e) {
+             if (e.line_ == 0) {
+                 return e.text_;
+             }
+             return e.text_ + " at line " + std::to_string(e.line_) + ", column " + std::to_string(e.column_);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const TomlError& e) -> support::DebugFields {
          return {{"message", support::quoted(e.text_)},
@@ -88,26 +82,16 @@ namespace {
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::table:
-            return "a table";
-        case toml::node_type::array:
-            return "an array";
-        case toml::node_type::string:
-            return "a string";
-        case toml::node_type::integer:
-            return "an integer";
-        case toml::node_type::floating_point:
-            return "a float";
-        case toml::node_type::boolean:
-            return "a boolean";
-        case toml::node_type::date:
-            return "a date";
-        case toml::node_type::time:
-            return "a time";
-        case toml::node_type::date_time:
-            return "a date-time";
-        case toml::node_type::none:
-            break;
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::none: break;
     }
     return "nothing";
 }
@@ -168,9 +152,8 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     const std::string* path = string_value(entry, "path");
     if (path != nullptr && path->find('\0') != std::string::npos) {
         // A path is cut at its first NUL by the system: another file would be read.
-        return support::unexpected(
-            error_at(*entry.get("path"), "`path` must not contain a NUL character, found " + support::quoted(*path) +
-                                             where));
+        return support::unexpected(error_at(
+            *entry.get("path"), "`path` must not contain a NUL character, found " + support::quoted(*path) + where));
     }
     const std::string* format_text = string_value(entry, "format");
     if (path != nullptr && format_text != nullptr) {

@@ -11,11 +11,15 @@ namespace kyv_cfg::cryptoki {
 
 const Error::Member Error::kMembers[] = {
     {.name = "Create",
-     .message = [](const Error& e) {
-         return "Could not load cryptoki with module \"" + support::lossy_path(e.module_) + "\": " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Could not load cryptoki with module \"" + support::lossy_path(e.module_) +
+                    "\": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"module", support::debug_path(e.module_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"module", support::debug_path(e.module_)}};
+     }},
     {.name = "Init", .text = "Could not init cryptoki context", .form = support::DebugForm::Struct},
     {.name = "SlotList", .text = "Could not get list of slots", .form = support::DebugForm::Struct},
     {.name = "Login", .text = "Could not login to token", .form = support::DebugForm::Struct},
@@ -23,7 +27,9 @@ const Error::Member Error::kMembers[] = {
     {.name = "KeyNotFound",
      .message = [](const Error& e) { return "Could not find key with ID " + support::quoted(e.key_id_) + " on token"; },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"encrypt_key_id", support::quoted(e.key_id_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"encrypt_key_id", support::quoted(e.key_id_)}};
+     }},
     {.name = "EncryptInit", .text = "Could not initialize encryption", .form = support::DebugForm::Struct},
     {.name = "Encrypt", .text = "Could not do encryption", .form = support::DebugForm::Struct},
     {.name = "DecryptInit", .text = "Could not initialize decryption", .form = support::DebugForm::Struct},
@@ -34,7 +40,9 @@ const Error::Member Error::kMembers[] = {
     {.name = "ManyKeysWithSameId",
      .message = [](const Error& e) { return "Found many keys with ID " + support::quoted(e.key_id_); },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"id", support::quoted(e.key_id_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"id", support::quoted(e.key_id_)}};
+     }},
     {.name = "CreateMasterKey", .text = "Could not create master key", .form = support::DebugForm::Struct},
     {.name = "CreateEncryptedKey", .text = "Could not create enrypted key", .form = support::DebugForm::Struct},
 };
@@ -84,9 +92,7 @@ Cryptoki& Cryptoki::operator=(Cryptoki&& other) noexcept {
     return *this;
 }
 
-Cryptoki::~Cryptoki() {
-    release();
-}
+Cryptoki::~Cryptoki() { release(); }
 
 void Cryptoki::release() noexcept {
     if (!ctx_) {
@@ -165,9 +171,7 @@ CryptokiSession& CryptokiSession::operator=(CryptokiSession&& other) noexcept {
     return *this;
 }
 
-CryptokiSession::~CryptokiSession() {
-    release();
-}
+CryptokiSession::~CryptokiSession() { release(); }
 
 void CryptokiSession::release() noexcept {
     if (ctx_ != nullptr && logged_in_) {
@@ -179,8 +183,7 @@ void CryptokiSession::release() noexcept {
     ctx_ = nullptr;
 }
 
-support::Result<std::optional<CK_OBJECT_HANDLE>, Error> CryptokiSession::find_key_by_id(
-    std::string_view key_id) const {
+support::Result<std::optional<CK_OBJECT_HANDLE>, Error> CryptokiSession::find_key_by_id(std::string_view key_id) const {
     CK_OBJECT_CLASS object_class = CKO_SECRET_KEY;
     CK_KEY_TYPE key_type = CKK_GOST28147;
     CK_ATTRIBUTE search[] = {
@@ -233,7 +236,8 @@ support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<cons
     if (!wrapped) {
         return support::unexpected(Error::binding(Error::Kind::Encrypt, std::move(wrapped).error()));
     }
-    auto encrypted = EncryptedKey::create(std::vector<std::uint8_t>(wrapped->data(), wrapped->data() + wrapped->size()));
+    auto encrypted =
+        EncryptedKey::create(std::vector<std::uint8_t>(wrapped->data(), wrapped->data() + wrapped->size()));
     if (!encrypted) {
         return support::unexpected(Error::create_encrypted_key(std::move(encrypted).error()));
     }

@@ -27,9 +27,7 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
 
-std::uint8_t byte_at(std::string_view text, std::size_t i) {
-    return static_cast<std::uint8_t>(text[i]);
-}
+std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
 
 // Strict decoding of `text` (already free of line ends) into `out`, which the
 // length check has made large enough. Pad characters may only end the text,
@@ -92,11 +90,8 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
 
     bool ok = true;
     switch (symbols % 4) {
-        case 0:
-            break;
-        case 1:
-            ok = false;
-            break;
+        case 0: break;
+        case 1: ok = false; break;
         case 2:
             if ((group & 0x0F) != 0) {
                 return support::unexpected(
@@ -153,16 +148,18 @@ support::DebugFields offset_and_byte(const Base64Error& e) {
 
 const Base64Error::Member Base64Error::kMembers[] = {
     {.name = "InvalidByte",
-     .message = [](const Base64Error& e) {
-         return "Invalid byte " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
-     },
+     .message =
+         [](const Base64Error& e) {
+             return "Invalid byte " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
+         },
      .form = support::DebugForm::Tuple,
      .fields = offset_and_byte},
     {.name = "InvalidLength", .text = "Encoded text cannot have a 6-bit remainder."},
     {.name = "InvalidLastSymbol",
-     .message = [](const Base64Error& e) {
-         return "Invalid last symbol " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
-     },
+     .message =
+         [](const Base64Error& e) {
+             return "Invalid last symbol " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
+         },
      .form = support::DebugForm::Tuple,
      .fields = offset_and_byte},
 };
@@ -170,16 +167,16 @@ const Base64Error::Member Base64Error::kMembers[] = {
 const Error::Member Error::kMembers[] = {
     {.name = "InvalidBase64", .text = "Invalid Base64 encoding", .form = support::DebugForm::Struct},
     {.name = "MissingArmoredBeginning",
-     .message = [](const Error&) {
-         return "Missing \"" + std::string(kArmoredBegin) + "\" in the beginning of armored key";
-     }},
+     .message =
+         [](const Error&) { return "Missing \"" + std::string(kArmoredBegin) + "\" in the beginning of armored key"; }},
     {.name = "MissingArmoredEnding",
      .message = [](const Error&) { return "Missing \"" + std::string(kArmoredEnd) + "\" in the end of armored key"; }},
     {.name = "SizeMismatch",
-     .message = [](const Error& e) {
-         return "Expected buffer to have size " + std::to_string(e.expected_) + " but it has size " +
-                std::to_string(e.provided_);
-     },
+     .message =
+         [](const Error& e) {
+             return "Expected buffer to have size " + std::to_string(e.expected_) + " but it has size " +
+                    std::to_string(e.provided_);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"expected", std::to_string(e.expected_)}, {"provided", std::to_string(e.provided_)}};

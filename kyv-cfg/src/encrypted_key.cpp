@@ -18,28 +18,35 @@ const Error::Member Error::kMembers[] = {
     {.name = "UnknownKeyDecryptMode",
      .message = [](const Error& e) { return "Unknown mode: " + std::to_string(e.byte_); },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"value", std::to_string(e.byte_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"value", std::to_string(e.byte_)}};
+     }},
     {.name = "UnsupportedKeyVersion",
-     .message = [](const Error& e) {
-         return "Unsupported key version " + std::to_string(e.byte_) + ", maximum supported version 1";
-     },
+     .message =
+         [](const Error& e) {
+             return "Unsupported key version " + std::to_string(e.byte_) + ", maximum supported version 1";
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"version", std::to_string(e.byte_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"version", std::to_string(e.byte_)}};
+     }},
     {.name = "WrongKeyMode",
-     .message = [](const Error& e) {
-         return "Wrong key mode " + std::string(to_string(e.actual_mode_)) + ", expected " +
-                std::string(to_string(e.expected_mode_));
-     },
+     .message =
+         [](const Error& e) {
+             return "Wrong key mode " + std::string(to_string(e.actual_mode_)) + ", expected " +
+                    std::string(to_string(e.expected_mode_));
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"actual", std::string(debug_string(e.actual_mode_))},
                  {"expected", std::string(debug_string(e.expected_mode_))}};
      }},
     {.name = "WrongKeyLen",
-     .message = [](const Error& e) {
-         return "Wrong encrypted key length: expected " + std::to_string(e.expected_len_) + ", actual " +
-                std::to_string(e.actual_len_);
-     },
+     .message =
+         [](const Error& e) {
+             return "Wrong encrypted key length: expected " + std::to_string(e.expected_len_) + ", actual " +
+                    std::to_string(e.actual_len_);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"expected", std::to_string(e.expected_len_)}, {"actual", std::to_string(e.actual_len_)}};
@@ -61,9 +68,7 @@ support::Result<EncryptedKey, Error> EncryptedKey::create(std::vector<std::uint8
     return EncryptedKey(copy);
 }
 
-std::string EncryptedKey::file_name(std::uint32_t index) {
-    return std::to_string(index) + ".key";
-}
+std::string EncryptedKey::file_name(std::uint32_t index) { return std::to_string(index) + ".key"; }
 
 support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesystem::path& dir, std::uint32_t index,
                                                             KeyDecryptMode expected) {

@@ -10,14 +10,16 @@ namespace kyv_cfg {
 
 const FSKeyError::Member FSKeyError::kMembers[] = {
     {.name = "ReadFromFile",
-     .message = [](const FSKeyError& e) {
-         return "Cannot read key from file " + support::lossy_path(*e.path()) + ": " + e.cause_message();
-     },
+     .message =
+         [](const FSKeyError& e) {
+             return "Cannot read key from file " + support::lossy_path(*e.path()) + ": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "KeyDecodeError",
-     .message = [](const FSKeyError& e) {
-         return "Cannot decode key from file " + support::lossy_path(*e.path()) + ": " + e.cause_message();
-     },
+     .message =
+         [](const FSKeyError& e) {
+             return "Cannot decode key from file " + support::lossy_path(*e.path()) + ": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "WrongConfigKey", .text = "No path and format supplied for mode = fs"},
 };

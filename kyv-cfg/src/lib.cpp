@@ -24,9 +24,10 @@ support::DebugFields value_field(const Error& e) { return {{"value", support::qu
 
 const Error::Member Error::kMembers[] = {
     {.name = "CfgRead",
-     .message = [](const Error& e) {
-         return "Cannot open config \"" + support::lossy_path(*e.path()) + "\": " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Cannot open config \"" + support::lossy_path(*e.path()) + "\": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "CfgParse", .text = "Cannot parse config", .form = support::DebugForm::Struct},
     {.name = "CreatePath", .text = "Cannot create", .form = support::DebugForm::Struct, .text_shows_path = true},
@@ -38,11 +39,14 @@ const Error::Member Error::kMembers[] = {
     {.name = "EncryptedKeyError", .form = support::DebugForm::Struct},
     {.name = "MasterKeyError", .form = support::DebugForm::Struct},
     {.name = "MasterKeyDecoderError",
-     .message = [](const Error& e) {
-         return "Error for key with index " + std::to_string(e.index_) + ": " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Error for key with index " + std::to_string(e.index_) + ": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"index", std::to_string(e.index_)}};
+     }},
     {.name = "FSKeyError", .form = support::DebugForm::Struct},
     {.name = "UnknownKeyDecryptMode",
      .message = [](const Error& e) { return "Unknown mode " + e.value_; },
@@ -56,24 +60,28 @@ const Error::Member Error::kMembers[] = {
     {.name = "WrongKeyIndex",
      .message = [](const Error& e) { return "Key with index " + std::to_string(e.index_) + " is not exists"; },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"index", std::to_string(e.index_)}};
+     }},
     {.name = "DeleteLastKey", .text = "Can't delete last key"},
     {.name = "MoveKeys", .text = "Could not move current keys", .form = support::DebugForm::Struct},
     {.name = "Pkcs11KeyCreate", .text = "Could not create PKCS11 key helper", .form = support::DebugForm::Struct},
     {.name = "Pkcs11KeyDecrypt", .text = "Could not decrypt pkcs11 key", .form = support::DebugForm::Struct},
     {.name = "AlreadyHasKeyForToken",
-     .message = [](const Error& e) {
-         return "Already has key for token with serial number " + support::quoted(e.token_serial_number_);
-     },
+     .message =
+         [](const Error& e) {
+             return "Already has key for token with serial number " + support::quoted(e.token_serial_number_);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"token_serial_number", support::quoted(e.token_serial_number_)}};
      }},
     {.name = "NoFreeIndex",
-     .message = [](const Error&) {
-         return "No free key index: the largest key index " +
-                std::to_string(std::numeric_limits<std::uint32_t>::max()) + " is in use";
-     }},
+     .message =
+         [](const Error&) {
+             return "No free key index: the largest key index " +
+                    std::to_string(std::numeric_limits<std::uint32_t>::max()) + " is in use";
+         }},
 };
 
 bool Error::is_token_not_found() const noexcept {
@@ -342,9 +350,7 @@ std::filesystem::path Config::kyv_dir(const std::filesystem::path& data_dir, boo
     return dir;
 }
 
-std::filesystem::path Config::cfg_path(const std::filesystem::path& kyv_dir) {
-    return kyv_dir / kCfgFileName;
-}
+std::filesystem::path Config::cfg_path(const std::filesystem::path& kyv_dir) { return kyv_dir / kCfgFileName; }
 
 support::Result<void, Error> Config::create_kyv_dir_if_needed(const std::filesystem::path& dir) {
     struct stat st {};

@@ -33,18 +33,22 @@ std::string Source::debug() const {
 
 const MasterKeyError::Member MasterKeyError::kMembers[] = {
     {.name = "KeyDecodeError",
-     .message = [](const MasterKeyError& e) {
-         return "Cannot decode key from " + e.key_source_->to_string() + ": " + e.cause_message();
-     },
+     .message =
+         [](const MasterKeyError& e) {
+             return "Cannot decode key from " + e.key_source_->to_string() + ": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const MasterKeyError& e) -> support::DebugFields { return {{"path", e.key_source_->debug()}}; }},
+     .fields = [](const MasterKeyError& e) -> support::DebugFields {
+         return {{"path", e.key_source_->debug()}};
+     }},
     {.name = "ReadFromFile", .text = "Cannot read from file master key", .form = support::DebugForm::Struct},
     {.name = "ReadFromStdin", .text = "Cannot read master key from stdin", .form = support::DebugForm::Struct},
     {.name = "WrongKeyLen",
-     .message = [](const MasterKeyError& e) {
-         return "Wrong master key length: expected " + std::to_string(e.expected_) + ", actual " +
-                std::to_string(e.actual_);
-     },
+     .message =
+         [](const MasterKeyError& e) {
+             return "Wrong master key length: expected " + std::to_string(e.expected_) + ", actual " +
+                    std::to_string(e.actual_);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const MasterKeyError& e) -> support::DebugFields {
          return {{"expected", std::to_string(e.expected_)}, {"actual", std::to_string(e.actual_)}};

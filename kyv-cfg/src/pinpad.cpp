@@ -10,9 +10,10 @@ const Error::Member Error::kMembers[] = {
     {.name = "AskPin", .text = "Could not ask pin", .form = support::DebugForm::Struct},
     {.name = "ShowInfo", .text = "Could not show info on pinpad", .form = support::DebugForm::Struct},
     {.name = "CreateRuntime",
-     .message = [](const Error& e) {
-         return std::string("Could not create ") + kRuntimeName + " runtime: " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return std::string("Could not create ") + kRuntimeName + " runtime: " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "Lock",
      .message = [](const Error&) { return std::string("Could not lock ") + kRuntimeName + " runtime"; }},
@@ -86,9 +87,7 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-support::Result<Runtime, Error> init_runtime() {
-    return Runtime{};
-}
+support::Result<Runtime, Error> init_runtime() { return Runtime{}; }
 
 support::Result<kyv_pinpad::PinPad, Error> with_runtime() {
     return on_runtime<kyv_pinpad::PinPad>(
@@ -130,7 +129,7 @@ support::Result<Pin, Error> ask_pin(const cryptoki::TokenInfo& token, const Cryp
 }
 
 support::Result<std::pair<std::string, Pin>, Error> ask_pin_for_tokens(const ConnectedTokens& tokens,
-                                                                      const Cryptoki& ctx) {
+                                                                       const Cryptoki& ctx) {
     auto pad = with_runtime();
     if (!pad) {
         return support::unexpected(std::move(pad).error());

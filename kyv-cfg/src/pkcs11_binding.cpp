@@ -29,11 +29,15 @@ const BindingError::Member BindingError::kMembers[] = {
     {.name = "LibraryLoading",
      .message = [](const BindingError& e) { return e.text_; },
      .form = support::DebugForm::Tuple,
-     .fields = [](const BindingError& e) -> support::DebugFields { return {{"text", support::quoted(e.text_)}}; }},
+     .fields = [](const BindingError& e) -> support::DebugFields {
+         return {{"text", support::quoted(e.text_)}};
+     }},
     {.name = "FunctionNotFound",
      .message = [](const BindingError& e) { return e.text_ + " function not found"; },
      .form = support::DebugForm::Tuple,
-     .fields = [](const BindingError& e) -> support::DebugFields { return {{"function", support::quoted(e.text_)}}; }},
+     .fields = [](const BindingError& e) -> support::DebugFields {
+         return {{"function", support::quoted(e.text_)}};
+     }},
     {.name = "Pkcs11",
      .message = [](const BindingError& e) { return return_value_text(e.rv_); },
      .form = support::DebugForm::Tuple,
@@ -44,7 +48,9 @@ const BindingError::Member BindingError::kMembers[] = {
     {.name = "InvalidInput",
      .message = [](const BindingError& e) { return e.text_; },
      .form = support::DebugForm::Tuple,
-     .fields = [](const BindingError& e) -> support::DebugFields { return {{"text", support::quoted(e.text_)}}; }},
+     .fields = [](const BindingError& e) -> support::DebugFields {
+         return {{"text", support::quoted(e.text_)}};
+     }},
 };
 
 // ---------------------------------------------------------------------------
@@ -133,13 +139,9 @@ Module::~Module() {
     }
 }
 
-support::Result<void, BindingError> Module::initialize() const {
-    return checked(functions_->C_Initialize(nullptr));
-}
+support::Result<void, BindingError> Module::initialize() const { return checked(functions_->C_Initialize(nullptr)); }
 
-support::Result<void, BindingError> Module::finalize() const {
-    return checked(functions_->C_Finalize(nullptr));
-}
+support::Result<void, BindingError> Module::finalize() const { return checked(functions_->C_Finalize(nullptr)); }
 
 support::Result<std::vector<CK_SLOT_ID>, BindingError> Module::get_slot_list(bool token_present) const {
     const CK_BBOOL present = token_present ? CK_TRUE : CK_FALSE;
@@ -273,20 +275,16 @@ support::Result<support::SecretBytes, BindingError> single_part(Call call, std::
 
 support::Result<support::SecretBytes, BindingError> Module::encrypt(CK_SESSION_HANDLE session,
                                                                     std::span<const std::uint8_t> data) const {
-    return single_part(
-        [&](CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-            return functions_->C_Encrypt(session, in, in_len, out, out_len);
-        },
-        data);
+    return single_part([&](CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                           CK_ULONG* out_len) { return functions_->C_Encrypt(session, in, in_len, out, out_len); },
+                       data);
 }
 
 support::Result<support::SecretBytes, BindingError> Module::decrypt(CK_SESSION_HANDLE session,
                                                                     std::span<const std::uint8_t> data) const {
-    return single_part(
-        [&](CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len) {
-            return functions_->C_Decrypt(session, in, in_len, out, out_len);
-        },
-        data);
+    return single_part([&](CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
+                           CK_ULONG* out_len) { return functions_->C_Decrypt(session, in, in_len, out, out_len); },
+                       data);
 }
 
 }  // namespace kyv_cfg::pkcs11

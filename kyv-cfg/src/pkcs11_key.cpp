@@ -14,7 +14,8 @@ const Error::Member Error::kMembers[] = {
     {.name = "NoPKCS11ModulePath", .text = "PKCS11 Module path not specified"},
     {.name = "CreatePKCS11", .text = "Could not create PKCS11 context", .form = support::DebugForm::Struct},
     {.name = "TokenNotFoundBySerialNumber",
-     .message = [](const Error& e) { return "Could not find token with serial number " + support::quoted(e.serial_number_); },
+     .message =
+         [](const Error& e) { return "Could not find token with serial number " + support::quoted(e.serial_number_); },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"serial_number", support::quoted(e.serial_number_)}};
@@ -22,18 +23,22 @@ const Error::Member Error::kMembers[] = {
     {.name = "TokenList", .text = "Could not get list of connected tokens", .form = support::DebugForm::Struct},
     // The cause follows the text without a colon.
     {.name = "StartROUserSession",
-     .message = [](const Error& e) {
-         return "Could not start read-only user session. Maybe PIN is wrong. " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Could not start read-only user session. Maybe PIN is wrong. " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "EncryptKey", .text = "Could not encrypt master key using token", .form = support::DebugForm::Struct},
     {.name = "DecryptKey", .text = "Could not decrypt master key using token", .form = support::DebugForm::Struct},
     {.name = "ReadEncryptedKey",
-     .message = [](const Error& e) {
-         return "Could not read encrypted key " + std::to_string(e.index_) + ": " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Could not read encrypted key " + std::to_string(e.index_) + ": " + e.cause_message();
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"index", std::to_string(e.index_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"index", std::to_string(e.index_)}};
+     }},
     {.name = "AskPin", .text = "Could not ask PIN", .form = support::DebugForm::Struct},
 };
 

@@ -27,9 +27,7 @@ using testing_support::IsErrorOfKind;
 using testing_support::read_file;
 using testing_support::write_file;
 
-MasterKey master_key() {
-    return MasterKey::create(counting_bytes()).value();
-}
+MasterKey master_key() { return MasterKey::create(counting_bytes()).value(); }
 
 // A scratch data directory with one file key.
 class ConfigTest : public ::testing::Test {

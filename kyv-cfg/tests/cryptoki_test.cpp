@@ -27,13 +27,9 @@ using testing_support::SoftTokenFailure;
 
 using CryptokiTest = TokenTest;
 
-support::SecretString secret(const char* text) {
-    return support::SecretString(std::string(text));
-}
+support::SecretString secret(const char* text) { return support::SecretString(std::string(text)); }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // ----------------------------------------------------------------- loading
 
@@ -153,8 +149,8 @@ TEST_F(CryptokiTest, FirstSlotWinsAndUnreadableOrEmptySlotsAreSkipped) {
     EXPECT_EQ((*found)->slot_id, 1U);
     EXPECT_EQ((*found)->label, "slot 1");
     // The remaining slots are not examined; the slot without a token is not listed.
-    EXPECT_EQ(calls("C_GetTokenInfo"),
-              (std::vector<std::string>{"C_GetTokenInfo slot=3 -> CKR_DEVICE_ERROR", "C_GetTokenInfo slot=1 -> CKR_OK"}));
+    EXPECT_EQ(calls("C_GetTokenInfo"), (std::vector<std::string>{"C_GetTokenInfo slot=3 -> CKR_DEVICE_ERROR",
+                                                                 "C_GetTokenInfo slot=1 -> CKR_OK"}));
     auto absent = ctx.get_token_with_serial_number("ONLYHERE");
     ASSERT_TRUE(absent.has_value());
     EXPECT_FALSE(absent->has_value());
@@ -168,7 +164,9 @@ TEST_F(CryptokiTest, FirstSlotWinsAndUnreadableOrEmptySlotsAreSkipped) {
 }
 
 TEST_F(CryptokiTest, TextFieldsAreLossyUtf8WithoutTrailingBlanks) {
-    token_.tokens.front().label = "Lab\xff" "el\t ";
+    token_.tokens.front().label =
+        "Lab\xff"
+        "el\t ";
     token_.tokens.front().serial = "S\xc3\xa9rie  1  ";
     token_.tokens.front().flags = 0x7040DUL;
     write_token();
@@ -176,7 +174,9 @@ TEST_F(CryptokiTest, TextFieldsAreLossyUtf8WithoutTrailingBlanks) {
     auto tokens = ctx.get_tokens();
     ASSERT_TRUE(tokens.has_value());
     ASSERT_EQ(tokens->size(), 1U);
-    EXPECT_EQ(tokens->front().label, "Lab\xef\xbf\xbd" "el\t");
+    EXPECT_EQ(tokens->front().label,
+              "Lab\xef\xbf\xbd"
+              "el\t");
     EXPECT_EQ(tokens->front().serial_number, "S\xc3\xa9rie  1");
     EXPECT_EQ(tokens->front().flags, 0x7040DU);
 }
@@ -185,8 +185,8 @@ TEST_F(CryptokiTest, FailingSlotListIsSlotList) {
     token_.failures = {SoftTokenFailure{"C_GetSlotList", "CKR_DEVICE_REMOVED"}};
     write_token();
     auto ctx = Cryptoki::create(module()).value();
-    for (const auto& message : {ctx.get_tokens().error().message(),
-                                ctx.get_token_with_serial_number("TK0042").error().message()}) {
+    for (const auto& message :
+         {ctx.get_tokens().error().message(), ctx.get_token_with_serial_number("TK0042").error().message()}) {
         EXPECT_EQ(message, "Could not get list of slots: PKCS#11: CKR_DEVICE_REMOVED (0x32)");
     }
 }
@@ -231,7 +231,9 @@ TEST_F(CryptokiTest, AbsentPinLogsInWithANullPointer) {
 TEST_F(CryptokiTest, PinWithAZeroByteIsRefusedBeforeTheCall) {
     write_token();
     auto ctx = Cryptoki::create(module()).value();
-    auto session = ctx.open_user_session(7, support::SecretString(std::string("12\0" "34", 5)));
+    auto session = ctx.open_user_session(7, support::SecretString(std::string("12\0"
+                                                                              "34",
+                                                                              5)));
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().kind(), Error::Kind::Login);
     EXPECT_EQ(session.error().binding_error()->kind(), BindingError::Kind::InvalidInput);
@@ -261,8 +263,8 @@ TEST_F(CryptokiTest, FailingLogoutIsReportedOnStandardError) {
 
 TEST_F(CryptokiTest, KeyIsFoundByIdClassAndTypeWithASearchOfTwo) {
     auto& keys = token_.tokens.front().keys;
-    keys.push_back({"pub", softtoken_key_bytes(2), 2, 0x32});    // a public key
-    keys.push_back({"aes", softtoken_key_bytes(3), 4, 0x1f});    // an AES key
+    keys.push_back({"pub", softtoken_key_bytes(2), 2, 0x32});  // a public key
+    keys.push_back({"aes", softtoken_key_bytes(3), 4, 0x1f});  // an AES key
     keys.push_back({"twice", softtoken_key_bytes(4)});
     keys.push_back({"twice", softtoken_key_bytes(5)});
     keys.push_back({"twice", softtoken_key_bytes(6)});
@@ -339,7 +341,7 @@ TEST_F(CryptokiTest, WrapAndUnwrapWithTheTokenKey) {
     }
     // The output length first, then the output.
     EXPECT_EQ(calls("C_Encrypt "), (std::vector<std::string>{"C_Encrypt session=1 in_len=32 out=null -> CKR_OK",
-                                                            "C_Encrypt session=1 in_len=32 out_len=32 -> CKR_OK"}));
+                                                             "C_Encrypt session=1 in_len=32 out_len=32 -> CKR_OK"}));
 }
 
 TEST_F(CryptokiTest, MissingKeyIsKeyNotFound) {
@@ -392,7 +394,8 @@ TEST_F(CryptokiTest, ResultsOfAnotherLengthAreRefused) {
         auto wrapped = session.encrypt_key(counting_bytes(), "key1");
         ASSERT_FALSE(wrapped.has_value());
         EXPECT_EQ(wrapped.error().kind(), Error::Kind::CreateEncryptedKey);
-        EXPECT_TRUE(starts_with(wrapped.error().message(), "Could not create enrypted key: ")) << wrapped.error().message();
+        EXPECT_TRUE(starts_with(wrapped.error().message(), "Could not create enrypted key: "))
+            << wrapped.error().message();
         const auto* key_error = dynamic_cast<const kyv_cfg::encrypted_key::Error*>(wrapped.error().source());
         ASSERT_NE(key_error, nullptr);
         EXPECT_EQ(key_error->kind(), kyv_cfg::encrypted_key::Error::Kind::WrongKeyLen);

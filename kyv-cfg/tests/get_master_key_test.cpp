@@ -88,9 +88,9 @@ TEST_F(GetMasterKeyTest, WrongFileKeyStillYieldsThirtyTwoBytes) {
 }
 
 TEST_F(GetMasterKeyTest, NoCopyUnwrapsWithoutTokenCopies) {
-    const Config config = open("[options]\npkcs11_module_path = \"/nonexistent/module.so\"\n" +
-                               fs_entry(0, file_key_a_) + fs_entry(1, root_ / "missing-file-key") +
-                               fs_entry(2, file_key_a_));
+    const Config config =
+        open("[options]\npkcs11_module_path = \"/nonexistent/module.so\"\n" + fs_entry(0, file_key_a_) +
+             fs_entry(1, root_ / "missing-file-key") + fs_entry(2, file_key_a_));
     // Copy 0 has no key file; copy 1 has one but no file key; copy 2's key
     // file says mode pkcs11.
     wrap_fs(config, 0, 7);

@@ -29,9 +29,7 @@ const std::vector<std::uint8_t> kStandardKey =
 const std::vector<std::uint8_t> kStandardPlain = support::unhex("1122334455667700ffeeddccbbaa9988").value();
 const std::vector<std::uint8_t> kStandardCipher = support::unhex("7f679d90bebc24305a468d42b9d4edcd").value();
 
-MasterKey make_key(std::vector<std::uint8_t> bytes) {
-    return MasterKey::create(std::move(bytes)).value();
-}
+MasterKey make_key(std::vector<std::uint8_t> bytes) { return MasterKey::create(std::move(bytes)).value(); }
 
 class EncryptorTest : public ::testing::Test {
 protected:
@@ -193,10 +191,10 @@ TEST_F(EncryptorTest, TokenBranchChecksTheEntryThenTheModulePath) {
     auto no_such_module = MasterKeyEncryptor::encrypt_key(make_key(counting_bytes()), entry, with_module);
     ASSERT_FALSE(no_such_module.has_value());
     EXPECT_EQ(no_such_module.error().kind(), EncryptorError::Kind::Pkcs11KeyErr);
-    EXPECT_EQ(no_such_module.error().message().rfind(
-                  "Could not create PKCS11 context: Could not load cryptoki with module \"/nonexistent/module.so\": ",
-                  0),
-              0U)
+    EXPECT_EQ(
+        no_such_module.error().message().rfind(
+            "Could not create PKCS11 context: Could not load cryptoki with module \"/nonexistent/module.so\": ", 0),
+        0U)
         << no_such_module.error().message();
 }
 

@@ -25,17 +25,11 @@ std::string_view mode() {
     return text != nullptr ? text : "";
 }
 
-CK_RV not_supported() {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV not_supported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV initialize(CK_VOID_PTR) {
-    return CKR_OK;
-}
+CK_RV initialize(CK_VOID_PTR) { return CKR_OK; }
 
-CK_RV finalize(CK_VOID_PTR) {
-    return CKR_OK;
-}
+CK_RV finalize(CK_VOID_PTR) { return CKR_OK; }
 
 CK_ULONG g_announced_slots = 0;
 
@@ -64,7 +58,9 @@ CK_RV single_part(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG*
         *out_len = 32;
         return CKR_OK;
     }
-    if (*out_len < 32) return CKR_BUFFER_TOO_SMALL;
+    if (*out_len < 32) {
+        return CKR_BUFFER_TOO_SMALL;
+    }
     std::memset(out, 0xAB, 32);
     *out_len = mode() == "over-reported-output" ? 40 : 32;
     return CKR_OK;
@@ -75,31 +71,23 @@ CK_RV open_session(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HAND
     return CKR_OK;
 }
 
-CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
-    return CKR_OK;
-}
+CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) { return CKR_OK; }
 
-CK_RV logout(CK_SESSION_HANDLE) {
-    return CKR_OK;
-}
+CK_RV logout(CK_SESSION_HANDLE) { return CKR_OK; }
 
-CK_RV find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
-    return CKR_OK;
-}
+CK_RV find_objects_init(CK_SESSION_HANDLE, CK_ATTRIBUTE*, CK_ULONG) { return CKR_OK; }
 
 CK_RV find_objects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG max, CK_ULONG* count) {
     *count = max > 0 ? 1 : 0;
-    if (max > 0) objects[0] = 1;
+    if (max > 0) {
+        objects[0] = 1;
+    }
     return CKR_OK;
 }
 
-CK_RV find_objects_final(CK_SESSION_HANDLE) {
-    return CKR_OK;
-}
+CK_RV find_objects_final(CK_SESSION_HANDLE) { return CKR_OK; }
 
-CK_RV cipher_init(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-    return CKR_OK;
-}
+CK_RV cipher_init(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) { return CKR_OK; }
 
 CK_RV get_function_list(CK_FUNCTION_LIST** list);
 

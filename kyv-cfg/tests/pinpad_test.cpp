@@ -69,7 +69,9 @@ TEST_F(PinRequestTest, ThreeWrongPinsAreWrongPin) {
     EXPECT_EQ(pin.error().description(), "Error :: WrongPin");
     const Requests once{"PinSingleRequest Main token 0x0", "InfoRequest Entered wrong PIN"};
     Requests expected{"connect"};
-    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), once.begin(), once.end());
+    for (int i = 0; i < 3; ++i) {
+        expected.insert(expected.end(), once.begin(), once.end());
+    }
     EXPECT_EQ(pad.requests(), expected);
     EXPECT_EQ(calls("C_Login").size(), 3U);
     EXPECT_TRUE(calls("C_Logout").empty());
@@ -160,8 +162,8 @@ TEST_F(TokensRequestTest, ChosenTokenAndItsPinAreReturned) {
     const auto tokens = ctx.get_tokens().value();
     const kyv_cfg::pinpad::ConnectedTokens connected{{"TK0042", &tokens[0]}, {"TK0099", &tokens[1]}};
     // A key that names no listed token, a wrong PIN, then the right one.
-    ScriptedPad pad({ScriptedPad::pin("9999", "TK0000"), ScriptedPad::pin("1234", "TK0099"),
-                     ScriptedPad::pin("9999", "TK0099")});
+    ScriptedPad pad(
+        {ScriptedPad::pin("9999", "TK0000"), ScriptedPad::pin("1234", "TK0099"), ScriptedPad::pin("9999", "TK0099")});
     auto chosen = kyv_cfg::pinpad::ask_pin_for_tokens(connected, ctx);
     ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
     EXPECT_EQ(chosen->first, "TK0099");
@@ -170,7 +172,7 @@ TEST_F(TokensRequestTest, ChosenTokenAndItsPinAreReturned) {
     EXPECT_EQ(pad.requests(), (Requests{"connect", request, "InfoRequest Entered wrong PIN", request,
                                         "InfoRequest Entered wrong PIN", request}));
     EXPECT_EQ(calls("C_Login"), (std::vector<std::string>{"C_Login session=1 user=1 pin_len=4 -> CKR_PIN_INCORRECT",
-                                                           "C_Login session=2 user=1 pin_len=4 -> CKR_OK"}));
+                                                          "C_Login session=2 user=1 pin_len=4 -> CKR_OK"}));
     EXPECT_EQ(calls("C_OpenSession").back(), "C_OpenSession slot=8 flags=0x4 callback=none session=2 -> CKR_OK");
 }
 
@@ -184,7 +186,8 @@ TEST_F(TokensRequestTest, NoAnswerAndThreeFailures) {
         auto chosen = kyv_cfg::pinpad::ask_pin_for_tokens(connected, ctx);
         ASSERT_THAT(chosen, IsErrorOfKind(Error::Kind::NoPinReturned));
     }
-    ScriptedPad pad({ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0099")});
+    ScriptedPad pad(
+        {ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0042"), ScriptedPad::pin("0", "TK0099")});
     auto chosen = kyv_cfg::pinpad::ask_pin_for_tokens(connected, ctx);
     ASSERT_THAT(chosen, IsErrorOfKind(Error::Kind::WrongPin));
     EXPECT_EQ(pad.requests().size(), 7U);

@@ -35,15 +35,15 @@ using testing_support::softtoken_key_bytes;
 using testing_support::SoftTokenFailure;
 using Requests = std::vector<std::string>;
 
-MasterKey master_key(std::uint8_t first = 40) {
-    return MasterKey::create(counting_bytes(32, first)).value();
-}
+MasterKey master_key(std::uint8_t first = 40) { return MasterKey::create(counting_bytes(32, first)).value(); }
 
 // A cause of `error` as its own type (the first of that type in the chain).
 template <class T>
 const T* cause_of(const support::Error& error) {
     for (const support::Error* e = error.source(); e != nullptr; e = e->source()) {
-        if (const auto* t = dynamic_cast<const T*>(e)) return t;
+        if (const auto* t = dynamic_cast<const T*>(e)) {
+            return t;
+        }
     }
     return nullptr;
 }
@@ -61,38 +61,39 @@ TEST_F(Pkcs11KeyTest, WrapThenUnwrapWithTheExactCallSequence) {
     EXPECT_EQ(to_vector(wrapped->bytes()), token_wrap(softtoken_key_bytes(1), counting_bytes(32, 40)));
     // Module, token by serial, PIN proved by one login and logout, a second
     // login for the operation, logout, finalise, unload.
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "C_GetFunctionList -> CKR_OK",
-                         "C_Initialize args=null -> CKR_OK",
-                         "C_GetSlotList present=true list=null -> CKR_OK",
-                         "C_GetSlotList present=true list=given -> CKR_OK",
-                         "C_GetTokenInfo slot=7 -> CKR_OK",
-                         "C_OpenSession slot=7 flags=0x4 callback=none session=1 -> CKR_OK",
-                         "C_Login session=1 user=1 pin_len=4 -> CKR_OK",
-                         "C_Logout session=1 -> CKR_OK",
-                         "C_OpenSession slot=7 flags=0x4 callback=none session=2 -> CKR_OK",
-                         "C_Login session=2 user=1 pin_len=4 -> CKR_OK",
-                         "C_FindObjectsInit session=2 template=CKA_ID:6b657931,CKA_CLASS:0x4,CKA_KEY_TYPE:0x32 -> CKR_OK",
-                         "C_FindObjects session=2 max=2 found=1 -> CKR_OK",
-                         "C_FindObjectsFinal session=2 -> CKR_OK",
-                         "C_EncryptInit session=2 mechanism=0x1222 param_len=0 key=1001 -> CKR_OK",
-                         "C_Encrypt session=2 in_len=32 out=null -> CKR_OK",
-                         "C_Encrypt session=2 in_len=32 out_len=32 -> CKR_OK",
-                         "C_Logout session=2 -> CKR_OK",
-                         "C_Finalize args=null -> CKR_OK",
-                         "unload",
-                     }));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "C_GetFunctionList -> CKR_OK",
+                  "C_Initialize args=null -> CKR_OK",
+                  "C_GetSlotList present=true list=null -> CKR_OK",
+                  "C_GetSlotList present=true list=given -> CKR_OK",
+                  "C_GetTokenInfo slot=7 -> CKR_OK",
+                  "C_OpenSession slot=7 flags=0x4 callback=none session=1 -> CKR_OK",
+                  "C_Login session=1 user=1 pin_len=4 -> CKR_OK",
+                  "C_Logout session=1 -> CKR_OK",
+                  "C_OpenSession slot=7 flags=0x4 callback=none session=2 -> CKR_OK",
+                  "C_Login session=2 user=1 pin_len=4 -> CKR_OK",
+                  "C_FindObjectsInit session=2 template=CKA_ID:6b657931,CKA_CLASS:0x4,CKA_KEY_TYPE:0x32 -> CKR_OK",
+                  "C_FindObjects session=2 max=2 found=1 -> CKR_OK",
+                  "C_FindObjectsFinal session=2 -> CKR_OK",
+                  "C_EncryptInit session=2 mechanism=0x1222 param_len=0 key=1001 -> CKR_OK",
+                  "C_Encrypt session=2 in_len=32 out=null -> CKR_OK",
+                  "C_Encrypt session=2 in_len=32 out_len=32 -> CKR_OK",
+                  "C_Logout session=2 -> CKR_OK",
+                  "C_Finalize args=null -> CKR_OK",
+                  "unload",
+              }));
 
     clear_log();
     auto unwrapped = Pkcs11Key::decrypt_key(module(), std::move(wrapped).value(), entry_);
     ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message();
     EXPECT_EQ(to_vector(unwrapped->bytes()), counting_bytes(32, 40));
     EXPECT_EQ(calls("C_Decrypt "), (std::vector<std::string>{"C_Decrypt session=2 in_len=32 out=null -> CKR_OK",
-                                                            "C_Decrypt session=2 in_len=32 out_len=32 -> CKR_OK"}));
+                                                             "C_Decrypt session=2 in_len=32 out_len=32 -> CKR_OK"}));
     EXPECT_EQ(log().back(), "unload");
     // Each call connected to the pad anew.
-    EXPECT_EQ(pad.requests(), (Requests{"connect", "PinSingleRequest Main token 0x0", "connect",
-                                        "PinSingleRequest Main token 0x0"}));
+    EXPECT_EQ(pad.requests(),
+              (Requests{"connect", "PinSingleRequest Main token 0x0", "connect", "PinSingleRequest Main token 0x0"}));
 }
 
 TEST_F(Pkcs11KeyTest, AbsentTokenIsReportedBeforeThePadIsTouched) {
@@ -120,24 +121,34 @@ TEST_F(Pkcs11KeyTest, FailuresOfEachStep) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"slot list", [](auto& t) { t.failures = {SoftTokenFailure("C_GetSlotList", "CKR_DEVICE_ERROR")}; },
-         {}, Error::Kind::TokenList,
+        {"slot list",
+         [](auto& t) { t.failures = {SoftTokenFailure("C_GetSlotList", "CKR_DEVICE_ERROR")}; },
+         {},
+         Error::Kind::TokenList,
          "Could not get list of connected tokens: Could not get list of slots: PKCS#11: CKR_DEVICE_ERROR (0x30)"},
-        {"three wrong PINs", [](auto&) {}, {ScriptedPad::pin("1"), ScriptedPad::pin("2"), ScriptedPad::pin("3")},
-         Error::Kind::AskPin, "Could not ask PIN: Wrong PIN"},
+        {"three wrong PINs",
+         [](auto&) {},
+         {ScriptedPad::pin("1"), ScriptedPad::pin("2"), ScriptedPad::pin("3")},
+         Error::Kind::AskPin,
+         "Could not ask PIN: Wrong PIN"},
         {"pad ends", [](auto&) {}, {ScriptedPad::hang_up()}, Error::Kind::AskPin, "Could not ask PIN: No pin returned"},
         {"second login refused",
          [](auto& t) { t.failures = {SoftTokenFailure("C_Login", "CKR_DEVICE_REMOVED", 1)}; },
-         {ScriptedPad::pin("1234")}, Error::Kind::StartROUserSession,
+         {ScriptedPad::pin("1234")},
+         Error::Kind::StartROUserSession,
          "Could not start read-only user session. Maybe PIN is wrong. Could not login to token: PKCS#11: "
          "CKR_DEVICE_REMOVED (0x32)"},
         {"second session refused",
          [](auto& t) { t.failures = {SoftTokenFailure("C_OpenSession", "CKR_SESSION_COUNT", 1)}; },
-         {ScriptedPad::pin("1234")}, Error::Kind::StartROUserSession,
+         {ScriptedPad::pin("1234")},
+         Error::Kind::StartROUserSession,
          "Could not start read-only user session. Maybe PIN is wrong. Could not open session on token: PKCS#11: "
          "CKR_SESSION_COUNT (0xb1)"},
-        {"no such key", [](auto& t) { t.tokens.front().keys.front().id = "key2"; }, {ScriptedPad::pin("1234")},
-         Error::Kind::EncryptKey, "Could not encrypt master key using token: Could not find key with ID \"key1\" on token"},
+        {"no such key",
+         [](auto& t) { t.tokens.front().keys.front().id = "key2"; },
+         {ScriptedPad::pin("1234")},
+         Error::Kind::EncryptKey,
+         "Could not encrypt master key using token: Could not find key with ID \"key1\" on token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +164,8 @@ TEST_F(Pkcs11KeyTest, FailuresOfEachStep) {
 }
 
 TEST_F(Pkcs11KeyTest, WrongModulePathIsCreatePkcs11) {
-    auto unwrapped = Pkcs11Key::decrypt_key(dir_ / "missing.so", EncryptedKey::create(counting_bytes()).value(), entry_);
+    auto unwrapped =
+        Pkcs11Key::decrypt_key(dir_ / "missing.so", EncryptedKey::create(counting_bytes()).value(), entry_);
     ASSERT_FALSE(unwrapped.has_value());
     EXPECT_EQ(unwrapped.error().kind(), Error::Kind::CreatePKCS11);
     const auto* cause = dynamic_cast<const kyv_cfg::cryptoki::Error*>(unwrapped.error().source());
@@ -246,13 +258,16 @@ protected:
 
     Config group(const std::vector<Copy>& copies, bool with_module = true) const {
         std::string text = "[options]\n";
-        if (with_module) text += "pkcs11_module_path = \"" + module().string() + "\"\n";
+        if (with_module) {
+            text += "pkcs11_module_path = \"" + module().string() + "\"\n";
+        }
         fs::create_directories(kyv_dir());
         for (const Copy& copy : copies) {
             text += "\n[[keys]]\nindex = " + std::to_string(copy.index) +
                     "\nmode = \"pkcs11\"\ntoken_serial_number = \"" + copy.serial + "\"\nkey_id = \"" + copy.key_id +
                     "\"\n";
-            const auto wrapped = token_wrap(softtoken_key_bytes(copy.token_key_seed), counting_bytes(32, copy.master_first));
+            const auto wrapped =
+                token_wrap(softtoken_key_bytes(copy.token_key_seed), counting_bytes(32, copy.master_first));
             EXPECT_TRUE(EncryptedKey::create(wrapped).value().save_key(kyv_dir(), copy.index, KeyDecryptMode::PKCS11));
         }
         testing_support::write_file(Config::cfg_path(kyv_dir()), text);

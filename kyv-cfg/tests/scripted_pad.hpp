@@ -80,7 +80,9 @@ private:
 
     std::optional<Answer> next_answer() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (answers_.empty()) return std::nullopt;
+        if (answers_.empty()) {
+            return std::nullopt;
+        }
         Answer answer = answers_.front();
         answers_.pop_front();
         return answer;
@@ -90,10 +92,16 @@ private:
     void serve() {
         for (;;) {
             pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents != 0) return;
+            if (::poll(fds, 2, -1) < 0) {
+                continue;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
             kyv_pinpad::common::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) continue;
+            if (!connection) {
+                continue;
+            }
             note("connect");
             serve_connection(std::move(connection));
         }
@@ -104,13 +112,19 @@ private:
         kyv_pinpad::common::FramedStream stream(std::move(connection));
         for (;;) {
             auto next = stream.next();
-            if (!next || !*next) return;
+            if (!next || !*next) {
+                return;
+            }
             msg::Message& message = **next;
             if (const auto* single = message.get_if<msg::PinSingleRequest>()) {
                 note("PinSingleRequest " + single->token.label + " " + flags_text(single->token.flags));
                 const auto answer = next_answer();
-                if (!answer || !answer->pin) return;
-                if (!stream.send(msg::PinSingleResponse{support::SecretString(std::string(*answer->pin))})) return;
+                if (!answer || !answer->pin) {
+                    return;
+                }
+                if (!stream.send(msg::PinSingleResponse{support::SecretString(std::string(*answer->pin))})) {
+                    return;
+                }
             } else if (const auto* multiple = message.get_if<msg::PinMultipleRequest>()) {
                 std::vector<std::string> entries;
                 for (const auto& [key, token] : multiple->tokens) {
@@ -118,16 +132,23 @@ private:
                 }
                 std::sort(entries.begin(), entries.end());
                 std::string line = "PinMultipleRequest";
-                for (std::size_t i = 0; i < entries.size(); ++i) line += (i == 0 ? " " : ",") + entries[i];
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    line += (i == 0 ? " " : ",") + entries[i];
+                }
                 note(line);
                 const auto answer = next_answer();
-                if (!answer || !answer->pin) return;
-                if (!stream.send(msg::PinMultipleResponse{answer->key, support::SecretString(std::string(*answer->pin))})) {
+                if (!answer || !answer->pin) {
+                    return;
+                }
+                if (!stream.send(
+                        msg::PinMultipleResponse{answer->key, support::SecretString(std::string(*answer->pin))})) {
                     return;
                 }
             } else if (const auto* info = message.get_if<msg::InfoRequest>()) {
                 note("InfoRequest " + info->text);
-                if (!stream.send(msg::InfoResponse{})) return;
+                if (!stream.send(msg::InfoResponse{})) {
+                    return;
+                }
             } else {
                 note(std::string("unexpected ") + std::string(message.name()));
                 return;

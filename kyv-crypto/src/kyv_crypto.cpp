@@ -31,7 +31,8 @@ bool install(KyvStatus& keys) noexcept {
         return false;
     }
     // Kept for the life of the process, deliberately never freed.
-    auto* cell = new (std::nothrow) KyvStatus{std::move(keys.db_key), std::move(keys.lobref_key), std::move(keys.wal_key)};
+    auto* cell =
+        new (std::nothrow) KyvStatus{std::move(keys.db_key), std::move(keys.lobref_key), std::move(keys.wal_key)};
     if (cell == nullptr) {
         std::abort();  // out of memory
     }
@@ -85,8 +86,16 @@ bool ctr_wal_block(const void*, std::uint8_t* data, std::uint64_t len, std::uint
 constexpr kyv_crypto_plugin::BaseTable kBaseTable = {&release_plug, 0, 1};
 
 constexpr kyv_crypto_plugin::PluginTable kPluginTable = {
-    &release_plug,      0,           1,           &kBaseTable,      &is_kyv_initialized,
-    &set_master_key,    &create_reencryptor, &ctr_db_block, &ctr_lobref_block, &ctr_wal_block,
+    &release_plug,
+    0,
+    1,
+    &kBaseTable,
+    &is_kyv_initialized,
+    &set_master_key,
+    &create_reencryptor,
+    &ctr_db_block,
+    &ctr_lobref_block,
+    &ctr_wal_block,
 };
 
 }  // namespace

@@ -11,18 +11,20 @@ constexpr std::uint64_t kChunk = 8192;
 
 void release(void* object) noexcept { static_cast<ReencryptorImpl*>(object)->~ReencryptorImpl(); }
 
-bool table_reencrypt_db_block(void* object, std::uint8_t* page, std::uint32_t file,
-                                         std::uint64_t block) noexcept {
+bool table_reencrypt_db_block(void* object, std::uint8_t* page, std::uint32_t file, std::uint64_t block) noexcept {
     return static_cast<const ReencryptorImpl*>(object)->reencrypt_db_block(page, file, block);
 }
 
-bool table_reencrypt_lobref_block(void* object, std::uint8_t* data, std::uint64_t len,
-                                             const std::uint8_t* uuid, std::uint64_t position) noexcept {
+bool table_reencrypt_lobref_block(void* object, std::uint8_t* data, std::uint64_t len, const std::uint8_t* uuid,
+                                  std::uint64_t position) noexcept {
     return static_cast<const ReencryptorImpl*>(object)->reencrypt_lobref_block(data, len, uuid, position);
 }
 
 constexpr kyv_crypto_plugin::ReencryptorTable kTable = {
-    &release, sizeof(ReencryptorImpl), alignof(ReencryptorImpl), &table_reencrypt_db_block,
+    &release,
+    sizeof(ReencryptorImpl),
+    alignof(ReencryptorImpl),
+    &table_reencrypt_db_block,
     &table_reencrypt_lobref_block,
 };
 
@@ -79,8 +81,8 @@ kyv_pair create(CipherKey old_key, CipherKey new_key) noexcept {
     if (block == nullptr) {
         std::abort();  // out of memory
     }
-    auto* impl = ::new (block) ReencryptorImpl{std::move(old_db), std::move(old_lobref), std::move(new_db),
-                                               std::move(new_lobref)};
+    auto* impl = ::new (block)
+        ReencryptorImpl{std::move(old_db), std::move(old_lobref), std::move(new_db), std::move(new_lobref)};
     return {impl, reinterpret_cast<const void* const*>(&kTable)};
 }
 

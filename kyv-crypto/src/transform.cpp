@@ -20,7 +20,8 @@ CipherKey derive_key(const CipherKey& master, std::span<const std::uint8_t, 16> 
 }
 
 CipherKey derive_db_key(const CipherKey& master) noexcept {
-    return derive_key(master, std::span<const std::uint8_t, 16>(DB_KEY_MASK), std::span<const std::uint8_t, 16>(DB_KEY_MASK));
+    return derive_key(master, std::span<const std::uint8_t, 16>(DB_KEY_MASK),
+                      std::span<const std::uint8_t, 16>(DB_KEY_MASK));
 }
 
 CipherKey derive_lobref_key(const CipherKey& master) noexcept {

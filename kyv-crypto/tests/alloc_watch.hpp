@@ -13,9 +13,9 @@ bool available();
 
 struct Block {
     const void* ptr;
-    bool from_plugin;    // allocated by code of libkyv_crypto.so
+    bool from_plugin;  // allocated by code of libkyv_crypto.so
     bool freed;
-    bool zero_at_free;   // all 32 bytes were zero when it was freed
+    bool zero_at_free;  // all 32 bytes were zero when it was freed
     int alloc_order;
     int free_order;
 };

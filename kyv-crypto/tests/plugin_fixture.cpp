@@ -64,21 +64,29 @@ std::string sha256_hex(const std::uint8_t* data, std::size_t len) {
 
 std::array<std::uint8_t, 32> key_a() {
     std::array<std::uint8_t, 32> k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        k[i] = static_cast<std::uint8_t>(i);
+    }
     return k;
 }
 
 std::array<std::uint8_t, 32> key_b() {
     std::array<std::uint8_t, 32> k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        k[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
     return k;
 }
 
 Page golden_page() {
     Page p{};
     const std::uint8_t lsn[8] = {0x00, 0x00, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89};
-    for (std::size_t i = 0; i < 8; ++i) p[i] = lsn[i];
-    for (std::size_t i = 8; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+    for (std::size_t i = 0; i < 8; ++i) {
+        p[i] = lsn[i];
+    }
+    for (std::size_t i = 8; i < p.size(); ++i) {
+        p[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+    }
     return p;
 }
 
@@ -92,13 +100,17 @@ std::array<std::uint8_t, 16> golden_uuid() {
 
 std::vector<std::uint8_t> golden_chunk() {
     std::vector<std::uint8_t> c(100);
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>((i * 13 + 5) & 0xFF);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        c[i] = static_cast<std::uint8_t>((i * 13 + 5) & 0xFF);
+    }
     return c;
 }
 
 std::vector<std::uint8_t> golden_wal() {
     std::vector<std::uint8_t> c(64);
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>((i * 31 + 1) & 0xFF);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        c[i] = static_cast<std::uint8_t>((i * 31 + 1) & 0xFF);
+    }
     return c;
 }
 

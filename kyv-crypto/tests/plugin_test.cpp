@@ -19,7 +19,9 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 Page random_page(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Page p{};
-    for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : p) {
+        b = static_cast<std::uint8_t>(rng());
+    }
     return p;
 }
 
@@ -93,7 +95,9 @@ TEST(Plugin, ThreadsRacingToInstallOneWins) {
         constexpr std::size_t kThreads = 8;
         std::array<std::array<std::uint8_t, 32>, kThreads> keys{};
         for (std::size_t t = 0; t < kThreads; ++t) {
-            for (std::size_t i = 0; i < 32; ++i) keys[t][i] = static_cast<std::uint8_t>(t * 32 + i);
+            for (std::size_t i = 0; i < 32; ++i) {
+                keys[t][i] = static_cast<std::uint8_t>(t * 32 + i);
+            }
         }
         std::array<bool, kThreads> won{};
         std::array<bool, kThreads> seen_installed{};
@@ -109,7 +113,9 @@ TEST(Plugin, ThreadsRacingToInstallOneWins) {
                 seen_installed[t] = plugin.is_kyv_initialized() && plugin.ctr_db_block(page, 1, 2);
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads) {
+            th.join();
+        }
         std::size_t winners = 0;
         std::size_t winner = kThreads;
         for (std::size_t t = 0; t < kThreads; ++t) {
@@ -208,7 +214,9 @@ TEST(Plugin, ReencryptAThenBGivesPageBack) {
         }
         std::vector<std::uint8_t> data(20000);
         std::mt19937_64 rng(3);
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : data) {
+            b = static_cast<std::uint8_t>(rng());
+        }
         const auto original = data;
         ASSERT_TRUE(ab->reencrypt_lobref_block(data, golden_uuid(), 8192 * 3));
         EXPECT_NE(data, original);
@@ -225,7 +233,9 @@ TEST(Plugin, LobrefIsRewrittenInChunksOf8192) {
         ASSERT_TRUE(re.has_value());
         const auto uuid = golden_uuid();
         std::vector<std::uint8_t> whole(20000);
-        for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 11);
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            whole[i] = static_cast<std::uint8_t>(i * 11);
+        }
         auto pieces = whole;
         const std::uint64_t p = 40960;
         ASSERT_TRUE(re->reencrypt_lobref_block(whole, uuid, p));

@@ -113,7 +113,9 @@ TEST_F(Wipe, RacingInstallersWipeTheLosersKeys) {
                 (void)plugin.set_master_key(std::move(key));
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads) {
+            th.join();
+        }
         const auto blocks = alloc_watch::blocks();
         alloc_watch::stop();
         int kept = 0;

@@ -30,7 +30,9 @@ public:
     void write_pattern(const ast::Pattern& pattern, std::string& out) {
         travelled_.push_back(&pattern);
         for (const ast::PatternElement& element : pattern.elements) {
-            if (aborted_) break;
+            if (aborted_) {
+                break;
+            }
             if (element.kind == ast::PatternElement::Kind::Text) {
                 out += element.text;
                 continue;
@@ -50,7 +52,9 @@ private:
 
     void write_expression(const ast::Expression& expression, std::string& out) {
         if (expression.kind == ast::Expression::Kind::Select) {
-            if (const ast::Pattern* chosen = select_variant(expression)) write_pattern(*chosen, out);
+            if (const ast::Pattern* chosen = select_variant(expression)) {
+                write_pattern(*chosen, out);
+            }
             return;
         }
         const ast::InlineExpression& e = expression.expression;
@@ -71,7 +75,7 @@ private:
     // it is to be resolved with; reports what is missing.
     struct Target {
         const ast::Pattern* pattern = nullptr;
-        std::string source;   // the reference in source form, e.g. "-brand.gender"
+        std::string source;  // the reference in source form, e.g. "-brand.gender"
         bool is_term = false;
     };
 
@@ -130,7 +134,9 @@ private:
         if (e.arguments) {
             for (const ast::NamedArgument& named : e.arguments->named) {
                 Resolved r = resolve(named.value);
-                if (r.value) local.set(named.name, std::move(*r.value));
+                if (r.value) {
+                    local.set(named.name, std::move(*r.value));
+                }
             }
         }
         return local;
@@ -165,41 +171,44 @@ private:
 
     Resolved resolve(const ast::InlineExpression& e) {
         switch (e.kind) {
-        case IK::StringLiteral:
-            return Resolved{FluentValue(e.value), {}};
-        case IK::NumberLiteral:
-            if (auto n = FluentNumber::parse(e.value)) return Resolved{FluentValue(std::move(*n)), {}};
-            return Resolved{FluentValue(e.value), {}};
-        case IK::VariableReference: {
-            const FluentValue* v = args_ != nullptr ? args_->get(e.value) : nullptr;
-            if (v == nullptr) {
-                // A term's parameters are optional (a parameterised term used
-                // without arguments takes its default variant): only a
-                // message's missing argument is an error.
-                if (!in_term_) report(ResolverError::Kind::UnknownVariable, "$" + e.value);
-                return Resolved::missing("{$" + e.value + "}");
+            case IK::StringLiteral: return Resolved{FluentValue(e.value), {}};
+            case IK::NumberLiteral:
+                if (auto n = FluentNumber::parse(e.value)) {
+                    return Resolved{FluentValue(std::move(*n)), {}};
+                }
+                return Resolved{FluentValue(e.value), {}};
+            case IK::VariableReference: {
+                const FluentValue* v = args_ != nullptr ? args_->get(e.value) : nullptr;
+                if (v == nullptr) {
+                    // A term's parameters are optional (a parameterised term used
+                    // without arguments takes its default variant): only a
+                    // message's missing argument is an error.
+                    if (!in_term_) {
+                        report(ResolverError::Kind::UnknownVariable, "$" + e.value);
+                    }
+                    return Resolved::missing("{$" + e.value + "}");
+                }
+                return Resolved{*v, {}};
             }
-            return Resolved{*v, {}};
-        }
-        case IK::FunctionReference:
-            report(ResolverError::Kind::UnknownFunction, e.value + "()");
-            return Resolved::missing("{" + e.value + "()}");
-        case IK::MessageReference:
-        case IK::TermReference: {
-            std::string text;
-            write_reference(e, text);
-            return Resolved{FluentValue(std::move(text)), {}};
-        }
-        case IK::Placeable: {
-            const ast::Expression& inner = *e.placeable;
-            if (inner.kind == ast::Expression::Kind::Inline && inner.expression.kind != IK::MessageReference &&
-                inner.expression.kind != IK::TermReference) {
-                return resolve(inner.expression);
+            case IK::FunctionReference:
+                report(ResolverError::Kind::UnknownFunction, e.value + "()");
+                return Resolved::missing("{" + e.value + "()}");
+            case IK::MessageReference:
+            case IK::TermReference: {
+                std::string text;
+                write_reference(e, text);
+                return Resolved{FluentValue(std::move(text)), {}};
             }
-            std::string text;
-            write_expression(inner, text);
-            return Resolved{FluentValue(std::move(text)), {}};
-        }
+            case IK::Placeable: {
+                const ast::Expression& inner = *e.placeable;
+                if (inner.kind == ast::Expression::Kind::Inline && inner.expression.kind != IK::MessageReference &&
+                    inner.expression.kind != IK::TermReference) {
+                    return resolve(inner.expression);
+                }
+                std::string text;
+                write_expression(inner, text);
+                return Resolved{FluentValue(std::move(text)), {}};
+            }
         }
         return Resolved::missing("{???}");
     }
@@ -207,9 +216,13 @@ private:
     // The selector's value: like resolve(), except that a term attribute is
     // resolved as a value (selectors may use them, placeables may not).
     Resolved resolve_selector(const ast::InlineExpression& e) {
-        if (e.kind != IK::TermReference) return resolve(e);
+        if (e.kind != IK::TermReference) {
+            return resolve(e);
+        }
         const Target t = find_target(e);
-        if (t.pattern == nullptr) return Resolved::missing("{" + t.source + "}");
+        if (t.pattern == nullptr) {
+            return Resolved::missing("{" + t.source + "}");
+        }
         std::string text;
         with_reference_scope(e, true, [&] { write_pattern(*t.pattern, text); });
         return Resolved{FluentValue(std::move(text)), {}};
@@ -227,7 +240,9 @@ private:
                     const auto key = FluentNumber::parse(v.key.name);
                     match = number != nullptr && key && *key == *number;
                 } else if (number != nullptr) {
-                    if (!category) category = plural_category(bundle_.locale().language(), *number);
+                    if (!category) {
+                        category = plural_category(bundle_.locale().language(), *number);
+                    }
                     match = plural_category_name(*category) == v.key.name;
                 } else {
                     const std::string* text = selector.value->string();
@@ -241,7 +256,9 @@ private:
         }
         if (chosen == nullptr) {
             for (const ast::Variant& v : select.variants) {
-                if (v.is_default) chosen = &v;
+                if (v.is_default) {
+                    chosen = &v;
+                }
             }
         }
         return chosen != nullptr ? &chosen->value : nullptr;
@@ -259,23 +276,21 @@ private:
 
 std::string_view resolver_kind_name(ResolverError::Kind kind) {
     switch (kind) {
-    case ResolverError::Kind::UnknownVariable: return "UnknownVariable";
-    case ResolverError::Kind::UnknownMessage: return "UnknownMessage";
-    case ResolverError::Kind::UnknownTerm: return "UnknownTerm";
-    case ResolverError::Kind::UnknownAttribute: return "UnknownAttribute";
-    case ResolverError::Kind::NoValue: return "NoValue";
-    case ResolverError::Kind::UnknownFunction: return "UnknownFunction";
-    case ResolverError::Kind::Cyclic: return "Cyclic";
-    case ResolverError::Kind::TooManyPlaceables: return "TooManyPlaceables";
+        case ResolverError::Kind::UnknownVariable: return "UnknownVariable";
+        case ResolverError::Kind::UnknownMessage: return "UnknownMessage";
+        case ResolverError::Kind::UnknownTerm: return "UnknownTerm";
+        case ResolverError::Kind::UnknownAttribute: return "UnknownAttribute";
+        case ResolverError::Kind::NoValue: return "NoValue";
+        case ResolverError::Kind::UnknownFunction: return "UnknownFunction";
+        case ResolverError::Kind::Cyclic: return "Cyclic";
+        case ResolverError::Kind::TooManyPlaceables: return "TooManyPlaceables";
     }
     return "Unknown";
 }
 
 }  // namespace
 
-std::string_view OverridingError::kind_name() const noexcept {
-    return kind == EntryKind::Message ? "message" : "term";
-}
+std::string_view OverridingError::kind_name() const noexcept { return kind == EntryKind::Message ? "message" : "term"; }
 
 std::string OverridingError::debug() const {
     return std::string("Overriding { kind: ") + std::string(kind_name()) + ", id: " + support::quoted(id) + " }";
@@ -283,28 +298,34 @@ std::string OverridingError::debug() const {
 
 std::string ResolverError::message() const {
     switch (kind) {
-    case Kind::UnknownVariable: return "Unknown variable: " + id;
-    case Kind::UnknownMessage: return "Unknown message: " + id;
-    case Kind::UnknownTerm: return "Unknown term: " + id;
-    case Kind::UnknownAttribute: return "Unknown attribute: " + id;
-    case Kind::NoValue: return "No value: " + id;
-    case Kind::UnknownFunction: return "Unknown function: " + id;
-    case Kind::Cyclic: return "Cyclic reference: " + id;
-    case Kind::TooManyPlaceables: return "Too many placeables";
+        case Kind::UnknownVariable: return "Unknown variable: " + id;
+        case Kind::UnknownMessage: return "Unknown message: " + id;
+        case Kind::UnknownTerm: return "Unknown term: " + id;
+        case Kind::UnknownAttribute: return "Unknown attribute: " + id;
+        case Kind::NoValue: return "No value: " + id;
+        case Kind::UnknownFunction: return "Unknown function: " + id;
+        case Kind::Cyclic: return "Cyclic reference: " + id;
+        case Kind::TooManyPlaceables: return "Too many placeables";
     }
     return "Unknown error";
 }
 
 std::string ResolverError::debug() const {
     std::string out(resolver_kind_name(kind));
-    if (kind != Kind::TooManyPlaceables) out += " { id: " + support::quoted(id) + " }";
+    if (kind != Kind::TooManyPlaceables) {
+        out += " { id: " + support::quoted(id) + " }";
+    }
     return out;
 }
 
 std::string debug_list(const std::vector<ResolverError>& errors) {
-    if (errors.empty()) return "[]";
+    if (errors.empty()) {
+        return "[]";
+    }
     std::string out = "[\n";
-    for (const ResolverError& e : errors) out += "    " + e.debug() + ",\n";
+    for (const ResolverError& e : errors) {
+        out += "    " + e.debug() + ",\n";
+    }
     out += "]";
     return out;
 }
@@ -347,7 +368,9 @@ std::string FluentBundle::format_pattern(const ast::Pattern& pattern, const Flue
     std::string out;
     scope.write_pattern(pattern, out);
     // A text cut short would read as a whole one; show that it is not.
-    if (scope.aborted()) return "{???}";
+    if (scope.aborted()) {
+        return "{???}";
+    }
     return out;
 }
 

@@ -16,7 +16,9 @@ bool all_of(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -24,7 +26,9 @@ std::string lower(std::string_view s) {
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
     }
     return out;
 }
@@ -54,7 +58,8 @@ support::DebugFields subtag_field(const LanguageIdentifierError& e) {
 const LanguageIdentifierError::Member LanguageIdentifierError::kMembers[] = {
     {.name = "Empty", .text = "The language identifier or one of its subtags is empty"},
     {.name = "InvalidLanguage",
-     .message = [](const LanguageIdentifierError& e) { return "Invalid language subtag: " + support::quoted(e.subtag()); },
+     .message =
+         [](const LanguageIdentifierError& e) { return "Invalid language subtag: " + support::quoted(e.subtag()); },
      .form = support::DebugForm::Tuple,
      .fields = subtag_field},
     {.name = "InvalidSubtag",
@@ -69,7 +74,9 @@ support::Result<LanguageIdentifier, LanguageIdentifierError> LanguageIdentifier:
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '-' || text[i] == '_') {
-            if (i == start) return support::unexpected(LanguageIdentifierError(Kind::Empty, {}));
+            if (i == start) {
+                return support::unexpected(LanguageIdentifierError(Kind::Empty, {}));
+            }
             subtags.push_back(text.substr(start, i - start));
             start = i + 1;
         }
@@ -102,9 +109,13 @@ support::Result<LanguageIdentifier, LanguageIdentifierError> LanguageIdentifier:
 std::string LanguageIdentifier::to_string() const {
     std::string out = language_;
     for (const std::string* part : {&script_, &region_}) {
-        if (!part->empty()) out += "-" + *part;
+        if (!part->empty()) {
+            out += "-" + *part;
+        }
     }
-    for (const std::string& v : variants_) out += "-" + v;
+    for (const std::string& v : variants_) {
+        out += "-" + v;
+    }
     return out;
 }
 

@@ -91,8 +91,12 @@ private:
     char peek(std::size_t ahead) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
     // "\n" or "\r\n" at `at`; returns its length, 0 when there is none.
     std::size_t line_end_at(std::size_t at) const {
-        if (at < src_.size() && src_[at] == '\n') return 1;
-        if (at + 1 < src_.size() && src_[at] == '\r' && src_[at + 1] == '\n') return 2;
+        if (at < src_.size() && src_[at] == '\n') {
+            return 1;
+        }
+        if (at + 1 < src_.size() && src_[at] == '\r' && src_[at + 1] == '\n') {
+            return 2;
+        }
         return 0;
     }
     bool at_line_end() const { return line_end_at(pos_) != 0; }
@@ -107,11 +111,15 @@ private:
     }
 
     void expect(char c) {
-        if (cur() != c || eof()) fail_here(Kind::ExpectedToken, std::string(1, c));
+        if (cur() != c || eof()) {
+            fail_here(Kind::ExpectedToken, std::string(1, c));
+        }
         ++pos_;
     }
     void skip_blank_inline() {
-        while (cur() == ' ') ++pos_;
+        while (cur() == ' ') {
+            ++pos_;
+        }
     }
     // Spaces and line ends.
     void skip_blank() {
@@ -130,7 +138,9 @@ private:
         bool skipped = false;
         for (;;) {
             std::size_t p = pos_;
-            while (p < src_.size() && src_[p] == ' ') ++p;
+            while (p < src_.size() && src_[p] == ' ') {
+                ++p;
+            }
             if (const std::size_t n = line_end_at(p)) {
                 pos_ = p + n;
                 skipped = true;
@@ -146,11 +156,17 @@ private:
     // Moves to the beginning of the next line that may begin an entry.
     void skip_to_next_entry() {
         for (;;) {
-            while (!eof() && cur() != '\n') ++pos_;
-            if (eof()) return;
+            while (!eof() && cur() != '\n') {
+                ++pos_;
+            }
+            if (eof()) {
+                return;
+            }
             ++pos_;
             const char c = cur();
-            if (is_alpha(c) || c == '-' || c == '#') return;
+            if (is_alpha(c) || c == '-' || c == '#') {
+                return;
+            }
         }
     }
 
@@ -184,7 +200,9 @@ private:
 ParseResult Parser::run() {
     ParseResult result;
     // A byte order mark is not part of the text.
-    if (src_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    if (src_.substr(0, 3) == "\xEF\xBB\xBF") {
+        pos_ = 3;
+    }
 
     // Index of a level-1 comment that ended right before the current line,
     // which then belongs to the message or term that follows.
@@ -204,8 +222,12 @@ ParseResult Parser::run() {
                     result.resource.body.erase(result.resource.body.begin() +
                                                static_cast<std::ptrdiff_t>(last_comment));
                 };
-                if (auto* m = std::get_if<ast::Message>(&entry)) take(*m);
-                if (auto* t = std::get_if<ast::Term>(&entry)) take(*t);
+                if (auto* m = std::get_if<ast::Message>(&entry)) {
+                    take(*m);
+                }
+                if (auto* t = std::get_if<ast::Term>(&entry)) {
+                    take(*t);
+                }
             }
             result.resource.body.push_back(std::move(entry));
             last_comment = this_comment;
@@ -218,16 +240,24 @@ ParseResult Parser::run() {
             skip_to_next_entry();
         }
         depth_ = 0;
-        if (skip_blank_block()) last_comment = none;
+        if (skip_blank_block()) {
+            last_comment = none;
+        }
     }
     return result;
 }
 
 ast::Entry Parser::parse_entry() {
     const char c = cur();
-    if (c == '#') return parse_comment();
-    if (c == '-') return parse_term();
-    if (is_alpha(c)) return parse_message();
+    if (c == '#') {
+        return parse_comment();
+    }
+    if (c == '-') {
+        return parse_term();
+    }
+    if (is_alpha(c)) {
+        return parse_message();
+    }
     fail_here(Kind::ExpectedEntry);
 }
 
@@ -241,12 +271,16 @@ ast::Comment Parser::parse_comment() {
     comment.level = static_cast<int>(level);
     bool first = true;
     for (;;) {
-        if (!first) pos_ += level;  // the marks of a following line, checked below
+        if (!first) {
+            pos_ += level;  // the marks of a following line, checked below
+        }
         first = false;
         if (cur() == ' ') {
             ++pos_;
             const std::size_t from = pos_;
-            while (!at_line_end_or_eof()) ++pos_;
+            while (!at_line_end_or_eof()) {
+                ++pos_;
+            }
             comment.content.append(src_.substr(from, pos_ - from));
         } else if (!at_line_end_or_eof()) {
             fail_here(Kind::ExpectedToken, " ");
@@ -254,7 +288,9 @@ ast::Comment Parser::parse_comment() {
         pos_ += line_end_at(pos_);
         // The next line continues this comment when it has exactly as many marks.
         std::size_t marks = 0;
-        while (peek(marks) == '#') ++marks;
+        while (peek(marks) == '#') {
+            ++marks;
+        }
         const char after = peek(marks);
         if (marks != level || !(after == ' ' || after == '\n' || after == '\r' || pos_ + marks >= src_.size())) {
             return comment;
@@ -264,7 +300,9 @@ ast::Comment Parser::parse_comment() {
 }
 
 void Parser::expect_line_end_after_entry() {
-    if (eof()) return;
+    if (eof()) {
+        return;
+    }
     if (const std::size_t n = line_end_at(pos_)) {
         pos_ += n;
         return;
@@ -280,7 +318,9 @@ ast::Message Parser::parse_message() {
     expect('=');
     message.value = parse_pattern();
     message.attributes = parse_attributes();
-    if (!message.value && message.attributes.empty()) fail(Kind::ExpectedMessageField, message.id, start, pos_);
+    if (!message.value && message.attributes.empty()) {
+        fail(Kind::ExpectedMessageField, message.id, start, pos_);
+    }
     expect_line_end_after_entry();
     return message;
 }
@@ -293,7 +333,9 @@ ast::Term Parser::parse_term() {
     skip_blank_inline();
     expect('=');
     std::optional<ast::Pattern> value = parse_pattern();
-    if (!value) fail(Kind::ExpectedTermField, term.id, start, pos_);
+    if (!value) {
+        fail(Kind::ExpectedTermField, term.id, start, pos_);
+    }
     term.value = std::move(*value);
     term.attributes = parse_attributes();
     expect_line_end_after_entry();
@@ -303,7 +345,9 @@ ast::Term Parser::parse_term() {
 std::vector<ast::Attribute> Parser::parse_attributes() {
     std::vector<ast::Attribute> attributes;
     for (;;) {
-        if (!at_line_end()) return attributes;
+        if (!at_line_end()) {
+            return attributes;
+        }
         const std::size_t save = pos_;
         skip_blank();
         if (cur() != '.') {
@@ -316,7 +360,9 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
         skip_blank_inline();
         expect('=');
         std::optional<ast::Pattern> value = parse_pattern();
-        if (!value) fail_here(Kind::MissingValue);
+        if (!value) {
+            fail_here(Kind::MissingValue);
+        }
         attribute.value = std::move(*value);
         attributes.push_back(std::move(attribute));
     }
@@ -324,9 +370,13 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
 
 std::string Parser::parse_identifier() {
     const std::size_t start = pos_;
-    if (!is_alpha(cur())) fail_here(Kind::ExpectedCharRange, "a-zA-Z");
+    if (!is_alpha(cur())) {
+        fail_here(Kind::ExpectedCharRange, "a-zA-Z");
+    }
     ++pos_;
-    while (is_ident_char(cur())) ++pos_;
+    while (is_ident_char(cur())) {
+        ++pos_;
+    }
     return std::string(src_.substr(start, pos_ - start));
 }
 
@@ -350,8 +400,8 @@ bool Parser::take_block_continuation(std::vector<RawElement>& elements, std::siz
     }
     const std::size_t indent = pos_ - line_start;
     const char c = cur();
-    const bool continues = newlines > 0 && !eof() &&
-                           (c == '{' || (indent > 0 && c != '[' && c != '*' && c != '.' && c != '}'));
+    const bool continues =
+        newlines > 0 && !eof() && (c == '{' || (indent > 0 && c != '[' && c != '*' && c != '.' && c != '}'));
     if (!continues) {
         pos_ = save;
         return false;
@@ -367,7 +417,9 @@ bool Parser::take_block_continuation(std::vector<RawElement>& elements, std::siz
 
 std::string Parser::parse_inline_text() {
     const std::size_t start = pos_;
-    while (!eof() && cur() != '{' && cur() != '}' && !at_line_end()) ++pos_;
+    while (!eof() && cur() != '{' && cur() != '}' && !at_line_end()) {
+        ++pos_;
+    }
     return std::string(src_.substr(start, pos_ - start));
 }
 
@@ -376,11 +428,15 @@ std::optional<ast::Pattern> Parser::parse_pattern() {
     std::vector<RawElement> elements;
     std::size_t common_indent = std::numeric_limits<std::size_t>::max();
 
-    if (at_line_end_or_eof() && !take_block_continuation(elements, common_indent, true)) return std::nullopt;
+    if (at_line_end_or_eof() && !take_block_continuation(elements, common_indent, true)) {
+        return std::nullopt;
+    }
 
     for (;;) {
         const char c = cur();
-        if (eof()) break;
+        if (eof()) {
+            break;
+        }
         if (c == '{') {
             RawElement element;
             element.type = RawElement::Type::Placeable;
@@ -389,7 +445,9 @@ std::optional<ast::Pattern> Parser::parse_pattern() {
         } else if (c == '}') {
             fail_here(Kind::UnbalancedClosingBrace);
         } else if (at_line_end()) {
-            if (!take_block_continuation(elements, common_indent, false)) break;
+            if (!take_block_continuation(elements, common_indent, false)) {
+                break;
+            }
         } else {
             RawElement element;
             element.text = parse_inline_text();
@@ -420,15 +478,23 @@ std::optional<ast::Pattern> Parser::parse_pattern() {
     }
     if (!pattern.elements.empty() && pattern.elements.back().kind == ast::PatternElement::Kind::Text) {
         std::string& text = pattern.elements.back().text;
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-        if (text.empty()) pattern.elements.pop_back();
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) {
+            text.pop_back();
+        }
+        if (text.empty()) {
+            pattern.elements.pop_back();
+        }
     }
-    if (pattern.elements.empty()) return std::nullopt;
+    if (pattern.elements.empty()) {
+        return std::nullopt;
+    }
     return pattern;
 }
 
 std::unique_ptr<ast::Expression> Parser::parse_placeable() {
-    if (depth_ >= max_nesting) fail_here(Kind::NestingTooDeep);
+    if (depth_ >= max_nesting) {
+        fail_here(Kind::NestingTooDeep);
+    }
     ++depth_;
     expect('{');
     skip_blank();
@@ -450,18 +516,24 @@ ast::Expression Parser::parse_expression() {
     const ast::InlineExpression& e = expression.expression;
     if (cur() == '-' && peek(1) == '>') {
         if (e.kind == IK::MessageReference) {
-            fail(e.attribute.empty() ? Kind::MessageReferenceAsSelector : Kind::MessageAttributeAsSelector, {},
-                 start, end);
+            fail(e.attribute.empty() ? Kind::MessageReferenceAsSelector : Kind::MessageAttributeAsSelector, {}, start,
+                 end);
         }
-        if (e.kind == IK::TermReference && e.attribute.empty()) fail(Kind::TermReferenceAsSelector, {}, start, end);
-        if (e.kind == IK::Placeable) fail(Kind::ExpectedSimpleExpressionAsSelector, {}, start, end);
+        if (e.kind == IK::TermReference && e.attribute.empty()) {
+            fail(Kind::TermReferenceAsSelector, {}, start, end);
+        }
+        if (e.kind == IK::Placeable) {
+            fail(Kind::ExpectedSimpleExpressionAsSelector, {}, start, end);
+        }
         pos_ += 2;
         skip_blank_inline();
         expression.kind = ast::Expression::Kind::Select;
         expression.variants = parse_variants(start);
         return expression;
     }
-    if (e.kind == IK::TermReference && !e.attribute.empty()) fail(Kind::TermAttributeAsPlaceable, {}, start, end);
+    if (e.kind == IK::TermReference && !e.attribute.empty()) {
+        fail(Kind::TermAttributeAsPlaceable, {}, start, end);
+    }
     pos_ = end;
     return expression;
 }
@@ -470,14 +542,20 @@ std::vector<ast::Variant> Parser::parse_variants(std::size_t select_start) {
     std::vector<ast::Variant> variants;
     bool has_default = false;
     for (;;) {
-        if (!at_line_end()) break;
+        if (!at_line_end()) {
+            break;
+        }
         const std::size_t save = pos_;
         skip_blank();
         const std::size_t variant_start = pos_;
         const bool is_default = cur() == '*';
-        if (is_default) ++pos_;
+        if (is_default) {
+            ++pos_;
+        }
         if (cur() != '[') {
-            if (is_default) fail_here(Kind::ExpectedToken, "[");
+            if (is_default) {
+                fail_here(Kind::ExpectedToken, "[");
+            }
             pos_ = save;
             break;
         }
@@ -485,16 +563,24 @@ std::vector<ast::Variant> Parser::parse_variants(std::size_t select_start) {
         variant.is_default = is_default;
         variant.key = parse_variant_key();
         std::optional<ast::Pattern> value = parse_pattern();
-        if (!value) fail_here(Kind::MissingValue);
+        if (!value) {
+            fail_here(Kind::MissingValue);
+        }
         variant.value = std::move(*value);
         if (is_default) {
-            if (has_default) fail(Kind::MultipleDefaultVariants, {}, variant_start, pos_);
+            if (has_default) {
+                fail(Kind::MultipleDefaultVariants, {}, variant_start, pos_);
+            }
             has_default = true;
         }
         variants.push_back(std::move(variant));
     }
-    if (variants.empty()) fail(Kind::MissingVariants, {}, select_start, pos_);
-    if (!has_default) fail(Kind::MissingDefaultVariant, {}, select_start, pos_);
+    if (variants.empty()) {
+        fail(Kind::MissingVariants, {}, select_start, pos_);
+    }
+    if (!has_default) {
+        fail(Kind::MissingDefaultVariant, {}, select_start, pos_);
+    }
     return variants;
 }
 
@@ -516,13 +602,23 @@ ast::VariantKey Parser::parse_variant_key() {
 
 std::string Parser::parse_number_literal() {
     const std::size_t start = pos_;
-    if (cur() == '-') ++pos_;
-    if (!is_digit(cur())) fail_here(Kind::ExpectedCharRange, "0-9");
-    while (is_digit(cur())) ++pos_;
+    if (cur() == '-') {
+        ++pos_;
+    }
+    if (!is_digit(cur())) {
+        fail_here(Kind::ExpectedCharRange, "0-9");
+    }
+    while (is_digit(cur())) {
+        ++pos_;
+    }
     if (cur() == '.') {
         ++pos_;
-        if (!is_digit(cur())) fail_here(Kind::ExpectedCharRange, "0-9");
-        while (is_digit(cur())) ++pos_;
+        if (!is_digit(cur())) {
+            fail_here(Kind::ExpectedCharRange, "0-9");
+        }
+        while (is_digit(cur())) {
+            ++pos_;
+        }
     }
     return std::string(src_.substr(start, pos_ - start));
 }
@@ -532,7 +628,9 @@ std::string Parser::parse_string_literal() {
     expect('"');
     std::string value;
     for (;;) {
-        if (at_line_end_or_eof()) fail(Kind::UnterminatedStringLiteral, {}, start, pos_);
+        if (at_line_end_or_eof()) {
+            fail(Kind::UnterminatedStringLiteral, {}, start, pos_);
+        }
         const char c = cur();
         if (c == '"') {
             ++pos_;
@@ -561,13 +659,15 @@ std::string Parser::parse_string_literal() {
             }
             const std::size_t escape_end = pos_ + 2 + n;
             if (n < digits) {
-                fail(Kind::InvalidUnicodeEscapeSequence, std::string(src_.substr(escape_start, escape_end - escape_start)),
-                     escape_start, escape_end);
+                fail(Kind::InvalidUnicodeEscapeSequence,
+                     std::string(src_.substr(escape_start, escape_end - escape_start)), escape_start, escape_end);
             }
             // A well-formed escape of a surrogate or of a number past U+10FFFF
             // is no character: it stands for U+FFFD, as in other Fluent
             // implementations, and does not make the resource invalid.
-            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                cp = 0xFFFD;
+            }
             append_utf8(value, cp);
             pos_ = escape_end;
             continue;
@@ -626,7 +726,9 @@ ast::InlineExpression Parser::parse_inline_expression() {
             const bool upper = std::all_of(e.value.begin(), e.value.end(), [](char ch) {
                 return (ch >= 'A' && ch <= 'Z') || is_digit(ch) || ch == '_' || ch == '-';
             });
-            if (!upper) fail(Kind::ForbiddenCallee, e.value, start, id_end);
+            if (!upper) {
+                fail(Kind::ForbiddenCallee, e.value, start, id_end);
+            }
             e.kind = IK::FunctionReference;
             e.arguments = parse_call_arguments();
         } else {
@@ -642,7 +744,9 @@ ast::InlineExpression Parser::parse_inline_expression() {
 std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
     using IK = ast::InlineExpression::Kind;
     // Calls nest like placeables (F(G(H(...)))) and count towards the same limit.
-    if (depth_ >= max_nesting) fail_here(Kind::NestingTooDeep);
+    if (depth_ >= max_nesting) {
+        fail_here(Kind::NestingTooDeep);
+    }
     ++depth_;
     auto args = std::make_unique<ast::CallArguments>();
     expect('(');
@@ -663,11 +767,15 @@ std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
             named.value = parse_inline_expression();
             const bool duplicate = std::any_of(args->named.begin(), args->named.end(),
                                                [&](const ast::NamedArgument& n) { return n.name == named.name; });
-            if (duplicate) fail(Kind::DuplicatedNamedArgument, named.name, arg_start, pos_);
+            if (duplicate) {
+                fail(Kind::DuplicatedNamedArgument, named.name, arg_start, pos_);
+            }
             args->named.push_back(std::move(named));
             skip_blank();
         } else {
-            if (!args->named.empty()) fail(Kind::PositionalArgumentFollowsNamed, {}, arg_start, arg_end);
+            if (!args->named.empty()) {
+                fail(Kind::PositionalArgumentFollowsNamed, {}, arg_start, arg_end);
+            }
             args->positional.push_back(std::move(arg));
         }
         if (cur() == ',') {
@@ -684,8 +792,12 @@ std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
 
 // A quoted, escaped character literal for the debug form.
 std::string char_debug(std::string_view c) {
-    if (c == "\n") return "'\\n'";
-    if (c == "'") return "'\\''";
+    if (c == "\n") {
+        return "'\\n'";
+    }
+    if (c == "'") {
+        return "'\\''";
+    }
     return "'" + std::string(c) + "'";
 }
 
@@ -693,66 +805,67 @@ std::string char_debug(std::string_view c) {
 
 std::string ParserError::kind_debug() const {
     switch (kind_) {
-    case Kind::ExpectedEntry: return "ExpectedEntry";
-    case Kind::ExpectedToken: return "ExpectedToken(" + char_debug(detail_) + ")";
-    case Kind::ExpectedCharRange: return "ExpectedCharRange { range: " + support::quoted(detail_) + " }";
-    case Kind::ExpectedMessageField: return "ExpectedMessageField { entry_id: " + support::quoted(detail_) + " }";
-    case Kind::ExpectedTermField: return "ExpectedTermField { entry_id: " + support::quoted(detail_) + " }";
-    case Kind::ExpectedInlineExpression: return "ExpectedInlineExpression";
-    case Kind::ExpectedSimpleExpressionAsSelector: return "ExpectedSimpleExpressionAsSelector";
-    case Kind::ExpectedLiteral: return "ExpectedLiteral";
-    case Kind::MissingValue: return "MissingValue";
-    case Kind::ForbiddenCallee: return "ForbiddenCallee(" + support::quoted(detail_) + ")";
-    case Kind::MissingVariants: return "MissingVariants";
-    case Kind::MissingDefaultVariant: return "MissingDefaultVariant";
-    case Kind::MultipleDefaultVariants: return "MultipleDefaultVariants";
-    case Kind::MessageReferenceAsSelector: return "MessageReferenceAsSelector";
-    case Kind::MessageAttributeAsSelector: return "MessageAttributeAsSelector";
-    case Kind::TermReferenceAsSelector: return "TermReferenceAsSelector";
-    case Kind::TermAttributeAsPlaceable: return "TermAttributeAsPlaceable";
-    case Kind::PositionalArgumentFollowsNamed: return "PositionalArgumentFollowsNamed";
-    case Kind::DuplicatedNamedArgument: return "DuplicatedNamedArgument(" + support::quoted(detail_) + ")";
-    case Kind::UnterminatedStringLiteral: return "UnterminatedStringLiteral";
-    case Kind::UnknownEscapeSequence: return "UnknownEscapeSequence(" + support::quoted(detail_) + ")";
-    case Kind::InvalidUnicodeEscapeSequence: return "InvalidUnicodeEscapeSequence(" + support::quoted(detail_) + ")";
-    case Kind::UnbalancedClosingBrace: return "UnbalancedClosingBrace";
-    case Kind::NestingTooDeep: return "NestingTooDeep";
+        case Kind::ExpectedEntry: return "ExpectedEntry";
+        case Kind::ExpectedToken: return "ExpectedToken(" + char_debug(detail_) + ")";
+        case Kind::ExpectedCharRange: return "ExpectedCharRange { range: " + support::quoted(detail_) + " }";
+        case Kind::ExpectedMessageField: return "ExpectedMessageField { entry_id: " + support::quoted(detail_) + " }";
+        case Kind::ExpectedTermField: return "ExpectedTermField { entry_id: " + support::quoted(detail_) + " }";
+        case Kind::ExpectedInlineExpression: return "ExpectedInlineExpression";
+        case Kind::ExpectedSimpleExpressionAsSelector: return "ExpectedSimpleExpressionAsSelector";
+        case Kind::ExpectedLiteral: return "ExpectedLiteral";
+        case Kind::MissingValue: return "MissingValue";
+        case Kind::ForbiddenCallee: return "ForbiddenCallee(" + support::quoted(detail_) + ")";
+        case Kind::MissingVariants: return "MissingVariants";
+        case Kind::MissingDefaultVariant: return "MissingDefaultVariant";
+        case Kind::MultipleDefaultVariants: return "MultipleDefaultVariants";
+        case Kind::MessageReferenceAsSelector: return "MessageReferenceAsSelector";
+        case Kind::MessageAttributeAsSelector: return "MessageAttributeAsSelector";
+        case Kind::TermReferenceAsSelector: return "TermReferenceAsSelector";
+        case Kind::TermAttributeAsPlaceable: return "TermAttributeAsPlaceable";
+        case Kind::PositionalArgumentFollowsNamed: return "PositionalArgumentFollowsNamed";
+        case Kind::DuplicatedNamedArgument: return "DuplicatedNamedArgument(" + support::quoted(detail_) + ")";
+        case Kind::UnterminatedStringLiteral: return "UnterminatedStringLiteral";
+        case Kind::UnknownEscapeSequence: return "UnknownEscapeSequence(" + support::quoted(detail_) + ")";
+        case Kind::InvalidUnicodeEscapeSequence:
+            return "InvalidUnicodeEscapeSequence(" + support::quoted(detail_) + ")";
+        case Kind::UnbalancedClosingBrace: return "UnbalancedClosingBrace";
+        case Kind::NestingTooDeep: return "NestingTooDeep";
     }
     return "Unknown";
 }
 
 std::string ParserError::message() const {
     switch (kind_) {
-    case Kind::ExpectedEntry: return "Expected an entry start";
-    case Kind::ExpectedToken: return "Expected token: " + support::quoted(detail_);
-    case Kind::ExpectedCharRange: return "Expected a character from range: " + detail_;
-    case Kind::ExpectedMessageField: return "Expected message " + support::quoted(detail_) + " to have a value or attributes";
-    case Kind::ExpectedTermField: return "Expected term \"-" + detail_ + "\" to have a value";
-    case Kind::ExpectedInlineExpression: return "Expected an inline expression";
-    case Kind::ExpectedSimpleExpressionAsSelector: return "Expected a simple expression as selector";
-    case Kind::ExpectedLiteral: return "Expected a string or number literal";
-    case Kind::MissingValue: return "Expected a value";
-    case Kind::ForbiddenCallee: return "The callee has to be an upper-case identifier: " + support::quoted(detail_);
-    case Kind::MissingVariants: return "Expected at least one variant after \"->\"";
-    case Kind::MissingDefaultVariant: return "Expected one of the variants to be marked as default (*)";
-    case Kind::MultipleDefaultVariants: return "A select expression can only have one default variant";
-    case Kind::MessageReferenceAsSelector: return "Message references cannot be used as selectors";
-    case Kind::MessageAttributeAsSelector: return "Message attributes cannot be used as selectors";
-    case Kind::TermReferenceAsSelector: return "Terms cannot be used as selectors";
-    case Kind::TermAttributeAsPlaceable: return "Term attributes cannot be used as placeables";
-    case Kind::PositionalArgumentFollowsNamed: return "Positional arguments must not follow named arguments";
-    case Kind::DuplicatedNamedArgument: return "The argument name has already been used: " + support::quoted(detail_);
-    case Kind::UnterminatedStringLiteral: return "Unterminated string literal";
-    case Kind::UnknownEscapeSequence: return "Unknown escape sequence: " + detail_;
-    case Kind::InvalidUnicodeEscapeSequence: return "Invalid Unicode escape sequence: " + detail_;
-    case Kind::UnbalancedClosingBrace: return "Unbalanced closing brace in text";
-    case Kind::NestingTooDeep: return "Placeables are nested too deeply";
+        case Kind::ExpectedEntry: return "Expected an entry start";
+        case Kind::ExpectedToken: return "Expected token: " + support::quoted(detail_);
+        case Kind::ExpectedCharRange: return "Expected a character from range: " + detail_;
+        case Kind::ExpectedMessageField:
+            return "Expected message " + support::quoted(detail_) + " to have a value or attributes";
+        case Kind::ExpectedTermField: return "Expected term \"-" + detail_ + "\" to have a value";
+        case Kind::ExpectedInlineExpression: return "Expected an inline expression";
+        case Kind::ExpectedSimpleExpressionAsSelector: return "Expected a simple expression as selector";
+        case Kind::ExpectedLiteral: return "Expected a string or number literal";
+        case Kind::MissingValue: return "Expected a value";
+        case Kind::ForbiddenCallee: return "The callee has to be an upper-case identifier: " + support::quoted(detail_);
+        case Kind::MissingVariants: return "Expected at least one variant after \"->\"";
+        case Kind::MissingDefaultVariant: return "Expected one of the variants to be marked as default (*)";
+        case Kind::MultipleDefaultVariants: return "A select expression can only have one default variant";
+        case Kind::MessageReferenceAsSelector: return "Message references cannot be used as selectors";
+        case Kind::MessageAttributeAsSelector: return "Message attributes cannot be used as selectors";
+        case Kind::TermReferenceAsSelector: return "Terms cannot be used as selectors";
+        case Kind::TermAttributeAsPlaceable: return "Term attributes cannot be used as placeables";
+        case Kind::PositionalArgumentFollowsNamed: return "Positional arguments must not follow named arguments";
+        case Kind::DuplicatedNamedArgument:
+            return "The argument name has already been used: " + support::quoted(detail_);
+        case Kind::UnterminatedStringLiteral: return "Unterminated string literal";
+        case Kind::UnknownEscapeSequence: return "Unknown escape sequence: " + detail_;
+        case Kind::InvalidUnicodeEscapeSequence: return "Invalid Unicode escape sequence: " + detail_;
+        case Kind::UnbalancedClosingBrace: return "Unbalanced closing brace in text";
+        case Kind::NestingTooDeep: return "Placeables are nested too deeply";
     }
     return "Unknown parser error";
 }
 
-ParseResult parse(std::string_view source) {
-    return Parser(source).run();
-}
+ParseResult parse(std::string_view source) { return Parser(source).run(); }
 
 }  // namespace phrasebook::fluent

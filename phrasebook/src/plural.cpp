@@ -25,11 +25,17 @@ PluralCategory english(const PluralOperands& op) {
 // many: v = 0 and (i % 10 = 0 or i % 10 = 5..9 or i % 100 = 11..14)
 // other: the rest (numbers with visible fraction digits)
 PluralCategory russian(const PluralOperands& op) {
-    if (op.v != 0) return PluralCategory::Other;
+    if (op.v != 0) {
+        return PluralCategory::Other;
+    }
     const std::uint64_t i10 = op.i % 10;
     const std::uint64_t i100 = op.i % 100;
-    if (i10 == 1 && i100 != 11) return PluralCategory::One;
-    if (i10 >= 2 && i10 <= 4 && (i100 < 12 || i100 > 14)) return PluralCategory::Few;
+    if (i10 == 1 && i100 != 11) {
+        return PluralCategory::One;
+    }
+    if (i10 >= 2 && i10 <= 4 && (i100 < 12 || i100 > 14)) {
+        return PluralCategory::Few;
+    }
     return PluralCategory::Many;
 }
 
@@ -37,22 +43,30 @@ PluralCategory russian(const PluralOperands& op) {
 
 std::string_view plural_category_name(PluralCategory category) noexcept {
     for (const auto& [c, name] : names) {
-        if (c == category) return name;
+        if (c == category) {
+            return name;
+        }
     }
     return "other";
 }
 
 std::optional<PluralCategory> plural_category_from_name(std::string_view name) noexcept {
     for (const auto& [c, n] : names) {
-        if (n == name) return c;
+        if (n == name) {
+            return c;
+        }
     }
     return std::nullopt;
 }
 
 PluralCategory plural_category(std::string_view language, const FluentNumber& number) {
     const PluralOperands op = number.operands();
-    if (language == "en") return english(op);
-    if (language == "ru") return russian(op);
+    if (language == "en") {
+        return english(op);
+    }
+    if (language == "ru") {
+        return russian(op);
+    }
     return PluralCategory::Other;
 }
 

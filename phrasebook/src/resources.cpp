@@ -10,7 +10,9 @@ namespace phrasebook {
 
 support::Result<void, PhrasebookError> Resources::add_resource(std::string_view lang, std::string_view ftl) {
     auto langid = fluent::LanguageIdentifier::parse(lang);
-    if (!langid) return support::unexpected(PhrasebookError::locale(std::move(langid).error()));
+    if (!langid) {
+        return support::unexpected(PhrasebookError::locale(std::move(langid).error()));
+    }
 
     fluent::ParseResult parsed = fluent::parse(ftl);
     if (!parsed.errors.empty()) {
@@ -38,19 +40,23 @@ support::Result<void, PhrasebookError> Resources::add_resource(std::string_view 
         return support::unexpected(PhrasebookError::fluent(std::move(description)));
     }
 
-    if (std::find(langs_.begin(), langs_.end(), lang) == langs_.end()) langs_.emplace_back(lang);
+    if (std::find(langs_.begin(), langs_.end(), lang) == langs_.end()) {
+        langs_.emplace_back(lang);
+    }
     return {};
 }
 
 void Resources::choose_language() {
-    if (!current_lang_.empty() || bundles_.empty()) return;
+    if (!current_lang_.empty() || bundles_.empty()) {
+        return;
+    }
 
     const std::vector<std::string>& ranges = user_language_ranges();
     if (!ranges.empty()) {
         const std::string& range = ranges.front();
         // The two-byte prefix must end on a character boundary.
-        const bool whole = range.size() == 2 ||
-                           (range.size() > 2 && (static_cast<unsigned char>(range[2]) & 0xC0U) != 0x80U);
+        const bool whole =
+            range.size() == 2 || (range.size() > 2 && (static_cast<unsigned char>(range[2]) & 0xC0U) != 0x80U);
         if (whole && bundles_.find(std::string_view(range).substr(0, 2)) != bundles_.end()) {
             current_lang_ = range.substr(0, 2);
             return;
@@ -60,7 +66,9 @@ void Resources::choose_language() {
         current_lang_ = "en";
         return;
     }
-    if (!langs_.empty()) current_lang_ = langs_.front();
+    if (!langs_.empty()) {
+        current_lang_ = langs_.front();
+    }
 }
 
 std::string Resources::phrasebook(std::string_view key, const fluent::FluentArgs* args) {
@@ -70,9 +78,13 @@ std::string Resources::phrasebook(std::string_view key, const fluent::FluentArgs
 
 std::optional<Resources::FoundMessage> Resources::get_message(std::string_view lang, std::string_view key) const {
     const auto it = bundles_.find(lang);
-    if (it == bundles_.end()) return std::nullopt;
+    if (it == bundles_.end()) {
+        return std::nullopt;
+    }
     const fluent::ast::Message* message = it->second.get_message(key);
-    if (message == nullptr) return std::nullopt;
+    if (message == nullptr) {
+        return std::nullopt;
+    }
     return FoundMessage{&it->second, message};
 }
 
@@ -80,9 +92,13 @@ std::string Resources::phrasebookl(std::string_view lang, std::string_view key, 
     std::optional<FoundMessage> found = get_message(lang, key);
     if (!found && fallback_) {
         for (const std::string& other : langs_) {
-            if (other == lang) continue;
+            if (other == lang) {
+                continue;
+            }
             found = get_message(other, key);
-            if (found) break;
+            if (found) {
+                break;
+            }
         }
     }
 
@@ -93,11 +109,15 @@ std::string Resources::phrasebookl(std::string_view lang, std::string_view key, 
         text += "}";
         return text;
     };
-    if (!found || !found->message->value) return fallback_text();
+    if (!found || !found->message->value) {
+        return fallback_text();
+    }
 
     std::vector<fluent::ResolverError> errors;
     std::string text = found->bundle->format_pattern(*found->message->value, args, errors);
-    if (errors.empty()) return text;
+    if (errors.empty()) {
+        return text;
+    }
 
     std::string line = "Error formatting string, language: ";
     line += lang;

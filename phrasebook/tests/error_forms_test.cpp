@@ -24,18 +24,19 @@ using phrasebook::fluent::LanguageIdentifierError;
 std::vector<Form> forms() {
     using Kind = LanguageIdentifierError::Kind;
     return {
-        {box(PhrasebookError::parse("Parse error: \"expected\" at 3\n")),
-         "Parse error: \"expected\" at 3\012", "Parse { description: \"Parse error: \\\"expected\\\" at 3\\n\" }", "PhrasebookError :: Parse", false},
-        {box(PhrasebookError::fluent("Overriding error: hello")),
-         "Overriding error: hello", "Fluent { description: \"Overriding error: hello\" }", "PhrasebookError :: Fluent", false},
+        {box(PhrasebookError::parse("Parse error: \"expected\" at 3\n")), "Parse error: \"expected\" at 3\012",
+         "Parse { description: \"Parse error: \\\"expected\\\" at 3\\n\" }", "PhrasebookError :: Parse", false},
+        {box(PhrasebookError::fluent("Overriding error: hello")), "Overriding error: hello",
+         "Fluent { description: \"Overriding error: hello\" }", "PhrasebookError :: Fluent", false},
         {box(PhrasebookError::locale(LanguageIdentifierError(Kind::InvalidLanguage, "x1"))),
-         "Invalid language subtag: \"x1\"", "Locale { source: InvalidLanguage(\"x1\") }", "PhrasebookError :: Locale", true},
-        {box(LanguageIdentifierError(Kind::Empty, {})),
-         "The language identifier or one of its subtags is empty", "Empty", "LanguageIdentifierError :: Empty", false},
-        {box(LanguageIdentifierError(Kind::InvalidLanguage, "toolonglang")),
-         "Invalid language subtag: \"toolonglang\"", "InvalidLanguage(\"toolonglang\")", "LanguageIdentifierError :: InvalidLanguage", false},
-        {box(LanguageIdentifierError(Kind::InvalidSubtag, "a\"b")),
-         "Invalid subtag: \"a\\\"b\"", "InvalidSubtag(\"a\\\"b\")", "LanguageIdentifierError :: InvalidSubtag", false},
+         "Invalid language subtag: \"x1\"", "Locale { source: InvalidLanguage(\"x1\") }", "PhrasebookError :: Locale",
+         true},
+        {box(LanguageIdentifierError(Kind::Empty, {})), "The language identifier or one of its subtags is empty",
+         "Empty", "LanguageIdentifierError :: Empty", false},
+        {box(LanguageIdentifierError(Kind::InvalidLanguage, "toolonglang")), "Invalid language subtag: \"toolonglang\"",
+         "InvalidLanguage(\"toolonglang\")", "LanguageIdentifierError :: InvalidLanguage", false},
+        {box(LanguageIdentifierError(Kind::InvalidSubtag, "a\"b")), "Invalid subtag: \"a\\\"b\"",
+         "InvalidSubtag(\"a\\\"b\")", "LanguageIdentifierError :: InvalidSubtag", false},
     };
 }
 

@@ -107,7 +107,9 @@ TEST(FluentFormat, ExpansionIsBounded) {
     std::string ftl = "lol0 = LOL\n";
     for (int i = 1; i <= 8; ++i) {
         ftl += "lol" + std::to_string(i) + " =";
-        for (int j = 0; j < 10; ++j) ftl += " {lol" + std::to_string(i - 1) + "}";
+        for (int j = 0; j < 10; ++j) {
+            ftl += " {lol" + std::to_string(i - 1) + "}";
+        }
         ftl += "\n";
     }
     const Catalog c("en", ftl);
@@ -181,12 +183,36 @@ struct PluralCase {
 TEST(FluentFormat, PluralCategoriesOfEnglishAndRussian) {
     const std::vector<PluralCase> cases = {
         {"en",
-         {{0, "other"}, {1, "one"}, {2, "other"}, {5, "other"}, {11, "other"}, {21, "other"}, {22, "other"},
-          {25, "other"}, {101, "other"}, {-1, "one"}, {1.5, "other"}, {*fl::FluentNumber::parse("1.0"), "other"}}},
+         {{0, "other"},
+          {1, "one"},
+          {2, "other"},
+          {5, "other"},
+          {11, "other"},
+          {21, "other"},
+          {22, "other"},
+          {25, "other"},
+          {101, "other"},
+          {-1, "one"},
+          {1.5, "other"},
+          {*fl::FluentNumber::parse("1.0"), "other"}}},
         {"ru",
-         {{0, "many"}, {1, "one"}, {2, "few"}, {5, "many"}, {11, "many"}, {21, "one"}, {22, "few"}, {25, "many"},
-          {101, "one"}, {12, "many"}, {14, "many"}, {111, "many"}, {112, "many"}, {1004, "few"}, {-21, "one"},
-          {1.5, "other"}, {*fl::FluentNumber::parse("1.0"), "other"}}},
+         {{0, "many"},
+          {1, "one"},
+          {2, "few"},
+          {5, "many"},
+          {11, "many"},
+          {21, "one"},
+          {22, "few"},
+          {25, "many"},
+          {101, "one"},
+          {12, "many"},
+          {14, "many"},
+          {111, "many"},
+          {112, "many"},
+          {1004, "few"},
+          {-21, "one"},
+          {1.5, "other"},
+          {*fl::FluentNumber::parse("1.0"), "other"}}},
         {"de", {{1, "other"}, {2, "other"}}},
     };
     for (const PluralCase& pc : cases) {
@@ -248,8 +274,13 @@ TEST(LanguageIdentifier, ParsesAndRefuses) {
 
     using K = fl::LanguageIdentifierError::Kind;
     const std::vector<std::pair<const char*, K>> bad = {
-        {"", K::Empty}, {"en-", K::Empty}, {"e", K::InvalidLanguage}, {"e1", K::InvalidLanguage},
-        {"en US", K::InvalidLanguage}, {"en-U", K::InvalidSubtag}, {"en-US-x", K::InvalidSubtag},
+        {"", K::Empty},
+        {"en-", K::Empty},
+        {"e", K::InvalidLanguage},
+        {"e1", K::InvalidLanguage},
+        {"en US", K::InvalidLanguage},
+        {"en-U", K::InvalidSubtag},
+        {"en-US-x", K::InvalidSubtag},
         {"\xD1\x80\xD1\x83", K::InvalidLanguage},
     };
     for (const auto& [text, kind] : bad) {

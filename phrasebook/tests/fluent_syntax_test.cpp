@@ -13,7 +13,9 @@ namespace {
 
 fl::FluentBundle bundle_of(std::string_view ftl, std::vector<fl::ParserError>* errors = nullptr) {
     fl::ParseResult parsed = fl::parse(ftl);
-    if (errors != nullptr) *errors = parsed.errors;
+    if (errors != nullptr) {
+        *errors = parsed.errors;
+    }
     fl::FluentBundle bundle(*fl::LanguageIdentifier::parse("en"));
     EXPECT_TRUE(bundle.add_resource(std::move(parsed.resource)).empty());
     return bundle;
@@ -22,7 +24,9 @@ fl::FluentBundle bundle_of(std::string_view ftl, std::vector<fl::ParserError>* e
 std::string format(const fl::FluentBundle& bundle, std::string_view id, const fl::FluentArgs& args,
                    std::vector<fl::ResolverError>& errors) {
     const fl::ast::Message* m = bundle.get_message(id);
-    if (m == nullptr || !m->value) return "<no message " + std::string(id) + ">";
+    if (m == nullptr || !m->value) {
+        return "<no message " + std::string(id) + ">";
+    }
     return bundle.format_pattern(*m->value, &args, errors);
 }
 
@@ -38,7 +42,9 @@ TEST_P(AcceptedSyntax, ParsesAndFormats) {
     const Accepted& c = GetParam();
     std::vector<fl::ParserError> parse_errors;
     const fl::FluentBundle bundle = bundle_of(c.ftl, &parse_errors);
-    for (const auto& e : parse_errors) ADD_FAILURE() << e.kind_debug() << " at " << e.start() << ".." << e.end();
+    for (const auto& e : parse_errors) {
+        ADD_FAILURE() << e.kind_debug() << " at " << e.start() << ".." << e.end();
+    }
     std::vector<fl::ResolverError> errors;
     const fl::FluentArgs args{{"name", "Ann"}, {"n", 3}};
     EXPECT_EQ(format(bundle, "m", args, errors), c.expected);
@@ -62,10 +68,12 @@ const Accepted accepted_cases[] = {
     {"PlaceableAtColumnZeroContinues", "m = a\n{$name}\n", "a\nAnn"},
     {"NestedPlaceable", "m = {{ $name }}\n", "Ann"},
     {"StringLiteralEscapes", R"(m = {"\"q\" \\ \u0041 \U01F600"}
-)", "\"q\" \\ A \xF0\x9F\x98\x80"},
+)",
+     "\"q\" \\ A \xF0\x9F\x98\x80"},
     // Well-formed escapes that name no character stand for U+FFFD.
     {"SurrogateAndOutOfRangeEscapes", "m = {\"a\\uD800b\\uDFFF\\U110000\\UFFFFFF\"}\n",
-     "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+     "a\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"StringLiteralKeepsBlanks", "m = {\"  \"}x{\" \"}\n", "  x "},
     {"NumberLiteralAsWritten", "m = {-1.50} {007}\n", "-1.50 7"},
     {"MessageAndAttributeReference", "a = A\n    .title = T\nm = {a}/{a.title}\n", "A/T"},
@@ -98,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Fluent, AcceptedSyntax, ::testing::ValuesIn(accepted_ca
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
     return out;
 }
 
@@ -146,8 +156,8 @@ const Refused refused_cases[] = {
     {"DefaultMarkWithoutKey", "m = {$x ->\n   * A\n}\n", "ExpectedToken('[')", 15, 16},
     {"VariantOnTheClosingLine", "m = {$x ->\n   *[a] A }\n", "UnbalancedClosingBrace", 21, 22},
     {"MessageAsSelector", "a = A\nm = {a ->\n   *[x] y\n}\n", "MessageReferenceAsSelector", 11, 12},
-    {"MessageAttributeAsSelector", "a = A\n    .t = T\nm = {a.t ->\n   *[x] y\n}\n", "MessageAttributeAsSelector",
-     22, 25},
+    {"MessageAttributeAsSelector", "a = A\n    .t = T\nm = {a.t ->\n   *[x] y\n}\n", "MessageAttributeAsSelector", 22,
+     25},
     {"TermAsSelector", "-t = T\nm = {-t ->\n   *[x] y\n}\n", "TermReferenceAsSelector", 12, 14},
     {"PlaceableAsSelector", "m = {{$x} ->\n   *[x] y\n}\n", "ExpectedSimpleExpressionAsSelector", 5, 9},
     {"TermAttributeAsPlaceable", "-t = T\n    .a = b\nm = {-t.a}\n", "TermAttributeAsPlaceable", 23, 27},
@@ -180,7 +190,9 @@ TEST(FluentParser, SkipsJunkAndKeepsTheEntriesAround) {
     EXPECT_EQ(parsed.errors[1].kind_debug(), "ExpectedToken('}')");
     std::vector<std::string> ids;
     for (const auto& entry : parsed.resource.body) {
-        if (const auto* m = std::get_if<fl::ast::Message>(&entry)) ids.push_back(m->id);
+        if (const auto* m = std::get_if<fl::ast::Message>(&entry)) {
+            ids.push_back(m->id);
+        }
     }
     // Parsing resumes at the first line after the bad entry that can begin one.
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "d"}));
@@ -218,7 +230,9 @@ TEST(FluentParser, MessageWithOnlyAttributesHasNoValue) {
 TEST(FluentParser, TakesEveryLineOfTheCatalogFormWeShip) {
     // One message per line, a blank line between groups, LF line ends.
     std::string ftl;
-    for (int i = 0; i < 40; ++i) ftl += "msg_" + std::to_string(i) + " = Text {$path} number " + std::to_string(i) + "\n";
+    for (int i = 0; i < 40; ++i) {
+        ftl += "msg_" + std::to_string(i) + " = Text {$path} number " + std::to_string(i) + "\n";
+    }
     ftl += "\nlast = Enter Y to continue or N to exit{\" \"}\n";
     std::vector<fl::ParserError> errors;
     const fl::FluentBundle bundle = bundle_of(ftl, &errors);

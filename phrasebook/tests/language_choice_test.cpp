@@ -50,14 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
     Phrasebook, LanguageChoice,
     ::testing::Values(
         ChoiceCase{"LangRussian", {{"LANG", "ru_RU.UTF-8"}}, privet},
-        ChoiceCase{"LangGerman", {{"LANG", "de_DE.UTF-8"}}, "Hello"},
-        ChoiceCase{"LangC", {{"LANG", "C"}}, "Hello"},
+        ChoiceCase{"LangGerman", {{"LANG", "de_DE.UTF-8"}}, "Hello"}, ChoiceCase{"LangC", {{"LANG", "C"}}, "Hello"},
         ChoiceCase{"NoLocaleVariables", {}, "Hello"},
         ChoiceCase{"LcAllWinsOverLang", {{"LC_ALL", "ru_RU.UTF-8"}, {"LANG", "en_US.UTF-8"}}, privet},
         ChoiceCase{"LcAllEnglishWinsOverRussianLang", {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "ru_RU.UTF-8"}}, "Hello"},
         ChoiceCase{"EmptyLcAllCountsAsUnset", {{"LC_ALL", ""}, {"LANG", "ru_RU.UTF-8"}}, privet},
         ChoiceCase{"AcceptLanguageWins",
-                   {{"HTTP_ACCEPT_LANGUAGE", "ru-RU,ru;q=0.9,en;q=0.8"}, {"LC_ALL", "en_US.UTF-8"}}, privet},
+                   {{"HTTP_ACCEPT_LANGUAGE", "ru-RU,ru;q=0.9,en;q=0.8"}, {"LC_ALL", "en_US.UTF-8"}},
+                   privet},
         ChoiceCase{"AcceptLanguageByWeight", {{"HTTP_ACCEPT_LANGUAGE", "en;q=0.5, ru"}}, privet},
         ChoiceCase{"LanguageOnly", {{"LANG", "ru"}}, privet},
         ChoiceCase{"LcMessagesIsNotConsulted", {{"LC_MESSAGES", "ru_RU.UTF-8"}}, "Hello"},
@@ -75,24 +75,23 @@ TEST(LanguageChoice, EnglishIsPreferredOverTheFirstRegisteredLanguage) {
 }
 
 TEST(LanguageChoice, ALookupBeforeRegistrationChoosesNothing) {
-    const auto r = probe({{"LANG", "ru_RU.UTF-8"}},
-                         {"get", "hello", "add", "en", en_ftl, "add", "ru", ru_ftl, "get", "hello"});
+    const auto r =
+        probe({{"LANG", "ru_RU.UTF-8"}}, {"get", "hello", "add", "en", en_ftl, "add", "ru", ru_ftl, "get", "hello"});
     EXPECT_EQ(r.out, ": {hello}\nok\nok\n" + privet + "\n");
 }
 
 TEST(LanguageChoice, IsFixedForTheLifeOfTheProcess) {
-    const auto r = probe({{"LANG", "de_DE.UTF-8"}},
-                         {"add", "en", en_ftl, "get", "hello",
-                          // neither a new environment nor new catalogs change it
-                          "setenv", "LANG", "ru_RU.UTF-8", "setenv", "LC_ALL", "ru_RU.UTF-8", "add", "ru", ru_ftl,
-                          "add", "de", "hello = Hallo\n", "get", "hello"});
+    const auto r =
+        probe({{"LANG", "de_DE.UTF-8"}}, {"add", "en", en_ftl, "get", "hello",
+                                          // neither a new environment nor new catalogs change it
+                                          "setenv", "LANG", "ru_RU.UTF-8", "setenv", "LC_ALL", "ru_RU.UTF-8", "add",
+                                          "ru", ru_ftl, "add", "de", "hello = Hallo\n", "get", "hello"});
     EXPECT_EQ(r.out, "ok\nHello\nok\nok\nHello\n");
 }
 
 TEST(LanguageChoice, MissingMessagesFallBackToOtherLanguages) {
-    const auto r = probe({{"LANG", "ru_RU.UTF-8"}},
-                         {"add", "en", en_ftl, "add", "ru", ru_ftl, "get", "only_en", "get", "only_ru", "get",
-                          "missing"});
+    const auto r = probe({{"LANG", "ru_RU.UTF-8"}}, {"add", "en", en_ftl, "add", "ru", ru_ftl, "get", "only_en", "get",
+                                                     "only_ru", "get", "missing"});
     EXPECT_EQ(r.out, "ok\nok\nOnly English\nOnly Russian\nru: {missing}\n");
 }
 

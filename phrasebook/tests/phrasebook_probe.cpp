@@ -26,7 +26,8 @@ using phrasebook::Phrasebook;
 namespace {
 
 int usage() {
-    std::cerr << "usage: phrasebook_probe (add LANG FTL | get KEY | get-with KEY NAME VALUE | setenv NAME VALUE | race N KEY LANG FTL)...\n";
+    std::cerr
+        << "usage: phrasebook_probe (add LANG FTL | get KEY | get-with KEY NAME VALUE | setenv NAME VALUE | race N KEY LANG FTL)...\n";
     return 2;
 }
 
@@ -40,17 +41,27 @@ std::string race(int threads, const std::string& key, const std::string& lang, c
             const FluentArgs args{{"path", t}};
             for (int n = 0; n < 300; ++n) {
                 const std::string text = Phrasebook::phrasebook(key, args);
-                if (n == 0) first[i] = text;
-                if (text != first[i]) ++mismatches[i];
+                if (n == 0) {
+                    first[i] = text;
+                }
+                if (text != first[i]) {
+                    ++mismatches[i];
+                }
             }
         });
     }
     const auto added = Phrasebook::add_resource(lang, ftl);
-    for (auto& th : pool) th.join();
+    for (auto& th : pool) {
+        th.join();
+    }
     int total = 0;
-    for (int m : mismatches) total += m;
+    for (int m : mismatches) {
+        total += m;
+    }
     std::string out = first[0] + " mismatches=" + std::to_string(total);
-    if (!added) out += " add-error: " + added.error().message();
+    if (!added) {
+        out += " add-error: " + added.error().message();
+    }
     return out;
 }
 

@@ -13,7 +13,8 @@ using phrasebook::PhrasebookError;
 using phrasebook::Resources;
 namespace fl = phrasebook::fluent;
 
-constexpr std::string_view en_ftl = "hello = Hello\nshared = Shared {$path}\nonly_en = Only English\nlabel =\n    .a = A\n";
+constexpr std::string_view en_ftl =
+    "hello = Hello\nshared = Shared {$path}\nonly_en = Only English\nlabel =\n    .a = A\n";
 constexpr std::string_view ru_ftl =
     "hello = \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\nonly_ru = Only Russian\nlabel = has a value here\n";
 
@@ -163,7 +164,8 @@ TEST(Resources, AnEmptyTextWithErrorsGivesTheFallbackText) {
 TEST(PhrasebookError, DebugFormsNameTheMember) {
     EXPECT_EQ(PhrasebookError::parse("x\"y").debug(), "Parse { description: \"x\\\"y\" }");
     EXPECT_EQ(PhrasebookError::fluent("d").debug(), "Fluent { description: \"d\" }");
-    const auto locale = PhrasebookError::locale(fl::LanguageIdentifierError(fl::LanguageIdentifierError::Kind::Empty, {}));
+    const auto locale =
+        PhrasebookError::locale(fl::LanguageIdentifierError(fl::LanguageIdentifierError::Kind::Empty, {}));
     EXPECT_EQ(locale.debug(), "Locale { source: Empty }");
     EXPECT_EQ(PhrasebookError::fluent("d").description_text(), "d");
 }

@@ -23,12 +23,20 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* bad) noexcept {
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        }
+        if (b0 == 0xED) {
+            hi = 0x9F;
+        }
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        }
+        if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
     } else {
         return 0;
     }
@@ -89,7 +97,8 @@ std::string quoted(std::string_view text) {
         const std::size_t n = utf8_sequence(text, &bad);
         if (n == 0) {
             for (std::size_t i = 0; i < bad; ++i) {
-                static_cast<void>(std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[i]))));
+                static_cast<void>(std::snprintf(buf, sizeof buf, "\\x{%02x}",
+                                                static_cast<unsigned>(static_cast<std::uint8_t>(text[i]))));
                 out += buf;
             }
             text.remove_prefix(bad);
@@ -114,7 +123,8 @@ std::string quoted(std::string_view text) {
             }
         } else if (n == 2 && static_cast<std::uint8_t>(text[0]) == 0xC2 && static_cast<std::uint8_t>(text[1]) < 0xA0) {
             // C1 control characters U+0080..U+009F.
-            static_cast<void>(std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[1]))));
+            static_cast<void>(
+                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<std::uint8_t>(text[1]))));
             out += buf;
         } else {
             out.append(text.substr(0, n));

@@ -27,7 +27,9 @@ public:
                 continue;  // a quoted key part keeps the chain going
             }
             if (c == '#') {
-                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                while (pos_ < text_.size() && text_[pos_] != '\n') {
+                    ++pos_;
+                }
                 continue;
             }
             if (c == '.') {
@@ -37,12 +39,14 @@ public:
             } else if (c == '[' || c == '{') {
                 dots_ = 0;
                 if (++depth_ > limits_.max_nesting) {
-                    return error_here("arrays and tables are nested more than " +
-                                      std::to_string(limits_.max_nesting) + " deep");
+                    return error_here("arrays and tables are nested more than " + std::to_string(limits_.max_nesting) +
+                                      " deep");
                 }
             } else if (c == ']' || c == '}') {
                 dots_ = 0;
-                if (depth_ > 0) --depth_;
+                if (depth_ > 0) {
+                    --depth_;
+                }
             } else if (!is_blank(c) && !is_chain_char(c)) {
                 dots_ = 0;
             }
@@ -73,12 +77,16 @@ private:
             while (pos_ < text_.size()) {
                 if (basic && text_[pos_] == '\\') {
                     advance();
-                    if (pos_ < text_.size()) advance();
+                    if (pos_ < text_.size()) {
+                        advance();
+                    }
                     continue;
                 }
                 if (at(triple)) {
                     // Up to two more quotes belong to the text.
-                    while (pos_ < text_.size() && text_[pos_] == quote) ++pos_;
+                    while (pos_ < text_.size() && text_[pos_] == quote) {
+                        ++pos_;
+                    }
                     return;
                 }
                 advance();
@@ -88,8 +96,12 @@ private:
         ++pos_;
         while (pos_ < text_.size() && text_[pos_] != '\n') {
             const char c = text_[pos_++];
-            if (c == quote) return;
-            if (basic && c == '\\' && pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+            if (c == quote) {
+                return;
+            }
+            if (basic && c == '\\' && pos_ < text_.size() && text_[pos_] != '\n') {
+                ++pos_;
+            }
         }
     }
 
@@ -97,7 +109,9 @@ private:
         std::uint32_t column = 1;
         for (std::size_t i = line_start_; i < pos_; ++i) {
             // Count characters, not the continuation bytes of UTF-8.
-            if ((static_cast<unsigned char>(text_[i]) & 0xC0U) != 0x80U) ++column;
+            if ((static_cast<unsigned char>(text_[i]) & 0xC0U) != 0x80U) {
+                ++column;
+            }
         }
         return TomlLimitError{std::move(text), line_, column};
     }

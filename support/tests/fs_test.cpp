@@ -89,15 +89,23 @@ TEST(RemoveReplaceLeftovers, RemovesTheTemporaryFilesOfOneFileOnly) {
     const TempDir dir;
     write_file(dir / "f", "kept");
     const std::vector<std::string> leftovers{".f.tmp-123-0", ".f.tmp-4-17"};
-    const std::vector<std::string> others{".f.tmp-123-", ".f.tmp--0", ".f.tmp-1x-0", ".f.tmp-1-0.bak",
+    const std::vector<std::string> others{".f.tmp-123-",  ".f.tmp--0",   ".f.tmp-1x-0", ".f.tmp-1-0.bak",
                                           ".g.tmp-123-0", "f.tmp-123-0", ".f.tmp-123"};
-    for (const auto& name : leftovers) write_file(dir / name, "x");
-    for (const auto& name : others) write_file(dir / name, "x");
+    for (const auto& name : leftovers) {
+        write_file(dir / name, "x");
+    }
+    for (const auto& name : others) {
+        write_file(dir / name, "x");
+    }
     const auto removed = support::remove_replace_leftovers(dir / "f");
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
     EXPECT_EQ(*removed, leftovers.size());
-    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : others) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
     EXPECT_EQ(read_file(dir / "f"), "kept");
     // A missing directory holds no leftovers.
     const auto none = support::remove_replace_leftovers(dir / "missing" / "f");

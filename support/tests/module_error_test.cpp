@@ -42,7 +42,8 @@ public:
 
     int size() const noexcept { return size_; }
     const support::IoError* io_error() const noexcept {
-        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone || kind() == Kind::Pair);
+        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone ||
+                                          kind() == Kind::Pair);
     }
 
 private:

@@ -198,9 +198,9 @@ TEST(ResultCombinators, VoidValues) {
 
     auto recovered = check(-1).or_else([](int) -> Result<void, std::string> { return {}; });
     EXPECT_TRUE(recovered);
-    EXPECT_EQ(check(-6).or_else([](int e) -> Result<void, std::string> {
-                  return support::unexpected(std::to_string(e));
-              }).error(),
+    EXPECT_EQ(check(-6)
+                  .or_else([](int e) -> Result<void, std::string> { return support::unexpected(std::to_string(e)); })
+                  .error(),
               "-6");
 }
 

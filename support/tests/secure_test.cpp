@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,7 +17,9 @@ namespace {
 TEST(Secure, SecretBytesStartZeroedAndMove) {
     support::SecretBytes a(32);
     ASSERT_EQ(a.size(), 32u);
-    for (auto b : a.span()) EXPECT_EQ(b, 0);
+    for (auto b : a.span()) {
+        EXPECT_EQ(b, 0);
+    }
     a.data()[0] = 0x5a;
     support::SecretBytes b(std::move(a));
     EXPECT_EQ(a.size(), 0u);
@@ -32,7 +34,9 @@ TEST(Secure, WipeClearsTheWholeStringBuffer) {
     const char* buf = pin.data();
     support::secure_wipe(pin);
     EXPECT_TRUE(pin.empty());
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(buf[i], '\0');
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(buf[i], '\0');
+    }
 }
 
 TEST(Secure, SecretStringWipesItsSource) {
@@ -40,7 +44,9 @@ TEST(Secure, SecretStringWipesItsSource) {
     const char* buf = pin.data();
     support::SecretString s(std::move(pin));
     EXPECT_EQ(s.view(), "4321");
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(buf[i], '\0');
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(buf[i], '\0');
+    }
 }
 
 // The VmFlags of the mapping of /proc/self/smaps that holds `address`, or
@@ -67,7 +73,9 @@ std::optional<std::string> vm_flags_at(const void* address) {
     return std::nullopt;
 }
 
-bool has_flag(const std::string& flags, const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; }
+bool has_flag(const std::string& flags, const char* flag) {
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+}
 
 TEST(Secure, SecretMemoryIsLeftOutOfCoreDumpsAndLocked) {
     // A limit that allows the lock (as root it is not even needed).
@@ -98,15 +106,25 @@ TEST(Secure, SecretMemoryWorksWithoutTheLock) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = 0;
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(10);
+        }
         const rlimit none{0, 0};
-        if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) _exit(11);
+        if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
+            _exit(11);
+        }
         support::SecretBytes bytes(5000);
         bytes.data()[4999] = 7;
         const auto flags = vm_flags_at(bytes.data());
-        if (!flags || !has_flag(*flags, "dd")) code |= 1;
-        if (has_flag(*flags, "lo")) code |= 2;
-        if (bytes.data()[4999] != 7 || bytes.data()[0] != 0) code |= 4;
+        if (!flags || !has_flag(*flags, "dd")) {
+            code |= 1;
+        }
+        if (has_flag(*flags, "lo")) {
+            code |= 2;
+        }
+        if (bytes.data()[4999] != 7 || bytes.data()[0] != 0) {
+            code |= 4;
+        }
         _exit(code);
     }
     int status = 0;
@@ -136,7 +154,10 @@ TEST(Secure, SecretStringGrowsAcrossPagesAndKeepsZeroBytes) {
     support::SecretString moved(std::move(text));
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(moved.view(), expected);
-    const std::string with_zero("12\0" "34", 5);
+    const std::string with_zero(
+        "12\0"
+        "34",
+        5);
     EXPECT_EQ(support::SecretString(std::string_view(with_zero)).view(), with_zero);
 }
 

@@ -1,5 +1,5 @@
-#include "support/error.hpp"
 #include "support/text.hpp"
+#include "support/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,11 @@ TEST(Text, LossyUtf8ReplacesMaximalIllFormedSubparts) {
         {"plain/path", "plain/path", true},
         {"", "", true},
         {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
         // A truncated three-byte sequence is one replacement.
         {"\xE2\x82", "\xEF\xBF\xBD", false},
         // Overlong encodings and surrogates are refused byte by byte.

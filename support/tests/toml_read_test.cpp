@@ -11,7 +11,9 @@ namespace {
 
 std::string repeat(std::string_view part, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += part;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += part;
+    }
     return out;
 }
 
@@ -29,7 +31,8 @@ TEST(TomlLimits, CountsOnlyWhatTheTomlReaderNests) {
     const std::string too_many = "a key has more than 32 parts";
     const std::string too_deep = "arrays and tables are nested more than 32 deep";
     const std::vector<Case> cases{
-        {"written key group", "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"/k/a.b.c\"\nformat = \"bin\"\n", ""},
+        {"written key group",
+         "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"/k/a.b.c\"\nformat = \"bin\"\n", ""},
         {"written record", "[[database]]\noid = 1\nname = \"d\"\nlobrefs = []\n\n[[database.file]]\noid = 2\n", ""},
         {"32 parts in a header", "[" + parts32 + "]\n", ""},
         {"33 parts in a header", "[" + parts33 + "]\n", too_many, 1, 65},
@@ -37,7 +40,8 @@ TEST(TomlLimits, CountsOnlyWhatTheTomlReaderNests) {
         {"blanks around the dots", "[" + repeat("a . ", 32) + "b]\n", too_many, 1, 128},
         {"quoted parts", repeat("\"a\".'b'.", 17) + "c = 1\n", too_many, 1, 128},
         {"dots in values", "v = \"" + repeat(".", 100) + "\"\nw = '" + repeat(".", 100) + "'\nf = 1.5\n", ""},
-        {"dots in a multi-line string", "v = \"\"\"\n" + repeat("a.", 100) + "\n\\\"\"\"" + repeat("[", 40) + "\"\"\"\n", ""},
+        {"dots in a multi-line string",
+         "v = \"\"\"\n" + repeat("a.", 100) + "\n\\\"\"\"" + repeat("[", 40) + "\"\"\"\n", ""},
         {"dots in a literal multi-line string", "v = '''" + repeat("[a.", 40) + "''''\n", ""},
         {"escaped quote keeps the string open", "v = \"\\\"" + repeat(".[", 40) + "\"\n", ""},
         {"dots in a comment", "# " + repeat("a.[", 100) + "\nx = 1\n", ""},

@@ -19,7 +19,9 @@ bool is_root() { return geteuid() == 0; }
 // name its socket file, since it listens on no TCP address.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 54329;
+    if (fd < 0) {
+        return 54329;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,9 +37,13 @@ int free_port() {
 }
 
 void give_to_postgres(const std::filesystem::path& path) {
-    if (!is_root()) return;
+    if (!is_root()) {
+        return;
+    }
     const passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) throw std::runtime_error("no postgres user");
+    if (pw == nullptr) {
+        throw std::runtime_error("no postgres user");
+    }
     if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
         throw std::runtime_error("chown " + path.string() + " failed");
     }
@@ -47,7 +53,8 @@ void give_to_postgres(const std::filesystem::path& path) {
 
 std::filesystem::path PgCluster::bin_dir() {
     const char* env = std::getenv("KYV_PG_BINDIR");
-    return env != nullptr && *env != '\0' ? std::filesystem::path(env) : std::filesystem::path("/usr/lib/postgresql/15/bin");
+    return env != nullptr && *env != '\0' ? std::filesystem::path(env)
+                                          : std::filesystem::path("/usr/lib/postgresql/15/bin");
 }
 
 bool PgCluster::available() {
@@ -57,7 +64,9 @@ bool PgCluster::available() {
 }
 
 std::string PgCluster::user() const {
-    if (is_root()) return "postgres";
+    if (is_root()) {
+        return "postgres";
+    }
     const passwd* pw = getpwuid(geteuid());
     return pw != nullptr ? pw->pw_name : "postgres";
 }
@@ -69,8 +78,8 @@ PgCluster::PgCluster() : root_("kyv-pg-") {
     give_to_postgres(root_.path());
     give_to_postgres(socket_dir_);
     port_ = free_port();
-    run_server_command("initdb", {"-D", data_dir_.string(), "-A", "trust", "-U", user(), "--no-sync", "-E", "UTF8",
-                                  "--locale=C"});
+    run_server_command(
+        "initdb", {"-D", data_dir_.string(), "-A", "trust", "-U", user(), "--no-sync", "-E", "UTF8", "--locale=C"});
 }
 
 PgCluster::~PgCluster() {
@@ -84,8 +93,8 @@ PgCluster::~PgCluster() {
 }
 
 void PgCluster::start() {
-    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + socket_dir_.string() +
-                             "' -p " + std::to_string(port_) + " -c fsync=off";
+    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + socket_dir_.string() + "' -p " +
+                             std::to_string(port_) + " -c fsync=off";
     run_server_command("pg_ctl", {"-D", data_dir_.string(), "-o", opts, "-l", (root_.path() / "server.log").string(),
                                   "-w", "-t", "60", "start"});
     running_ = true;
@@ -99,8 +108,9 @@ void PgCluster::stop() {
 std::string PgCluster::psql(const std::string& sql, const std::string& db) const {
     ProcessOptions options;
     const std::string psql_bin = (bin_dir() / "psql").string();
-    const auto r = run_process(psql_bin, {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", socket_dir_.string(),
-                                          "-p", std::to_string(port_), "-U", user(), "-d", db, "-c", sql},
+    const auto r = run_process(psql_bin,
+                               {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", socket_dir_.string(), "-p",
+                                std::to_string(port_), "-U", user(), "-d", db, "-c", sql},
                                options);
     if (r.exit_code != 0) {
         throw std::runtime_error("psql failed: " + r.err);

@@ -31,7 +31,10 @@ struct Pipe {
             fds[i] = -1;
         }
     }
-    void close_both() { close_end(0); close_end(1); }
+    void close_both() {
+        close_end(0);
+        close_end(1);
+    }
 };
 
 std::vector<std::string> child_environment(const ProcessOptions& options) {
@@ -41,7 +44,9 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry(*e);
             const auto eq = entry.find('=');
-            if (eq == std::string::npos) continue;
+            if (eq == std::string::npos) {
+                continue;
+            }
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
     }
@@ -54,7 +59,9 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
     }
     std::vector<std::string> out;
     out.reserve(vars.size());
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    for (const auto& [name, value] : vars) {
+        out.push_back(name + "=" + value);
+    }
     return out;
 }
 
@@ -71,17 +78,23 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
+    for (auto& a : argv_store) {
+        argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     std::vector<std::string> env_store = child_environment(options);
     std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& e : env_store) {
+        envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
     // PATH lookup uses the child's PATH.
     std::string path_var = "/usr/local/bin:/usr/bin:/bin";
     for (const auto& e : env_store) {
-        if (e.rfind("PATH=", 0) == 0) path_var = e.substr(5);
+        if (e.rfind("PATH=", 0) == 0) {
+            path_var = e.substr(5);
+        }
     }
 
     Pipe in, out, err, exec_status;
@@ -116,7 +129,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                     std::memcpy(candidate + len + 1, program.c_str(), program.size() + 1);
                     execve(candidate, argv.data(), envp.data());
                 }
-                if (colon == nullptr) break;
+                if (colon == nullptr) {
+                    break;
+                }
                 p = colon + 1;
             }
         }
@@ -137,39 +152,57 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     ProcessResult result;
     std::size_t written = 0;
-    if (options.stdin_data.empty()) in.close_end(1);
+    if (options.stdin_data.empty()) {
+        in.close_end(1);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     while (out.fds[0] >= 0 || err.fds[0] >= 0) {
         pollfd fds[3];
         nfds_t n = 0;
         const auto add = [&](int fd, short events) {
-            if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+            if (fd >= 0) {
+                fds[n++] = pollfd{fd, events, 0};
+            }
         };
         add(out.fds[0], POLLIN);
         add(err.fds[0], POLLIN);
         add(in.fds[1], POLLOUT);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
         if (poll(fds, n, static_cast<int>(left.count())) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
         for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0) {
+                continue;
+            }
             if (fds[i].fd == in.fds[1]) {
-                const ssize_t w = write(in.fds[1], options.stdin_data.data() + written, options.stdin_data.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                if (w < 0 || written == options.stdin_data.size()) in.close_end(1);
+                const ssize_t w =
+                    write(in.fds[1], options.stdin_data.data() + written, options.stdin_data.size() - written);
+                if (w > 0) {
+                    written += static_cast<std::size_t>(w);
+                }
+                if (w < 0 || written == options.stdin_data.size()) {
+                    in.close_end(1);
+                }
                 continue;
             }
             char buf[65536];
             const ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
-                if (fds[i].fd == out.fds[0]) out.close_end(0); else err.close_end(0);
+                if (fds[i].fd == out.fds[0]) {
+                    out.close_end(0);
+                } else {
+                    err.close_end(0);
+                }
                 continue;
             }
             (fds[i].fd == out.fds[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));

@@ -28,7 +28,9 @@ TEST(Process, RunsInARemovedDirectory) {
 }
 
 TEST(PgClusterTest, StartsAndStops) {
-    if (!ts::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server not installed";
+    if (!ts::PgCluster::available()) {
+        GTEST_SKIP() << "PostgreSQL server not installed";
+    }
     ts::PgCluster cluster;
     EXPECT_TRUE(std::filesystem::exists(cluster.data_dir() / "global" / "pg_control"));
     cluster.start();

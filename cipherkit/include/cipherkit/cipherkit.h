@@ -33,27 +33,27 @@ extern "C" {
 #define KUZNYECHIK_CTR_CTX_ALIGN 16
 
 /* Encryption of whole 16-byte blocks; `in` and `out` may be the same buffer. */
-void kuznyechik_enc_new(void *ctx, const uint8_t key[32]);
-void kuznyechik_enc_encrypt_blocks(const void *ctx, const uint8_t *in, uint8_t *out, size_t blocks);
-void kuznyechik_enc_drop(void *ctx);
+void kuznyechik_enc_new(void* ctx, const uint8_t key[32]);
+void kuznyechik_enc_encrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out, size_t blocks);
+void kuznyechik_enc_drop(void* ctx);
 
 /* Decryption of whole 16-byte blocks; `in` and `out` may be the same buffer. */
-void kuznyechik_dec_new(void *ctx, const uint8_t key[32]);
-void kuznyechik_dec_decrypt_blocks(const void *ctx, const uint8_t *in, uint8_t *out, size_t blocks);
-void kuznyechik_dec_drop(void *ctx);
+void kuznyechik_dec_new(void* ctx, const uint8_t key[32]);
+void kuznyechik_dec_decrypt_blocks(const void* ctx, const uint8_t* in, uint8_t* out, size_t blocks);
+void kuznyechik_dec_drop(void* ctx);
 
 /* Counter mode. The counter block is the 8-byte IV followed by the 64-bit
  * big-endian block number, which starts at 0. */
-void kuznyechik_ctr_new(void *ctx, const uint8_t key[32], const uint8_t iv[8]);
+void kuznyechik_ctr_new(void* ctx, const uint8_t key[32], const uint8_t iv[8]);
 /* Sets the block number to `position` (counted in 16-byte blocks) and drops
  * any partly used keystream block. Returns 0. */
-int kuznyechik_ctr_seek(void *ctx, uint64_t position);
+int kuznyechik_ctr_seek(void* ctx, uint64_t position);
 /* XORs `len` bytes of keystream over `in` into `out` (the same buffer or
  * disjoint ones), continuing within a partly used block across calls.
  * Returns 0, or non-zero without changing anything when the data would need a
  * block number past 2^64 - 1. */
-int kuznyechik_ctr_apply_keystream(void *ctx, const uint8_t *in, uint8_t *out, size_t len);
-void kuznyechik_ctr_drop(void *ctx);
+int kuznyechik_ctr_apply_keystream(void* ctx, const uint8_t* in, uint8_t* out, size_t len);
+void kuznyechik_ctr_drop(void* ctx);
 
 #ifdef __cplusplus
 }

@@ -64,7 +64,9 @@ public:
     // Init, SlotList, Login, OpenSession, EncryptInit, Encrypt, DecryptInit,
     // Decrypt, FindObjectInit, FindObjectFinal and FindObject.
     static Error binding(Kind kind, pkcs11::BindingError source) { return Error(kind, std::move(source)); }
-    static Error key_not_found(std::string encrypt_key_id) { return Error(Kind::KeyNotFound, std::move(encrypt_key_id)); }
+    static Error key_not_found(std::string encrypt_key_id) {
+        return Error(Kind::KeyNotFound, std::move(encrypt_key_id));
+    }
     static Error many_keys_with_same_id(std::string id) { return Error(Kind::ManyKeysWithSameId, std::move(id)); }
     static Error create_master_key(MasterKeyError source) { return Error(Kind::CreateMasterKey, std::move(source)); }
     static Error create_encrypted_key(encrypted_key::Error source) {

@@ -84,6 +84,6 @@ using ConnectedTokens = std::map<std::string, const cryptoki::TokenInfo*>;
 // Lets the operator choose one of `tokens` and enter its PIN, proved as in
 // ask_pin; returns the chosen serial number and the PIN.
 support::Result<std::pair<std::string, Pin>, Error> ask_pin_for_tokens(const ConnectedTokens& tokens,
-                                                                      const Cryptoki& ctx);
+                                                                       const Cryptoki& ctx);
 
 }  // namespace kyv_cfg::pinpad

@@ -55,8 +55,8 @@ using CtrLobrefBlockFn = bool (*)(const void* object, std::uint8_t* data, std::u
                                   std::uint64_t position);
 using CtrWalBlockFn = bool (*)(const void* object, std::uint8_t* data, std::uint64_t len, std::uint64_t position);
 using ReencryptDbBlockFn = bool (*)(void* object, std::uint8_t* page, std::uint32_t file, std::uint64_t block);
-using ReencryptLobrefBlockFn = bool (*)(void* object, std::uint8_t* data, std::uint64_t len,
-                                        const std::uint8_t* uuid, std::uint64_t position);
+using ReencryptLobrefBlockFn = bool (*)(void* object, std::uint8_t* data, std::uint64_t len, const std::uint8_t* uuid,
+                                        std::uint64_t position);
 }  // extern "C"
 
 struct BaseTable {
@@ -168,8 +168,7 @@ public:
         : object_(const_cast<void*>(pair.object)), table_(reinterpret_cast<const ReencryptorTable*>(pair.table)) {}
     Reencryptor(const Reencryptor&) = delete;
     Reencryptor& operator=(const Reencryptor&) = delete;
-    Reencryptor(Reencryptor&& other) noexcept
-        : object_(std::exchange(other.object_, nullptr)), table_(other.table_) {}
+    Reencryptor(Reencryptor&& other) noexcept : object_(std::exchange(other.object_, nullptr)), table_(other.table_) {}
     Reencryptor& operator=(Reencryptor&& other) noexcept {
         if (this != &other) {
             release();
@@ -180,8 +179,7 @@ public:
     }
     ~Reencryptor() { release(); }
 
-    bool reencrypt_db_block(std::span<std::uint8_t, kPageSize> page, std::uint32_t file,
-                            std::uint64_t block) noexcept {
+    bool reencrypt_db_block(std::span<std::uint8_t, kPageSize> page, std::uint32_t file, std::uint64_t block) noexcept {
         return table_->reencrypt_db_block(object_, page.data(), file, block);
     }
     bool reencrypt_lobref_block(std::span<std::uint8_t> data, std::span<const std::uint8_t, kUuidSize> uuid,
@@ -244,7 +242,8 @@ private:
 };
 
 // The data as exactly one page, or nothing when it is not 8192 bytes long.
-inline std::optional<std::span<std::uint8_t, kPageSize>> block_slice_to_array_mut(std::span<std::uint8_t> data) noexcept {
+inline std::optional<std::span<std::uint8_t, kPageSize>> block_slice_to_array_mut(
+    std::span<std::uint8_t> data) noexcept {
     if (data.size() != kPageSize) {
         return std::nullopt;
     }

@@ -128,9 +128,7 @@ public:
         return m.form == DebugForm::Struct ? debug_struct(name, fields) : debug_tuple(name, fields);
     }
 
-    std::string description() const override {
-        return std::string(E::kTypeName) + " :: " + std::string(member().name);
-    }
+    std::string description() const override { return std::string(E::kTypeName) + " :: " + std::string(member().name); }
 
 protected:
     template <class Kind>
@@ -145,7 +143,8 @@ protected:
         : member_(static_cast<std::size_t>(kind)), cause_(std::move(cause)) {}
 
     template <class Kind>
-    ModuleError(Kind kind, std::filesystem::path path) : member_(static_cast<std::size_t>(kind)), path_(std::move(path)) {}
+    ModuleError(Kind kind, std::filesystem::path path)
+        : member_(static_cast<std::size_t>(kind)), path_(std::move(path)) {}
 
     template <class Kind, std::derived_from<Error> Cause>
     ModuleError(Kind kind, std::filesystem::path path, Cause cause)

@@ -62,7 +62,9 @@ template <class E>
 [[noreturn]] void bad_result_access(const char* what, const E* error) noexcept {
     static_cast<void>(std::fputs("fatal: support::Result: ", stderr));
     static_cast<void>(std::fputs(what, stderr));
-    if constexpr (requires(const E& e) { { e.message() } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires(const E& e) {
+                      { e.message() } -> std::convertible_to<std::string>;
+                  }) {
         if (error != nullptr) {
             try {
                 const std::string text = error->message();
@@ -270,8 +272,7 @@ public:
                  (!std::is_same_v<std::remove_cvref_t<U>, unexpect_t>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
     // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
-    constexpr Result(U&& value)
-        : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
+    constexpr Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     template <class... Args>
     constexpr explicit Result(std::in_place_t, Args&&... args)
@@ -326,18 +327,14 @@ public:
     }
 
 private:
-    constexpr T* value_ptr() {
-        return const_cast<T*>(std::as_const(*this).value_ptr());
-    }
+    constexpr T* value_ptr() { return const_cast<T*>(std::as_const(*this).value_ptr()); }
     constexpr const T* value_ptr() const {
         if (const T* value = std::get_if<0>(&storage_)) {
             return value;
         }
         detail::bad_result_access("value() called on a Result that holds an error", std::get_if<1>(&storage_));
     }
-    constexpr E* error_ptr() {
-        return const_cast<E*>(std::as_const(*this).error_ptr());
-    }
+    constexpr E* error_ptr() { return const_cast<E*>(std::as_const(*this).error_ptr()); }
     constexpr const E* error_ptr() const {
         if (const E* error = std::get_if<1>(&storage_)) {
             return error;
@@ -394,9 +391,7 @@ public:
     }
 
 private:
-    constexpr E* error_ptr() {
-        return const_cast<E*>(std::as_const(*this).error_ptr());
-    }
+    constexpr E* error_ptr() { return const_cast<E*>(std::as_const(*this).error_ptr()); }
     constexpr const E* error_ptr() const {
         if (const E* error = std::get_if<1>(&storage_)) {
             return error;

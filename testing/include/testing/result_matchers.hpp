@@ -105,8 +105,7 @@ public:
     // the matcher to Matcher<R> for the Result it is given.
     template <class R>
     operator ::testing::Matcher<R>() const {  // NOLINT(google-explicit-constructor)
-        return ::testing::MakeMatcher(
-            new IsOkAndImpl<R>(::testing::SafeMatcherCast<const value_of<R>&>(inner_)));
+        return ::testing::MakeMatcher(new IsOkAndImpl<R>(::testing::SafeMatcherCast<const value_of<R>&>(inner_)));
     }
 
 private:

@@ -144,7 +144,6 @@ void set_log_path(const std::string& path) {
 
 // ---------------------------------------------------------------- the log
 
-
 std::string number(CK_ULONG value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%#lx", value);
@@ -201,9 +200,15 @@ bool parse_rv(std::string_view text, CK_RV& out) {
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -238,14 +243,20 @@ bool parse_key(std::string_view rest, Key& key) {
         const std::string_view word = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (word.starts_with("class=")) {
-            if (!parse_number(word.substr(6), key.object_class)) return false;
+            if (!parse_number(word.substr(6), key.object_class)) {
+                return false;
+            }
         } else if (word.starts_with("type=")) {
-            if (!parse_number(word.substr(5), key.key_type)) return false;
+            if (!parse_number(word.substr(5), key.key_type)) {
+                return false;
+            }
         } else if (word.starts_with("value=") && word.size() == 6 + 2 * key.value.size()) {
             for (std::size_t i = 0; i < key.value.size(); ++i) {
                 const int hi = hex_digit(word[6 + 2 * i]);
                 const int lo = hex_digit(word[7 + 2 * i]);
-                if (hi < 0 || lo < 0) return false;
+                if (hi < 0 || lo < 0) {
+                    return false;
+                }
                 key.value[i] = static_cast<std::uint8_t>(hi * 16 + lo);
             }
             have_value = true;
@@ -259,7 +270,9 @@ bool parse_key(std::string_view rest, Key& key) {
 bool parse_failure(std::string_view rest, Failure& failure) {
     std::istringstream words{std::string(rest)};
     std::string rv;
-    if (!(words >> failure.function >> rv) || !parse_rv(rv, failure.rv)) return false;
+    if (!(words >> failure.function >> rv) || !parse_rv(rv, failure.rv)) {
+        return false;
+    }
     std::string option;
     while (words >> option) {
         CK_ULONG n = 0;
@@ -291,8 +304,11 @@ std::optional<Config> load_config() {
     unsigned line_number = 0;
     while (std::getline(in, line)) {
         ++line_number;
-        const std::string_view trimmed = std::string_view(line).substr(std::min(line.find_first_not_of(' '), line.size()));
-        if (trimmed.empty() || trimmed[0] == '#') continue;
+        const std::string_view trimmed =
+            std::string_view(line).substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (trimmed.empty() || trimmed[0] == '#') {
+            continue;
+        }
         const std::size_t space = trimmed.find(' ');
         const std::string_view word = trimmed.substr(0, space);
         const std::string_view rest = space == std::string_view::npos ? std::string_view() : trimmed.substr(space + 1);
@@ -355,7 +371,9 @@ std::optional<Config> load_config() {
 // The failure configured for this call of `function`, if any.
 std::optional<CK_RV> injected(const char* function) {
     for (Failure& failure : g_state.config.failures) {
-        if (failure.function != function) continue;
+        if (failure.function != function) {
+            continue;
+        }
         const unsigned call = failure.calls++;
         if (call >= failure.skip && (!failure.times || call - failure.skip < *failure.times)) {
             return failure.rv;
@@ -368,7 +386,9 @@ std::optional<CK_RV> injected(const char* function) {
 
 Token* token_in_slot(CK_SLOT_ID slot) {
     for (Token& token : g_state.config.tokens) {
-        if (token.slot == slot) return &token;
+        if (token.slot == slot) {
+            return &token;
+        }
     }
     return nullptr;
 }
@@ -379,14 +399,14 @@ Session* session_of(CK_SESSION_HANDLE handle) {
 }
 
 // Object handles are 1000 * (token index + 1) + key index + 1.
-CK_OBJECT_HANDLE object_handle(std::size_t token, std::size_t key) {
-    return 1000 * (token + 1) + key + 1;
-}
+CK_OBJECT_HANDLE object_handle(std::size_t token, std::size_t key) { return 1000 * (token + 1) + key + 1; }
 
 // The key a session may use through `handle`.
 const Key* visible_key(const Session& session, CK_OBJECT_HANDLE handle, std::size_t& index) {
     const Token& token = g_state.config.tokens[session.token];
-    if (!token.logged_in || handle / 1000 != session.token + 1 || handle % 1000 == 0) return nullptr;
+    if (!token.logged_in || handle / 1000 != session.token + 1 || handle % 1000 == 0) {
+        return nullptr;
+    }
     index = handle % 1000 - 1;
     return index < token.keys.size() ? &token.keys[index] : nullptr;
 }
@@ -401,9 +421,13 @@ bool template_matches(const Key& key, const CK_ATTRIBUTE* attributes, CK_ULONG c
             }
         } else if (a.type == CKA_CLASS || a.type == CKA_KEY_TYPE) {
             CK_ULONG value = 0;
-            if (a.ulValueLen != sizeof value) return false;
+            if (a.ulValueLen != sizeof value) {
+                return false;
+            }
             std::memcpy(&value, a.pValue, sizeof value);
-            if (value != (a.type == CKA_CLASS ? key.object_class : key.key_type)) return false;
+            if (value != (a.type == CKA_CLASS ? key.object_class : key.key_type)) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -415,7 +439,9 @@ std::string template_text(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
     std::string out;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& a = attributes[i];
-        if (i > 0) out += ",";
+        if (i > 0) {
+            out += ",";
+        }
         if (a.type == CKA_ID) {
             out += "CKA_ID:" + support::hex(std::string_view(static_cast<const char*>(a.pValue), a.ulValueLen));
         } else if ((a.type == CKA_CLASS || a.type == CKA_KEY_TYPE) && a.ulValueLen == sizeof(CK_ULONG)) {
@@ -436,21 +462,29 @@ void fill_blank_padded(CK_UTF8CHAR* field, std::size_t size, const std::string& 
 
 // ---------------------------------------------------------------- entry points
 
-#define SOFTTOKEN_REQUIRE_INIT(call)                                   \
-    std::lock_guard<std::mutex> lock(g_mutex);                         \
-    if (!g_state.initialized) return logged(call, CKR_CRYPTOKI_NOT_INITIALIZED); \
-    if (auto rv = injected(__func__)) return logged(call, *rv)
+#define SOFTTOKEN_REQUIRE_INIT(call)                       \
+    std::lock_guard<std::mutex> lock(g_mutex);             \
+    if (!g_state.initialized)                              \
+        return logged(call, CKR_CRYPTOKI_NOT_INITIALIZED); \
+    if (auto rv = injected(__func__))                      \
+    return logged(call, *rv)
 
 CK_RV C_Initialize(CK_VOID_PTR args) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const std::string call = std::string("C_Initialize args=") + (args == nullptr ? "null" : "given");
-    if (g_state.initialized) return logged(call, CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (g_state.initialized) {
+        return logged(call, CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    }
     auto config = load_config();
-    if (!config) return logged(call, CKR_GENERAL_ERROR);
+    if (!config) {
+        return logged(call, CKR_GENERAL_ERROR);
+    }
     g_state = State{};
     g_state.config = std::move(*config);
     set_log_path(g_state.config.log);
-    if (auto rv = injected("C_Initialize")) return logged(call, *rv);
+    if (auto rv = injected("C_Initialize")) {
+        return logged(call, *rv);
+    }
     g_state.initialized = true;
     return logged(call, CKR_OK);
 }
@@ -458,7 +492,9 @@ CK_RV C_Initialize(CK_VOID_PTR args) {
 CK_RV C_Finalize(CK_VOID_PTR reserved) {
     const std::string call = std::string("C_Finalize args=") + (reserved == nullptr ? "null" : "given");
     SOFTTOKEN_REQUIRE_INIT(call);
-    if (reserved != nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (reserved != nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     g_state.initialized = false;
     g_state.sessions.clear();
     return logged(call, CKR_OK);
@@ -468,10 +504,14 @@ CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) {
     const std::string call = std::string("C_GetSlotList present=") + (token_present == CK_TRUE ? "true" : "false") +
                              (list == nullptr ? " list=null" : " list=given");
     SOFTTOKEN_REQUIRE_INIT(call);
-    if (count == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (count == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     std::vector<CK_SLOT_ID> slots;
     for (const Token& token : g_state.config.tokens) {
-        if (token_present == CK_FALSE || !token.removed) slots.push_back(token.slot);
+        if (token_present == CK_FALSE || !token.removed) {
+            slots.push_back(token.slot);
+        }
     }
     if (list != nullptr) {
         if (*count < slots.size()) {
@@ -488,9 +528,15 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     const std::string call = "C_GetTokenInfo slot=" + std::to_string(slot);
     SOFTTOKEN_REQUIRE_INIT(call);
     const Token* token = token_in_slot(slot);
-    if (token == nullptr) return logged(call, CKR_SLOT_ID_INVALID);
-    if (token->removed) return logged(call, CKR_TOKEN_NOT_PRESENT);
-    if (info == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (token == nullptr) {
+        return logged(call, CKR_SLOT_ID_INVALID);
+    }
+    if (token->removed) {
+        return logged(call, CKR_TOKEN_NOT_PRESENT);
+    }
+    if (info == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     CK_TOKEN_INFO out{};
     fill_blank_padded(out.label, sizeof out.label, token->label);
     fill_blank_padded(out.manufacturerID, sizeof out.manufacturerID, "kyv test suite");
@@ -511,10 +557,18 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
                              (application == nullptr && notify == nullptr ? " callback=none" : " callback=given");
     SOFTTOKEN_REQUIRE_INIT(call);
     const Token* token = token_in_slot(slot);
-    if (token == nullptr) return logged(call, CKR_SLOT_ID_INVALID);
-    if (token->removed) return logged(call, CKR_TOKEN_NOT_PRESENT);
-    if ((flags & CKF_SERIAL_SESSION) == 0) return logged(call, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
-    if (handle == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (token == nullptr) {
+        return logged(call, CKR_SLOT_ID_INVALID);
+    }
+    if (token->removed) {
+        return logged(call, CKR_TOKEN_NOT_PRESENT);
+    }
+    if ((flags & CKF_SERIAL_SESSION) == 0) {
+        return logged(call, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    }
+    if (handle == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     Session session;
     session.token = static_cast<std::size_t>(token - g_state.config.tokens.data());
     *handle = g_state.next_session++;
@@ -528,13 +582,23 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_
                              (pin == nullptr ? " pin=null" : " pin_len=" + std::to_string(pin_len));
     SOFTTOKEN_REQUIRE_INIT(call);
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
-    if (user != CKU_USER) return logged(call, CKR_USER_TYPE_INVALID);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
+    if (user != CKU_USER) {
+        return logged(call, CKR_USER_TYPE_INVALID);
+    }
     Token& token = g_state.config.tokens[session->token];
-    if (token.logged_in) return logged(call, CKR_USER_ALREADY_LOGGED_IN);
-    if ((token.flags & CKF_USER_PIN_LOCKED) != 0) return logged(call, CKR_PIN_LOCKED);
+    if (token.logged_in) {
+        return logged(call, CKR_USER_ALREADY_LOGGED_IN);
+    }
+    if ((token.flags & CKF_USER_PIN_LOCKED) != 0) {
+        return logged(call, CKR_PIN_LOCKED);
+    }
     if (pin == nullptr) {
-        if (!token.protected_path) return logged(call, CKR_ARGUMENTS_BAD);
+        if (!token.protected_path) {
+            return logged(call, CKR_ARGUMENTS_BAD);
+        }
         token.logged_in = true;
         return logged(call, CKR_OK);
     }
@@ -547,8 +611,12 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_
     }
     token.tries_left = token.tries_left > 0 ? token.tries_left - 1 : 0;
     token.flags = (token.flags & ~kPinStateFlags) | CKF_USER_PIN_COUNT_LOW;
-    if (token.tries_left == 1) token.flags |= CKF_USER_PIN_FINAL_TRY;
-    if (token.tries_left == 0) token.flags |= CKF_USER_PIN_LOCKED;
+    if (token.tries_left == 1) {
+        token.flags |= CKF_USER_PIN_FINAL_TRY;
+    }
+    if (token.tries_left == 0) {
+        token.flags |= CKF_USER_PIN_LOCKED;
+    }
     return logged(call, CKR_PIN_INCORRECT);
 }
 
@@ -556,9 +624,13 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
     const std::string call = "C_Logout session=" + std::to_string(handle);
     SOFTTOKEN_REQUIRE_INIT(call);
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
     Token& token = g_state.config.tokens[session->token];
-    if (!token.logged_in) return logged(call, CKR_USER_NOT_LOGGED_IN);
+    if (!token.logged_in) {
+        return logged(call, CKR_USER_NOT_LOGGED_IN);
+    }
     token.logged_in = false;
     return logged(call, CKR_OK);
 }
@@ -568,9 +640,15 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* attributes, CK_U
                              " template=" + (attributes == nullptr ? "null" : template_text(attributes, count));
     SOFTTOKEN_REQUIRE_INIT(call);
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
-    if (session->finding) return logged(call, CKR_OPERATION_ACTIVE);
-    if (attributes == nullptr && count != 0) return logged(call, CKR_ARGUMENTS_BAD);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
+    if (session->finding) {
+        return logged(call, CKR_OPERATION_ACTIVE);
+    }
+    if (attributes == nullptr && count != 0) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     const Token& token = g_state.config.tokens[session->token];
     session->found.clear();
     session->next_found = 0;
@@ -589,9 +667,15 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* objects, CK_ULON
     const std::string call = "C_FindObjects session=" + std::to_string(handle) + " max=" + std::to_string(max);
     SOFTTOKEN_REQUIRE_INIT(call);
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
-    if (!session->finding) return logged(call, CKR_OPERATION_NOT_INITIALIZED);
-    if (objects == nullptr || count == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
+    if (!session->finding) {
+        return logged(call, CKR_OPERATION_NOT_INITIALIZED);
+    }
+    if (objects == nullptr || count == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     CK_ULONG n = 0;
     while (n < max && session->next_found < session->found.size()) {
         objects[n++] = session->found[session->next_found++];
@@ -604,8 +688,12 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
     const std::string call = "C_FindObjectsFinal session=" + std::to_string(handle);
     SOFTTOKEN_REQUIRE_INIT(call);
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
-    if (!session->finding) return logged(call, CKR_OPERATION_NOT_INITIALIZED);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
+    if (!session->finding) {
+        return logged(call, CKR_OPERATION_NOT_INITIALIZED);
+    }
     session->finding = false;
     return logged(call, CKR_OK);
 }
@@ -621,11 +709,19 @@ std::string init_call(const char* function, CK_SESSION_HANDLE handle, const CK_M
 CK_RV cipher_init(const std::string& call, CK_SESSION_HANDLE handle, const CK_MECHANISM* mechanism,
                   CK_OBJECT_HANDLE key_handle, Operation Session::*operation) {
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
     Operation& op = session->*operation;
-    if (op.active) return logged(call, CKR_OPERATION_ACTIVE);
-    if (mechanism == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
-    if (mechanism->mechanism != CKM_GOST28147) return logged(call, CKR_MECHANISM_INVALID);
+    if (op.active) {
+        return logged(call, CKR_OPERATION_ACTIVE);
+    }
+    if (mechanism == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
+    if (mechanism->mechanism != CKM_GOST28147) {
+        return logged(call, CKR_MECHANISM_INVALID);
+    }
     std::array<std::uint8_t, softtoken::Gost28147::kBlockSize> iv{};
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
         if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != iv.size()) {
@@ -635,7 +731,9 @@ CK_RV cipher_init(const std::string& call, CK_SESSION_HANDLE handle, const CK_ME
     }
     std::size_t index = 0;
     const Key* key = visible_key(*session, key_handle, index);
-    if (key == nullptr) return logged(call, CKR_KEY_HANDLE_INVALID);
+    if (key == nullptr) {
+        return logged(call, CKR_KEY_HANDLE_INVALID);
+    }
     if (key->object_class != CKO_SECRET_KEY || key->key_type != CKK_GOST28147) {
         return logged(call, CKR_KEY_TYPE_INCONSISTENT);
     }
@@ -647,9 +745,13 @@ CK_RV cipher_init(const std::string& call, CK_SESSION_HANDLE handle, const CK_ME
 CK_RV cipher_run(const std::string& call, const char* function, CK_SESSION_HANDLE handle, const CK_BYTE* in,
                  CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len, Operation Session::*operation, bool encrypt) {
     Session* session = session_of(handle);
-    if (session == nullptr) return logged(call, CKR_SESSION_HANDLE_INVALID);
+    if (session == nullptr) {
+        return logged(call, CKR_SESSION_HANDLE_INVALID);
+    }
     Operation& op = session->*operation;
-    if (!op.active) return logged(call, CKR_OPERATION_NOT_INITIALIZED);
+    if (!op.active) {
+        return logged(call, CKR_OPERATION_NOT_INITIALIZED);
+    }
     if (out_len == nullptr || (in == nullptr && in_len != 0)) {
         op.active = false;
         return logged(call, CKR_ARGUMENTS_BAD);
@@ -709,9 +811,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE* data, CK_ULONG data_len, CK_B
 }
 
 // Every entry that the key store does not call.
-CK_RV not_supported() {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV not_supported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV get_function_list(CK_FUNCTION_LIST** list);
 
@@ -764,17 +864,19 @@ CK_RV get_function_list(CK_FUNCTION_LIST** list) {
     }
     const std::string call = "C_GetFunctionList";
     for (const Failure& failure : config.failures) {
-        if (failure.function == "C_GetFunctionList") return logged(call, failure.rv);
+        if (failure.function == "C_GetFunctionList") {
+            return logged(call, failure.rv);
+        }
     }
-    if (list == nullptr) return logged(call, CKR_ARGUMENTS_BAD);
+    if (list == nullptr) {
+        return logged(call, CKR_ARGUMENTS_BAD);
+    }
     g_functions = build_function_list(config.missing);
     *list = &g_functions;
     return logged(call, CKR_OK);
 }
 
-__attribute__((destructor)) void on_unload() {
-    append_log("unload");
-}
+__attribute__((destructor)) void on_unload() { append_log("unload"); }
 
 }  // namespace
 

@@ -34,8 +34,12 @@ public:
     ~Provider() {
         EVP_CIPHER_free(cfb_);
         EVP_CIPHER_free(cbc_);
-        if (gost_ != nullptr) OSSL_PROVIDER_unload(gost_);
-        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+        if (gost_ != nullptr) {
+            OSSL_PROVIDER_unload(gost_);
+        }
+        if (default_ != nullptr) {
+            OSSL_PROVIDER_unload(default_);
+        }
         OSSL_LIB_CTX_free(ctx_);
     }
 
@@ -71,14 +75,18 @@ private:
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(rng());
+    }
     return bytes;
 }
 
 class Gost28147Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!provider_.ready()) GTEST_SKIP() << "OpenSSL's gostprov provider is not installed";
+        if (!provider_.ready()) {
+            GTEST_SKIP() << "OpenSSL's gostprov provider is not installed";
+        }
     }
     Provider provider_;
     std::mt19937 rng_{28147};

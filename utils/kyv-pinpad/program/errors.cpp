@@ -17,7 +17,9 @@ const HandleError::Member HandleError::kMembers[] = {
     {.name = "UnexpectedMessage",
      .message = [](const HandleError& e) { return "Unexpected message: `" + e.message_name_ + "`"; },
      .form = kTuple,
-     .fields = [](const HandleError& e) -> support::DebugFields { return {{"text", e.message()}}; }},
+     .fields = [](const HandleError& e) -> support::DebugFields {
+         return {{"text", e.message()}};
+     }},
     {.name = "PinRead", .text = "PIN read error", .form = kTuple},
     {.name = "NumberRead", .text = "Number read error", .form = kTuple},
     {.name = "NumberParse", .text = "Number read error", .form = kTuple},

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "kyv_pinpad/common/codec.hpp"
-#include "message_helpers.hpp"
 #include "kyv_pinpad/pinpad.hpp"
+#include "message_helpers.hpp"
 #include "pinpad_detail.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
@@ -53,12 +53,10 @@ using pinpad_test::frame_of;
 using testing_support::IsErrorOfKind;
 namespace msg = kyv_pinpad::common::message;
 
-
 bool socket_file_exists() {
     struct stat status {};
     return ::lstat(SOCKET_PATH, &status) == 0;
 }
-
 
 void write_bytes(int fd, const Bytes& bytes) {
     std::size_t done = 0;
@@ -128,8 +126,7 @@ public:
 
     explicit TestPad(Script script) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(kyv_pinpad::common::bind_socket_path(listener_), 0)
-            << std::strerror(errno);
+        EXPECT_EQ(kyv_pinpad::common::bind_socket_path(listener_), 0) << std::strerror(errno);
         EXPECT_EQ(::listen(listener_, 4), 0);
         thread_ = std::thread([this, script = std::move(script)] {
             const int connection = ::accept(listener_, nullptr, nullptr);
@@ -240,12 +237,22 @@ std::vector<ReplyCase> replies_without_pin() {
         {"closes the connection", [](int) {}},
         {"answers InfoResponse", [](int c) { write_bytes(c, frame_of(msg::InfoResponse{})); }},
         {"answers PinMultipleResponse",
-         [](int c) { write_bytes(c, frame_of(msg::PinMultipleResponse{"SN", secret("1")})); }},
-        {"answers PinSingleResponse",
-         [](int c) { write_bytes(c, frame_of(msg::PinSingleResponse{secret("1")})); }},
-        {"answers with a wrong signature", [](int c) { write_bytes(c, {0x35, 0x12, 0x01, 0x00, 0x04, 0x00, 3, 0, 0, 0}); }},
-        {"answers a body that does not decode", [](int c) { write_bytes(c, {0x34, 0x12, 0x01, 0x00, 0x04, 0x00, 6, 0, 0, 0}); }},
-        {"closes in the middle of a frame", [](int c) { write_bytes(c, {0x34, 0x12, 0x01, 0x00, 0x10, 0x00, 3}); }},
+         [](int c) {
+             write_bytes(c, frame_of(msg::PinMultipleResponse{"SN", secret("1")}));
+         }},
+        {"answers PinSingleResponse", [](int c) { write_bytes(c, frame_of(msg::PinSingleResponse{secret("1")})); }},
+        {"answers with a wrong signature",
+         [](int c) {
+             write_bytes(c, {0x35, 0x12, 0x01, 0x00, 0x04, 0x00, 3, 0, 0, 0});
+         }},
+        {"answers a body that does not decode",
+         [](int c) {
+             write_bytes(c, {0x34, 0x12, 0x01, 0x00, 0x04, 0x00, 6, 0, 0, 0});
+         }},
+        {"closes in the middle of a frame",
+         [](int c) {
+             write_bytes(c, {0x34, 0x12, 0x01, 0x00, 0x10, 0x00, 3});
+         }},
     };
 }
 
@@ -325,7 +332,8 @@ TEST_F(PinPadTest, AnEmptyTokenMapSendsNothing) {
 
 TEST_F(PinPadTest, ShowInfoSucceedsWhateverThePadAnswers) {
     std::vector<ReplyCase> cases = replies_without_pin();
-    cases.push_back({"answers InfoResponse as it should", [](int c) { write_bytes(c, frame_of(msg::InfoResponse{})); }});
+    cases.push_back(
+        {"answers InfoResponse as it should", [](int c) { write_bytes(c, frame_of(msg::InfoResponse{})); }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<Message> received;
@@ -378,8 +386,7 @@ TEST_F(PinPadTest, ASocketServedByAnotherUserIsRefused) {
             ::_exit(2);
         }
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (kyv_pinpad::common::bind_socket_path(listener) != 0 ||
-            ::listen(listener, 4) != 0) {
+        if (kyv_pinpad::common::bind_socket_path(listener) != 0 || ::listen(listener, 4) != 0) {
             ::_exit(3);
         }
         [[maybe_unused]] const ssize_t signalled = ::write(ready[1], "r", 1);
@@ -521,8 +528,8 @@ TEST_F(StartedPadTest, APadFoundRunningIsLeftRunning) {
     EXPECT_TRUE(socket_file_exists());
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(log_lines(log_), (std::vector<std::string>{"started " + std::to_string(pid), "InfoRequest hello",
-                                                          "SIGTERM"}));
+    EXPECT_EQ(log_lines(log_),
+              (std::vector<std::string>{"started " + std::to_string(pid), "InfoRequest hello", "SIGTERM"}));
 }
 
 TEST_F(StartedPadTest, NoPadInTheSearchPathIsASpawnError) {

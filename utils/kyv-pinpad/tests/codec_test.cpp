@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kyv_pinpad/common/buffer.hpp"
 #include "kyv_pinpad/common/codec.hpp"
-#include "message_helpers.hpp"
 #include "kyv_pinpad/common/message.hpp"
 #include "kyv_pinpad/common/token.hpp"
+#include "message_helpers.hpp"
 
 namespace {
 
@@ -33,7 +33,6 @@ using kyv_pinpad::common::token::TokenFlags;
 using kyv_pinpad::common::token::TokenInfo;
 using pinpad_test::as;
 using pinpad_test::Bytes;
-
 
 support::SecretString secret(std::string text) { return support::SecretString(std::move(text)); }
 
@@ -97,18 +96,25 @@ struct WireCase {
 
 TEST(MessageCodec, FramesAreEncodedByteForByteAndDecodeBack) {
     const std::vector<WireCase> cases = {
-        {"worked PinSingleRequest", [] { return Message(PinSingleRequest{TokenInfo("abc", TokenFlags{0x20000})}); },
-         {0x34, 0x12, 0x01, 0x00, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0x00, 0x00, 0x02, 0x00}},
-        {"worked InfoResponse", [] { return Message(InfoResponse{}); },
+        {"worked PinSingleRequest",
+         [] { return Message(PinSingleRequest{TokenInfo("abc", TokenFlags{0x20000})}); },
+         {0x34, 0x12, 0x01, 0x00, 0x13, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0x00, 0x00, 0x02, 0x00}},
+        {"worked InfoResponse",
+         [] { return Message(InfoResponse{}); },
          {0x34, 0x12, 0x01, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00}},
-        {"worked empty PinMultipleRequest", [] { return Message(PinMultipleRequest{}); },
-         {0x34, 0x12, 0x01, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00}},
+        {"worked empty PinMultipleRequest",
+         [] { return Message(PinMultipleRequest{}); },
+         {0x34, 0x12, 0x01, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"PinMultipleRequest with one entry",
-         [] { return Message(PinMultipleRequest{{{"SN1", TokenInfo("tok", TokenFlags{0x10000})}}}); },
+         [] {
+             return Message(PinMultipleRequest{{{"SN1", TokenInfo("tok", TokenFlags{0x10000})}}});
+         },
          frame(concat({u32(0), u64(1), str("SN1"), str("tok"), u32(0x10000)}))},
-        {"PinMultipleResponse", [] { return Message(PinMultipleResponse{"SN1", secret("1234")}); },
+        {"PinMultipleResponse",
+         [] {
+             return Message(PinMultipleResponse{"SN1", secret("1234")});
+         },
          frame(concat({u32(1), str("SN1"), str("1234")}))},
         {"PinSingleResponse", [] { return Message(PinSingleResponse{secret("0000")}); },
          frame(concat({u32(3), str("0000")}))},
@@ -221,13 +227,21 @@ struct HeaderCase {
 
 TEST(MessageCodec, WrongHeaderFieldsAreReportedSignatureFirstAndNothingIsRemoved) {
     const std::vector<HeaderCase> cases = {
-        {{0x35, 0x12, 0x01, 0x00, 0x04, 0x00}, Error::Kind::WrongSignature, 0x1235,
+        {{0x35, 0x12, 0x01, 0x00, 0x04, 0x00},
+         Error::Kind::WrongSignature,
+         0x1235,
          "Wrong message header signature: expected 0x1234, actual: 0x1235"},
-        {{0x34, 0x12, 0x02, 0x00, 0x04, 0x00}, Error::Kind::WrongVersion, 0x0002,
+        {{0x34, 0x12, 0x02, 0x00, 0x04, 0x00},
+         Error::Kind::WrongVersion,
+         0x0002,
          "Wrong message header version: expected: 0x0001, actual: 0x0002"},
-        {{0xff, 0x00, 0x02, 0x00, 0x04, 0x00}, Error::Kind::WrongSignature, 0x00ff,
+        {{0xff, 0x00, 0x02, 0x00, 0x04, 0x00},
+         Error::Kind::WrongSignature,
+         0x00ff,
          "Wrong message header signature: expected 0x1234, actual: 0x00ff"},
-        {{0x34, 0x12, 0xcd, 0xab, 0x00, 0x00}, Error::Kind::WrongVersion, 0xabcd,
+        {{0x34, 0x12, 0xcd, 0xab, 0x00, 0x00},
+         Error::Kind::WrongVersion,
+         0xabcd,
          "Wrong message header version: expected: 0x0001, actual: 0xabcd"},
     };
     for (const auto& c : cases) {
@@ -237,9 +251,9 @@ TEST(MessageCodec, WrongHeaderFieldsAreReportedSignatureFirstAndNothingIsRemoved
         auto decoded = MessageCodec::decode(in);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error().kind(), c.kind);
-        EXPECT_EQ(c.kind == Error::Kind::WrongSignature ? decoded.error().signature_err()
-                                                        : decoded.error().version_err(),
-                  c.value);
+        EXPECT_EQ(
+            c.kind == Error::Kind::WrongSignature ? decoded.error().signature_err() : decoded.error().version_err(),
+            c.value);
         EXPECT_EQ(decoded.error().message(), c.text);
         EXPECT_EQ(decoded.error().source(), nullptr);
         EXPECT_EQ(in.size(), wire.size());
@@ -261,8 +275,7 @@ TEST(MessageCodec, BadBodiesFailAndTheirFrameIsGone) {
          "Deserialize message error: invalid value: integer `4294967295`, expected variant index 0 <= i < 6"},
         {"empty body", {}, BodyError::Kind::UnexpectedEnd, nullptr},
         {"index cut short", {0x02, 0x00}, BodyError::Kind::UnexpectedEnd, nullptr},
-        {"label length cut short", concat({u32(2), Bytes{0x03, 0x00, 0x00}}), BodyError::Kind::UnexpectedEnd,
-         nullptr},
+        {"label length cut short", concat({u32(2), Bytes{0x03, 0x00, 0x00}}), BodyError::Kind::UnexpectedEnd, nullptr},
         {"flags missing", concat({u32(2), str("abc")}), BodyError::Kind::UnexpectedEnd, nullptr},
         {"flags cut short", concat({u32(2), str("abc"), Bytes{0x00, 0x00}}), BodyError::Kind::UnexpectedEnd, nullptr},
         {"string length one beyond the body", concat({u32(4), u64(4), Bytes{'a', 'b', 'c'}}),
@@ -313,8 +326,8 @@ TEST(MessageCodec, TrailingBodyBytesAreIgnored) {
 }
 
 TEST(MessageCodec, DuplicateMapKeysKeepTheLaterEntry) {
-    auto message = decode_one(frame(concat({u32(0), u64(3), str("SN"), str("first"), u32(0), str("other"),
-                                            str("o"), u32(0), str("SN"), str("second"), u32(0x40000)})));
+    auto message = decode_one(frame(concat({u32(0), u64(3), str("SN"), str("first"), u32(0), str("other"), str("o"),
+                                            u32(0), str("SN"), str("second"), u32(0x40000)})));
     const auto* request = message.get_if<PinMultipleRequest>();
     ASSERT_NE(request, nullptr);
     ASSERT_EQ(request->tokens.size(), 2u);
@@ -358,8 +371,7 @@ TEST(CodecError, TextsCausesAndDescriptions) {
     };
     const std::vector<Case> cases = {
         {Error::serialize_message_header(BodyError::unexpected_end()),
-         "Serialize message header error: unexpected end of the message body", "Error :: SerializeMessageHeader",
-         true},
+         "Serialize message header error: unexpected end of the message body", "Error :: SerializeMessageHeader", true},
         {Error::serialize_message_body(BodyError::unexpected_end()),
          "Serialize message error: unexpected end of the message body", "Error :: SerializeMessageBody", true},
         {Error::deserialize_message_header(BodyError::unexpected_end()),
@@ -391,8 +403,7 @@ TEST(CodecError, TextsCausesAndDescriptions) {
 
 TEST(TokenFlags, WarningsFollowTheSetPinBitsMostSeriousFirst) {
     const std::string locked = "Token is locked";
-    const std::string final_try =
-        "Last PIN attempt, supplying an incorrect user PIN will cause token to become locked";
+    const std::string final_try = "Last PIN attempt, supplying an incorrect user PIN will cause token to become locked";
     const std::string count_low = "Previous PIN attempt was wrong";
     const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> cases = {
         {0, {}},

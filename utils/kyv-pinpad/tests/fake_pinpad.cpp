@@ -112,8 +112,7 @@ int main() {
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0 ||
-        ::listen(listener.get(), 16) != 0) {
+    if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0 || ::listen(listener.get(), 16) != 0) {
         log_line(std::string("bind failed: ") + std::strerror(errno));
         return 1;
     }

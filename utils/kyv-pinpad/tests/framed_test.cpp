@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kyv_pinpad/common/codec.hpp"
-#include "message_helpers.hpp"
 #include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/framed.hpp"
+#include "message_helpers.hpp"
 
 namespace {
 
@@ -31,7 +31,6 @@ using pinpad_test::as;
 using pinpad_test::Bytes;
 using pinpad_test::frame_of;
 
-
 struct Pair {
     UniqueFd ours;
     UniqueFd theirs;
@@ -42,7 +41,6 @@ Pair socket_pair() {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
 
 void write_bytes(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -16,8 +16,8 @@ namespace {
 
 using kyv_pinpad::pad::ClientError;
 using kyv_pinpad::pad::HandleError;
-using kyv_pinpad::pad::ParseIntError;
 using kyv_pinpad::pad::parse_number;
+using kyv_pinpad::pad::ParseIntError;
 
 TEST(PadNumber, AnswersAreTrimmedOfUnicodeWhiteSpaceAndParsedAsU32) {
     struct Case {
@@ -76,8 +76,7 @@ TEST(PadErrors, EachMemberPrintsItsTextAndItsCause) {
         {HandleError::number_parse(ParseIntError(ParseIntError::Kind::PosOverflow)).message(),
          "Number read error: number too large to fit in target type"},
         {HandleError::flush_stdout(support::IoError(EPIPE)).message(), "Flush stdout error: Broken pipe"},
-        {HandleError::flush_tty(support::IoError(ENOTTY)).message(),
-         "Flush tty error: Inappropriate ioctl for device"},
+        {HandleError::flush_tty(support::IoError(ENOTTY)).message(), "Flush tty error: Inappropriate ioctl for device"},
         {ClientError::message_handle(HandleError::pin_read(support::IoError(EIO))).message(),
          "Message handle error: PIN read error: Input/output error"},
         {ClientError::receive_message(Error::wrong_version(2)).message(),

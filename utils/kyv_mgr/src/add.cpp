@@ -15,7 +15,9 @@ support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& o
         return config.read_master_key(*options.num).transform_error(Error::read_previous_key);
     }
     if (!is_key_group_new) {
-        if (auto state = require_normal_shutdown(data_dir); !state) return support::unexpected(std::move(state).error());
+        if (auto state = require_normal_shutdown(data_dir); !state) {
+            return support::unexpected(std::move(state).error());
+        }
     }
     return config.read_master_key_from(options.master_key_format, options.master_key).transform_error(Error::add_key);
 }
@@ -29,14 +31,20 @@ support::Result<void, RunError> AddOptions::run(const std::filesystem::path& dat
     tidy_group_dir(kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new));
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
-    if (!config) return support::unexpected(RunError(Error::open_config(std::move(config).error())));
+    if (!config) {
+        return support::unexpected(RunError(Error::open_config(std::move(config).error())));
+    }
 
     auto master = obtain_master_key(*this, *config, data_dir, is_key_group_new);
-    if (!master) return support::unexpected(RunError(std::move(master).error()));
+    if (!master) {
+        return support::unexpected(RunError(std::move(master).error()));
+    }
 
     auto index = add_copy(*config, std::move(master).value(),
                           CopyOptions{mode, key, key_format, token_serial_number, token_key_id});
-    if (!index) return support::unexpected(std::move(index).error());
+    if (!index) {
+        return support::unexpected(std::move(index).error());
+    }
 
     if (auto saved = config->save(); !saved) {
         return support::unexpected(RunError(Error::save_config(std::move(saved).error())));

@@ -40,18 +40,19 @@ struct CommandSpec {
 constexpr std::string_view help_help = "Prints help information";
 constexpr std::string_view version_help = "Prints version information";
 
-const OptionSpec mode_option{"-m", "--mode", "mode", "Master key encrypt mode: unencrypted, fs, pkcs11", "pkcs11", {},
-                             Check::Mode};
+const OptionSpec mode_option{"-m",     "--mode", "mode",     "Master key encrypt mode: unencrypted, fs, pkcs11",
+                             "pkcs11", {},       Check::Mode};
 const OptionSpec master_key_option{{}, {}, "master-key", "Source master key file"};
-const OptionSpec master_key_format_option{{}, "--master-key-format", "master-key-format",
-                                          "Source master key format: bin, base64, armored", "bin", {}, Check::Format};
+const OptionSpec master_key_format_option{
+    {}, "--master-key-format", "master-key-format", "Source master key format: bin, base64, armored", "bin",
+    {}, Check::Format};
 const OptionSpec key_option{"-k", "--key", "key", "Key for encryption"};
-const OptionSpec key_format_option{"-f", "--key-format", "key-format",
-                                   "Format of key for encryption: bin, base64, armored", "bin", {}, Check::Format};
-const OptionSpec token_serial_option{{}, "--token-serial-number", "token-serial-number",
-                                     "Token serial number for pkcs11", {}, {}, Check::Text};
-const OptionSpec token_key_id_option{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11", {}, {},
-                                     Check::Text};
+const OptionSpec key_format_option{
+    "-f", "--key-format", "key-format", "Format of key for encryption: bin, base64, armored", "bin", {}, Check::Format};
+const OptionSpec token_serial_option{
+    {}, "--token-serial-number", "token-serial-number", "Token serial number for pkcs11", {}, {}, Check::Text};
+const OptionSpec token_key_id_option{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11", {},
+                                     {}, Check::Text};
 
 const CommandSpec& program_spec() {
     static const CommandSpec spec{
@@ -70,15 +71,24 @@ const std::vector<CommandSpec>& subcommand_specs() {
         {"init",
          "Initialize config and first encrypted master key",
          {},
-         {mode_option, master_key_option, master_key_format_option, key_option, key_format_option,
+         {mode_option,
+          master_key_option,
+          master_key_format_option,
+          key_option,
+          key_format_option,
           {{}, "--module", "pkcs11-module-path", "PKCS11 module"},
-          token_serial_option, token_key_id_option}},
+          token_serial_option,
+          token_key_id_option}},
         {"add",
          "Add new version of master key encrypted with other secret key",
          {},
          {mode_option,
           {"-n", "--num", "num", "Previous key index to load master key from", {}, {}, Check::Index},
-          master_key_option, master_key_format_option, key_option, key_format_option, token_serial_option,
+          master_key_option,
+          master_key_format_option,
+          key_option,
+          key_format_option,
+          token_serial_option,
           token_key_id_option}},
         {"del",
          "Remove key",
@@ -99,9 +109,13 @@ const std::vector<CommandSpec>& subcommand_specs() {
 }
 
 const CommandSpec* find_spec(std::string_view name) {
-    if (name.empty()) return &program_spec();
+    if (name.empty()) {
+        return &program_spec();
+    }
     for (const auto& spec : subcommand_specs()) {
-        if (spec.name == name) return &spec;
+        if (spec.name == name) {
+            return &spec;
+        }
     }
     return nullptr;
 }
@@ -117,20 +131,28 @@ std::string command_title(const CommandSpec& spec) {
 std::string usage_line(const CommandSpec& spec) {
     std::string usage = command_title(spec) + " [OPTIONS]";
     for (const auto& opt : spec.options) {
-        if (opt.required && !opt.positional()) usage += " " + std::string(opt.long_name) + " " + angle(opt.value_name);
+        if (opt.required && !opt.positional()) {
+            usage += " " + std::string(opt.long_name) + " " + angle(opt.value_name);
+        }
     }
     for (const auto& opt : spec.options) {
-        if (!opt.positional()) continue;
+        if (!opt.positional()) {
+            continue;
+        }
         usage += spec.name == "help" ? " [" + angle(opt.value_name) + "]..." : " [" + angle(opt.value_name) + "]";
     }
-    if (&spec == &program_spec()) usage += " <SUBCOMMAND>";
+    if (&spec == &program_spec()) {
+        usage += " <SUBCOMMAND>";
+    }
     return usage;
 }
 
 // Two-column rows, the second column aligned over the whole section.
 std::string format_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
     std::size_t width = 0;
-    for (const auto& row : rows) width = std::max(width, row.first.size());
+    for (const auto& row : rows) {
+        width = std::max(width, row.first.size());
+    }
     std::string out;
     for (const auto& [left, right] : rows) {
         out += "    ";
@@ -145,7 +167,9 @@ std::string format_rows(const std::vector<std::pair<std::string, std::string>>& 
 std::string option_left(std::string_view short_name, std::string_view long_name, std::string_view value_name) {
     std::string left = short_name.empty() ? "    " : std::string(short_name) + ", ";
     left += long_name;
-    if (!value_name.empty()) left += " " + angle(value_name);
+    if (!value_name.empty()) {
+        left += " " + angle(value_name);
+    }
     return left;
 }
 
@@ -162,18 +186,26 @@ std::string render_help(const CommandSpec& spec) {
             continue;
         }
         std::string right(opt.help);
-        if (!opt.env.empty()) right += " [env: " + std::string(opt.env) + "]";
-        if (!opt.default_value.empty()) right += " [default: " + std::string(opt.default_value) + "]";
+        if (!opt.env.empty()) {
+            right += " [env: " + std::string(opt.env) + "]";
+        }
+        if (!opt.default_value.empty()) {
+            right += " [default: " + std::string(opt.default_value) + "]";
+        }
         options.emplace_back(option_left(opt.short_name, opt.long_name, opt.value_name), std::move(right));
     }
     options.emplace_back(option_left("-h", "--help", {}), std::string(help_help));
     options.emplace_back(option_left("-V", "--version", {}), std::string(version_help));
 
-    if (!args.empty()) out += "\nARGS:\n" + format_rows(args);
+    if (!args.empty()) {
+        out += "\nARGS:\n" + format_rows(args);
+    }
     out += "\nOPTIONS:\n" + format_rows(options);
     if (&spec == &program_spec()) {
         std::vector<std::pair<std::string, std::string>> subs;
-        for (const auto& sub : subcommand_specs()) subs.emplace_back(std::string(sub.name), std::string(sub.about));
+        for (const auto& sub : subcommand_specs()) {
+            subs.emplace_back(std::string(sub.name), std::string(sub.about));
+        }
         out += "\nSUBCOMMANDS:\n" + format_rows(subs);
     }
     return out;
@@ -207,7 +239,9 @@ void register_options(Registered& reg) {
         if (opt.positional()) {
             names = std::string(opt.value_name);
         } else {
-            if (!opt.short_name.empty()) names = std::string(opt.short_name) + ",";
+            if (!opt.short_name.empty()) {
+                names = std::string(opt.short_name) + ",";
+            }
             names += opt.long_name;
         }
         const std::string help(opt.help);
@@ -227,14 +261,19 @@ void register_options(Registered& reg) {
             if (opt.check != Check::None) {
                 const Check check = opt.check;
                 option->check(CLI::Validator(
-                    [check](std::string& value) { return run_check(check, value).value_or(std::string()); }, "",
-                    ""));
+                    [check](std::string& value) { return run_check(check, value).value_or(std::string()); }, "", ""));
             }
-            if (!opt.env.empty()) option->envname(std::string(opt.env));
-            if (opt.required) option->required();
+            if (!opt.env.empty()) {
+                option->envname(std::string(opt.env));
+            }
+            if (opt.required) {
+                option->required();
+            }
         }
         // Every option may be given at most once.
-        if (reg.spec->name != "help") option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        if (reg.spec->name != "help") {
+            option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        }
         reg.options.push_back(option);
     }
 }
@@ -248,7 +287,9 @@ void add_help_and_version(CLI::App& app, const CommandSpec& spec) {
 // The innermost command that the parser had entered.
 const CLI::App* innermost(const CLI::App& app) {
     const CLI::App* current = &app;
-    while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
+    while (!current->get_subcommands().empty()) {
+        current = current->get_subcommands().front();
+    }
     return current;
 }
 
@@ -272,8 +313,8 @@ CommandLineExit run_help_command(const std::vector<std::string>& names) {
     const CommandSpec* spec = &program_spec();
     for (const auto& name : names) {
         if (spec != &program_spec()) {
-            return refusal(*find_spec("help"), "The subcommand " + support::quoted(as_text(name)) +
-                                                    " has no subcommands");
+            return refusal(*find_spec("help"),
+                           "The subcommand " + support::quoted(as_text(name)) + " has no subcommands");
         }
         spec = find_spec(name);
         if (spec == nullptr || spec == &program_spec()) {
@@ -291,12 +332,16 @@ std::optional<CommandLineExit> refuse_flag_values(int argc, const char* const* a
     const CommandSpec* spec = &program_spec();
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--") break;
+        if (arg == "--") {
+            break;
+        }
         if (arg.size() < 2 || arg.front() != '-') {
             // The first plain argument of the program is the subcommand name.
             if (spec == &program_spec()) {
                 spec = find_spec(arg);
-                if (spec == nullptr) break;
+                if (spec == nullptr) {
+                    break;
+                }
             }
             continue;
         }
@@ -305,7 +350,9 @@ std::optional<CommandLineExit> refuse_flag_values(int argc, const char* const* a
         const auto opt = std::find_if(spec->options.begin(), spec->options.end(), [&](const OptionSpec& o) {
             return !o.positional() && (is_long ? o.long_name == name : o.short_name == name);
         });
-        if (opt == spec->options.end()) continue;
+        if (opt == spec->options.end()) {
+            continue;
+        }
         const bool attached = is_long ? name.size() < arg.size() : arg.size() > 2;
         if (opt->flag()) {
             if (is_long && attached) {
@@ -326,16 +373,22 @@ const std::string* RawCommandLine::value(std::string_view name) const {
 }
 
 support::Result<std::uint32_t, std::string> parse_key_index(std::string_view text) {
-    if (text.empty()) return support::unexpected(std::string("cannot parse integer from empty string"));
+    if (text.empty()) {
+        return support::unexpected(std::string("cannot parse integer from empty string"));
+    }
     std::string_view digits = text;
     if (digits.front() == '+') {
         digits.remove_prefix(1);
-        if (digits.empty()) return support::unexpected(std::string("invalid digit found in string"));
+        if (digits.empty()) {
+            return support::unexpected(std::string("invalid digit found in string"));
+        }
     }
     std::uint32_t result = 0;
     constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
     for (const char c : digits) {
-        if (c < '0' || c > '9') return support::unexpected(std::string("invalid digit found in string"));
+        if (c < '0' || c > '9') {
+            return support::unexpected(std::string("invalid digit found in string"));
+        }
         const auto digit = static_cast<std::uint32_t>(c - '0');
         if (result > (max - digit) / 10) {
             return support::unexpected(std::string("number too large to fit in target type"));
@@ -347,24 +400,32 @@ support::Result<std::uint32_t, std::string> parse_key_index(std::string_view tex
 
 std::optional<std::string> check_mode(std::string_view value) {
     auto mode = kyv_cfg::key_decrypt_mode_from_str(as_text(value));
-    if (mode) return std::nullopt;
+    if (mode) {
+        return std::nullopt;
+    }
     return mode.error().message();
 }
 
 std::optional<std::string> check_format(std::string_view value) {
     auto format = kyv_cfg::key_format_from_str(as_text(value));
-    if (format) return std::nullopt;
+    if (format) {
+        return std::nullopt;
+    }
     return format.error().message();
 }
 
 std::optional<std::string> check_key_index(std::string_view value) {
     auto index = parse_key_index(value);
-    if (index) return std::nullopt;
+    if (index) {
+        return std::nullopt;
+    }
     return std::move(index).error();
 }
 
 std::optional<std::string> check_text(std::string_view value) {
-    if (support::is_valid_utf8(value)) return std::nullopt;
+    if (support::is_valid_utf8(value)) {
+        return std::nullopt;
+    }
     return std::string("the value is not valid UTF-8: ") + support::quoted(value);
 }
 
@@ -389,7 +450,9 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
         register_options(subcommands.back());
     }
 
-    if (auto refused = refuse_flag_values(argc, argv)) return *refused;
+    if (auto refused = refuse_flag_values(argc, argv)) {
+        return *refused;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -407,20 +470,28 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     }
     const auto sub = std::find_if(subcommands.begin(), subcommands.end(),
                                   [&](const Registered& reg) { return reg.app == chosen.front(); });
-    if (sub == subcommands.end()) return refusal(program_spec(), "unknown subcommand");
+    if (sub == subcommands.end()) {
+        return refusal(program_spec(), "unknown subcommand");
+    }
 
-    if (sub->spec->name == "help") return run_help_command(sub->options.front()->results());
+    if (sub->spec->name == "help") {
+        return run_help_command(sub->options.front()->results());
+    }
 
     RawCommandLine raw;
     // The program's options in the order of its table: -d, then --new.
-    if (program.options[0]->count() > 0) raw.data_dir = program.options[0]->results().front();
+    if (program.options[0]->count() > 0) {
+        raw.data_dir = program.options[0]->results().front();
+    }
     raw.is_key_group_new = program.options[1]->count() > 0;
     raw.command = std::string(sub->spec->name);
     for (std::size_t i = 0; i < sub->spec->options.size(); ++i) {
         const OptionSpec& opt = sub->spec->options[i];
         const CLI::Option* option = sub->options[i];
         if (opt.flag()) {
-            if (option->count() > 0) raw.flags.emplace(opt.long_name.substr(2));
+            if (option->count() > 0) {
+                raw.flags.emplace(opt.long_name.substr(2));
+            }
         } else if (option->count() > 0) {
             raw.values.emplace(std::string(opt.value_name), option->results().front());
         } else if (!opt.default_value.empty()) {

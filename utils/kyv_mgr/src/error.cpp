@@ -12,7 +12,9 @@ support::Result<void, support::IoError> write_all(std::FILE* stream, std::string
     errno = 0;
     const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     const bool flushed = std::fflush(stream) == 0;
-    if (written && flushed) return {};
+    if (written && flushed) {
+        return {};
+    }
     const int code = errno != 0 ? errno : EIO;
     // Later writes report their own failure.
     std::clearerr(stream);
@@ -49,32 +51,36 @@ const Error::Member Error::kMembers[] = {
     {.name = "NotShutdown", .text = "Database must be shutdown"},
     {.name = "InitPhrasebook", .text = "Unable to initialize phrasebook", .form = kTuple},
     {.name = "DataDirBusy",
-     .message = [](const Error& e) {
-         return "Data directory " + shown_dir(e) +
-                " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished";
-     },
+     .message =
+         [](const Error& e) {
+             return "Data directory " + shown_dir(e) +
+                    " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished";
+         },
      .form = kTuple},
     {.name = "LockDataDir",
      .message = [](const Error& e) { return "Cannot lock data directory " + shown_dir(e); },
      .form = kTuple},
     {.name = "GroupExists",
-     .message = [](const Error& e) {
-         return "Key group directory " + shown_dir(e) + " already holds a key group (" + support::lossy_utf8(e.file_) +
-                "); init never replaces one: remove the group by hand first";
-     },
+     .message =
+         [](const Error& e) {
+             return "Key group directory " + shown_dir(e) + " already holds a key group (" +
+                    support::lossy_utf8(e.file_) + "); init never replaces one: remove the group by hand first";
+         },
      .form = kTuple,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"file", support::quoted(support::lossy_utf8(e.file_))}};
      }},
     {.name = "UseNewUnfinished",
-     .message = [](const Error& e) {
-         return "An interrupted use-new has not finished in " + shown_dir(e) + "; run use-new again first";
-     },
+     .message =
+         [](const Error& e) {
+             return "An interrupted use-new has not finished in " + shown_dir(e) + "; run use-new again first";
+         },
      .form = kTuple},
     {.name = "RestoreCurrentKeys",
-     .message = [](const Error&) {
-         return std::string("Cannot put the current keys back; run use-new again to finish the replacement");
-     },
+     .message =
+         [](const Error&) {
+             return std::string("Cannot put the current keys back; run use-new again to finish the replacement");
+         },
      .form = kTuple},
     {.name = "WriteStdout",
      .message = [](const Error&) { return std::string("Cannot write to standard output"); },

@@ -21,7 +21,9 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 bool is_key_file_name(std::string_view name) {
     constexpr std::string_view suffix = ".key";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+        return false;
+    }
     name.remove_suffix(suffix.size());
     return name.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -55,23 +57,35 @@ support::Result<std::vector<std::string>, support::IoError> group_files_in(const
     std::error_code ec;
     std::filesystem::directory_iterator it(kyv_dir, ec);
     if (ec) {
-        if (ec.value() == ENOENT) return names;
+        if (ec.value() == ENOENT) {
+            return names;
+        }
         return support::unexpected(support::IoError(ec.value()));
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (is_key_file_name(name)) names.push_back(std::move(name));
+        if (is_key_file_name(name)) {
+            names.push_back(std::move(name));
+        }
     }
-    if (ec) return support::unexpected(support::IoError(ec.value()));
+    if (ec) {
+        return support::unexpected(support::IoError(ec.value()));
+    }
     std::sort(names.begin(), names.end());
-    if (exists_no_follow(kyv_cfg::Config::cfg_path(kyv_dir))) names.insert(names.begin(), "kyv.toml");
+    if (exists_no_follow(kyv_cfg::Config::cfg_path(kyv_dir))) {
+        names.insert(names.begin(), "kyv.toml");
+    }
     return names;
 }
 
 support::Result<void, support::IoError> create_marker(const std::filesystem::path& path) {
     auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (!fd) return support::unexpected(std::move(fd).error());
-    if (auto closed = fd->close(); !closed) return closed;
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
+    if (auto closed = fd->close(); !closed) {
+        return closed;
+    }
     return support::sync_dir(path.parent_path());
 }
 

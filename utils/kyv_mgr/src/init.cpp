@@ -15,8 +15,12 @@ namespace kyv_mgr {
 
 support::Result<void, Error> require_normal_shutdown(const std::filesystem::path& data_dir) {
     auto clean = ovbx::pure::control_file::is_database_normal_shutdown(data_dir);
-    if (!clean) return support::unexpected(Error::check_shutdown(std::move(clean).error()));
-    if (!*clean) return support::unexpected(Error::not_shutdown());
+    if (!clean) {
+        return support::unexpected(Error::check_shutdown(std::move(clean).error()));
+    }
+    if (!*clean) {
+        return support::unexpected(Error::not_shutdown());
+    }
     return {};
 }
 
@@ -31,7 +35,9 @@ struct TokenKey {
 // The token options that mode pkcs11 needs (none in mode fs), checked before
 // anything is written.
 support::Result<std::optional<TokenKey>, RunError> token_key_of(const CopyOptions& options) {
-    if (options.mode != kyv_cfg::KeyDecryptMode::PKCS11) return std::optional<TokenKey>();
+    if (options.mode != kyv_cfg::KeyDecryptMode::PKCS11) {
+        return std::optional<TokenKey>();
+    }
     if (!options.token_serial_number) {
         return support::unexpected(RunError(MissingTokenOption{"--token-serial-number is needed for pkcs11 mode"}));
     }
@@ -46,11 +52,17 @@ support::Result<std::optional<TokenKey>, RunError> token_key_of(const CopyOption
 // stopped before its kyv.toml (its marker tells).
 support::Result<void, Error> require_no_group(const std::filesystem::path& dir) {
     auto found = group_files_in(dir);
-    if (!found) return support::unexpected(Error::io(std::move(found).error()));
-    if (found->empty()) return {};
+    if (!found) {
+        return support::unexpected(Error::io(std::move(found).error()));
+    }
+    if (found->empty()) {
+        return {};
+    }
     std::error_code ec;
     const bool unfinished_init = std::filesystem::exists(std::filesystem::symlink_status(init_marker(dir), ec));
-    if (unfinished_init && *found == std::vector<std::string>{"0.key"}) return {};
+    if (unfinished_init && *found == std::vector<std::string>{"0.key"}) {
+        return {};
+    }
     return support::unexpected(Error::group_exists(dir, found->front()));
 }
 
@@ -59,7 +71,9 @@ support::Result<void, Error> require_no_group(const std::filesystem::path& dir) 
 void remove_unfinished_init(const std::filesystem::path& dir) {
     std::error_code ec;
     // A save that failed only after its rename has made the group complete.
-    if (std::filesystem::exists(std::filesystem::symlink_status(kyv_cfg::Config::cfg_path(dir), ec))) return;
+    if (std::filesystem::exists(std::filesystem::symlink_status(kyv_cfg::Config::cfg_path(dir), ec))) {
+        return;
+    }
     (void)::unlink((dir / kyv_cfg::EncryptedKey::file_name(0)).c_str());
     (void)::unlink(init_marker(dir).c_str());
 }
@@ -67,16 +81,20 @@ void remove_unfinished_init(const std::filesystem::path& dir) {
 }  // namespace
 
 support::Result<std::uint32_t, RunError> add_copy(kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
-                                                 const CopyOptions& options) {
+                                                  const CopyOptions& options) {
     // Returning here releases the master key read so far, which wipes it.
     auto checked = token_key_of(options);
-    if (!checked) return support::unexpected(std::move(checked).error());
+    if (!checked) {
+        return support::unexpected(std::move(checked).error());
+    }
     const std::optional<TokenKey>& token = *checked;
     // The command line refuses mode fs without a file key.
     auto index = token ? config.add_key_pkcs11(std::move(master_key), token->serial_number, token->key_id)
                        : config.add_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
                                            options.key_format);
-    if (!index) return support::unexpected(RunError(Error::add_key(std::move(index).error())));
+    if (!index) {
+        return support::unexpected(RunError(Error::add_key(std::move(index).error())));
+    }
     return *index;
 }
 
@@ -87,7 +105,9 @@ support::Result<void, RunError> InitOptions::run(const std::filesystem::path& da
     }
     tidy_group_dir(dir);
     // Before the master key is read: nothing of an existing group is touched.
-    if (auto empty = require_no_group(dir); !empty) return support::unexpected(RunError(std::move(empty).error()));
+    if (auto empty = require_no_group(dir); !empty) {
+        return support::unexpected(RunError(std::move(empty).error()));
+    }
     if (!is_key_group_new) {
         if (auto state = require_normal_shutdown(data_dir); !state) {
             return support::unexpected(RunError(std::move(state).error()));
@@ -97,10 +117,14 @@ support::Result<void, RunError> InitOptions::run(const std::filesystem::path& da
     auto config = kyv_cfg::Config::create(data_dir, is_key_group_new, std::move(pkcs11_module_path));
 
     auto master = config.read_master_key_from(master_key_format, master_key);
-    if (!master) return support::unexpected(RunError(Error::add_key(std::move(master).error())));
+    if (!master) {
+        return support::unexpected(RunError(Error::add_key(std::move(master).error())));
+    }
 
     const CopyOptions copy{mode, key, key_format, token_serial_number, token_key_id};
-    if (auto checked = token_key_of(copy); !checked) return support::unexpected(std::move(checked).error());
+    if (auto checked = token_key_of(copy); !checked) {
+        return support::unexpected(std::move(checked).error());
+    }
 
     // The marker goes first, so that a rerun after a kill knows the key file
     // that this run may leave without a kyv.toml as its own.
@@ -122,7 +146,9 @@ support::Result<void, RunError> InitOptions::run(const std::filesystem::path& da
     }
     // The group is complete; a marker left by a failure here is removed by
     // the next run that writes the group.
-    if (::unlink(init_marker(dir).c_str()) == 0) (void)support::sync_dir(dir);
+    if (::unlink(init_marker(dir).c_str()) == 0) {
+        (void)support::sync_dir(dir);
+    }
 
     if (auto printed = KeyChange{KeyChange::Kind::Initialized, is_key_group_new, *index}.print(); !printed) {
         return support::unexpected(RunError(std::move(printed).error()));

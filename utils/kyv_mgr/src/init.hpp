@@ -46,6 +46,6 @@ struct CopyOptions {
 // number or key id stops with MissingTokenOption before anything is written;
 // a key store failure is AddKey.
 support::Result<std::uint32_t, RunError> add_copy(kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
-                                                 const CopyOptions& options);
+                                                  const CopyOptions& options);
 
 }  // namespace kyv_mgr

@@ -16,13 +16,17 @@ namespace {
 
 std::optional<std::filesystem::path> path_value(const RawCommandLine& raw, std::string_view name) {
     const std::string* value = raw.value(name);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr) {
+        return std::nullopt;
+    }
     return std::filesystem::path(*value);
 }
 
 std::optional<std::string> text_value(const RawCommandLine& raw, std::string_view name) {
     const std::string* value = raw.value(name);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr) {
+        return std::nullopt;
+    }
     return *value;
 }
 
@@ -40,7 +44,9 @@ kyv_cfg::KeyFormat format_value(const RawCommandLine& raw, std::string_view name
 
 std::optional<std::uint32_t> index_value(const RawCommandLine& raw) {
     const std::string* text = raw.value("num");
-    if (text == nullptr) return std::nullopt;
+    if (text == nullptr) {
+        return std::nullopt;
+    }
     auto index = parse_key_index(*text);
     return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
 }
@@ -48,7 +54,9 @@ std::optional<std::uint32_t> index_value(const RawCommandLine& raw) {
 // The process's current directory, when no data directory was named.
 support::Result<std::filesystem::path, support::IoError> current_directory() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) return support::unexpected(support::IoError::last());
+    if (!cwd) {
+        return support::unexpected(support::IoError::last());
+    }
     return std::filesystem::path(cwd.get());
 }
 
@@ -76,7 +84,9 @@ int status_of(const support::Result<void, E>& outcome) {
 support::Result<support::DirLock, Error> lock_data_dir(const std::filesystem::path& data_dir, support::LockMode mode) {
     auto lock = support::try_lock_dir(data_dir, mode);
     if (!lock) {
-        if (support::lock_is_busy(lock.error())) return support::unexpected(Error::data_dir_busy(data_dir));
+        if (support::lock_is_busy(lock.error())) {
+            return support::unexpected(Error::data_dir_busy(data_dir));
+        }
         return support::unexpected(Error::lock_data_dir(data_dir, std::move(lock).error()));
     }
     return std::move(lock).value();
@@ -87,7 +97,9 @@ int dispatch(ManagerOptions options, const std::filesystem::path& data_dir) {
     const bool read_only = std::holds_alternative<VerifyOptions>(options.command);
     // Held until the run has ended, its result line included.
     auto lock = lock_data_dir(data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
-    if (!lock) return report(lock.error());
+    if (!lock) {
+        return report(lock.error());
+    }
     return std::visit(
         [&](auto&& command) -> int {
             using T = std::decay_t<decltype(command)>;
@@ -120,7 +132,9 @@ int run_checked(int argc, const char* const* argv) {
         data_dir = *options.data_dir;
     } else {
         auto cwd = current_directory();
-        if (!cwd) return report(Error::io(std::move(cwd).error()));
+        if (!cwd) {
+            return report(Error::io(std::move(cwd).error()));
+        }
         data_dir = std::move(cwd).value();
     }
     return dispatch(std::move(options), data_dir);

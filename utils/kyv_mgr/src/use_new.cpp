@@ -55,17 +55,25 @@ bool exists_no_follow(const fs::path& path) {
 // waiting for a writer.
 support::Result<std::string, support::IoError> read_regular(const fs::path& path) {
     auto fd = support::open_file(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return support::unexpected(std::move(fd).error());
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return support::unexpected(support::IoError::last());
-    if (!S_ISREG(st.st_mode)) return support::unexpected(support::IoError(EINVAL, "not a regular file"));
+    if (::fstat(fd->get(), &st) != 0) {
+        return support::unexpected(support::IoError::last());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return support::unexpected(support::IoError(EINVAL, "not a regular file"));
+    }
     return support::read_all(fd->get());
 }
 
 // Both files readable and equal.
 bool same_content(const fs::path& a, const fs::path& b) {
     auto left = read_regular(a);
-    if (!left) return false;
+    if (!left) {
+        return false;
+    }
     auto right = read_regular(b);
     return right && *left == *right;
 }
@@ -73,11 +81,15 @@ bool same_content(const fs::path& a, const fs::path& b) {
 // The key file names that a kyv.toml text lists, each once, in order.
 support::Result<std::vector<fs::path>, kyv_cfg::Error> key_files_of(std::string_view toml) {
     auto data = kyv_cfg::ConfigData::from_toml(toml);
-    if (!data) return support::unexpected(kyv_cfg::Error::cfg_parse(std::move(data).error()));
+    if (!data) {
+        return support::unexpected(kyv_cfg::Error::cfg_parse(std::move(data).error()));
+    }
     std::vector<fs::path> names;
     for (const auto& key : data->keys) {
         fs::path name = kyv_cfg::EncryptedKey::file_name(key.index);
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
     }
     return names;
 }
@@ -91,14 +103,18 @@ struct GroupFiles {
 
 support::Result<GroupFiles, kyv_cfg::Error> group_files_from(const fs::path& dir, std::string toml) {
     auto keys = key_files_of(toml);
-    if (!keys) return support::unexpected(std::move(keys).error());
+    if (!keys) {
+        return support::unexpected(std::move(keys).error());
+    }
     return GroupFiles{dir, std::move(toml), std::move(keys).value()};
 }
 
 // True when `kyv` holds exactly the files of `group` (with equal content).
 bool holds(const fs::path& kyv, const GroupFiles& group) {
     auto toml = read_regular(kyv_cfg::Config::cfg_path(kyv));
-    if (!toml || *toml != group.toml) return false;
+    if (!toml || *toml != group.toml) {
+        return false;
+    }
     return std::all_of(group.keys.begin(), group.keys.end(),
                        [&](const fs::path& name) { return same_content(group.dir / name, kyv / name); });
 }
@@ -112,7 +128,9 @@ support::Result<void, kyv_cfg::Error> install(const fs::path& kyv, const GroupFi
     std::vector<const fs::path*> to_copy;
     for (const auto& name : group.keys) {
         if (exists_no_follow(group.dir / name)) {
-            if (!same_content(group.dir / name, kyv / name)) to_copy.push_back(&name);
+            if (!same_content(group.dir / name, kyv / name)) {
+                to_copy.push_back(&name);
+            }
         } else if (!exists_no_follow(kyv / name)) {
             return support::unexpected(copy_error(kyv / name, support::IoError(ENOENT)));
         }
@@ -127,14 +145,18 @@ support::Result<void, kyv_cfg::Error> install(const fs::path& kyv, const GroupFi
                 return support::unexpected(copy_error(kyv / *name, std::move(r).error()));
             }
         }
-        if (auto r = support::sync_dir(kyv); !r) return support::unexpected(copy_error(kyv, std::move(r).error()));
+        if (auto r = support::sync_dir(kyv); !r) {
+            return support::unexpected(copy_error(kyv, std::move(r).error()));
+        }
     }
     auto current = read_regular(config);
     if (!current || *current != group.toml) {
         // The permission bits of the source, as a copy would have them.
         std::optional<unsigned> mode;
         struct stat st {};
-        if (::stat(kyv_cfg::Config::cfg_path(group.dir).c_str(), &st) == 0) mode = st.st_mode & 07777;
+        if (::stat(kyv_cfg::Config::cfg_path(group.dir).c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+        }
         if (auto r = support::replace_file(config, group.toml, mode); !r) {
             return support::unexpected(copy_error(config, std::move(r).error()));
         }
@@ -147,10 +169,14 @@ support::Result<void, kyv_cfg::Error> install(const fs::path& kyv, const GroupFi
 void remove_unlisted(const fs::path& kyv, const std::vector<fs::path>& gone, const std::vector<fs::path>& kept) {
     bool removed = false;
     for (const auto& name : gone) {
-        if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+        if (std::find(kept.begin(), kept.end(), name) != kept.end()) {
+            continue;
+        }
         removed = ::unlink((kyv / name).c_str()) == 0 || removed;
     }
-    if (removed) (void)support::sync_dir(kyv);
+    if (removed) {
+        (void)support::sync_dir(kyv);
+    }
 }
 
 // Removes the sources of `group` (kyv.toml first, so that nothing lists a key
@@ -161,7 +187,9 @@ support::Result<void, kyv_cfg::Error> remove_sources(const fs::path& kyv, const 
     bool removed = false;
     for (const auto& name : names) {
         const fs::path source = group.dir / name;
-        if (!exists_no_follow(source)) continue;
+        if (!exists_no_follow(source)) {
+            continue;
+        }
         if (!same_content(source, kyv / name)) {
             return support::unexpected(move_error(kyv_cfg::file_mover::Error::delete_file(
                 source, support::IoError(EEXIST, "its copy in the current group directory differs"))));
@@ -172,7 +200,9 @@ support::Result<void, kyv_cfg::Error> remove_sources(const fs::path& kyv, const 
         }
         removed = true;
     }
-    if (removed) (void)support::sync_dir(group.dir);
+    if (removed) {
+        (void)support::sync_dir(group.dir);
+    }
     return {};
 }
 
@@ -190,20 +220,28 @@ support::Result<void, Error> make_new_current(const fs::path& data_dir) {
     const fs::path marker = use_new_marker(data_dir);
 
     auto marked = read_regular(marker);
-    if (!marked) return support::unexpected(Error::make_new_current(kyv_cfg::Error::cfg_read(marker, marked.error())));
+    if (!marked) {
+        return support::unexpected(Error::make_new_current(kyv_cfg::Error::cfg_read(marker, marked.error())));
+    }
     auto prepared = group_files_from(kyv_cfg::Config::kyv_dir(data_dir, true), std::move(marked).value());
-    if (!prepared) return support::unexpected(Error::make_new_current(std::move(prepared).error()));
+    if (!prepared) {
+        return support::unexpected(Error::make_new_current(std::move(prepared).error()));
+    }
 
     // The previous group, complete in kyv/old since the marker was written.
     std::optional<GroupFiles> previous;
     const fs::path old_dir = kyv / "old";
     if (auto text = read_regular(kyv_cfg::Config::cfg_path(old_dir))) {
-        if (auto files = group_files_from(old_dir, std::move(text).value())) previous = std::move(files).value();
+        if (auto files = group_files_from(old_dir, std::move(text).value())) {
+            previous = std::move(files).value();
+        }
     }
 
     if (auto installed = install(kyv, *prepared); !installed) {
         Error failure = Error::make_new_current(std::move(installed).error());
-        if (!previous) return support::unexpected(std::move(failure));
+        if (!previous) {
+            return support::unexpected(std::move(failure));
+        }
         // Back to the state before the first attempt; a rerun starts over.
         auto restored = install(kyv, *previous);
         if (!restored) {
@@ -218,7 +256,9 @@ support::Result<void, Error> make_new_current(const fs::path& data_dir) {
         }
         return support::unexpected(std::move(failure));
     }
-    if (previous) remove_unlisted(kyv, previous->keys, prepared->keys);
+    if (previous) {
+        remove_unlisted(kyv, previous->keys, prepared->keys);
+    }
     if (auto removed = remove_sources(kyv, *prepared); !removed) {
         return support::unexpected(Error::make_new_current(std::move(removed).error()));
     }
@@ -235,13 +275,19 @@ support::Result<void, Error> UseNewOptions::run(const fs::path& data_dir) && {
     tidy_group_dir(new_dir);
     (void)support::remove_replace_leftovers(marker);
 
-    if (exists_no_follow(marker)) return make_new_current(data_dir);
+    if (exists_no_follow(marker)) {
+        return make_new_current(data_dir);
+    }
 
     // Phase 1. Both groups must be readable before anything is written.
     auto current = kyv_cfg::Config::open_with_group(data_dir, false);
-    if (!current) return support::unexpected(Error::open_config(std::move(current).error()));
+    if (!current) {
+        return support::unexpected(Error::open_config(std::move(current).error()));
+    }
     auto prepared_config = kyv_cfg::Config::open_with_group(data_dir, true);
-    if (!prepared_config) return support::unexpected(Error::open_config(std::move(prepared_config).error()));
+    if (!prepared_config) {
+        return support::unexpected(Error::open_config(std::move(prepared_config).error()));
+    }
 
     // Every file of the new group must be there to be copied later.
     const fs::path prepared_toml_path = kyv_cfg::Config::cfg_path(new_dir);
@@ -251,7 +297,9 @@ support::Result<void, Error> UseNewOptions::run(const fs::path& data_dir) && {
             Error::make_new_current(copy_error(kyv_cfg::Config::cfg_path(kyv), std::move(prepared_toml).error())));
     }
     auto prepared = group_files_from(new_dir, std::move(prepared_toml).value());
-    if (!prepared) return support::unexpected(Error::make_new_current(std::move(prepared).error()));
+    if (!prepared) {
+        return support::unexpected(Error::make_new_current(std::move(prepared).error()));
+    }
     for (const auto& name : prepared->keys) {
         if (auto readable = read_regular(new_dir / name); !readable) {
             return support::unexpected(Error::make_new_current(copy_error(kyv / name, std::move(readable).error())));
@@ -277,7 +325,9 @@ support::Result<void, Error> UseNewOptions::run(const fs::path& data_dir) && {
                 copy_error(kyv_cfg::Config::cfg_path(old_dir), std::move(current_toml).error())));
         }
         auto backup = group_files_from(kyv, std::move(current_toml).value());
-        if (!backup) return support::unexpected(Error::backup_current_keys(std::move(backup).error()));
+        if (!backup) {
+            return support::unexpected(Error::backup_current_keys(std::move(backup).error()));
+        }
         // A listed key file that is missing is not taken for one in kyv/old.
         for (const auto& name : backup->keys) {
             if (auto readable = read_regular(kyv / name); !readable) {

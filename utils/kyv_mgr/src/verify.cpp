@@ -26,7 +26,9 @@ std::string VerifyOptions::result_text(std::string label, std::optional<kyv_cfg:
     } else {
         status = support::constant_time_equal(reference->bytes(), outcome->bytes()) ? "PASS" : "DIFF";
     }
-    if (label.size() < label_width) label.append(label_width - label.size(), ' ');
+    if (label.size() < label_width) {
+        label.append(label_width - label.size(), ' ');
+    }
     return label + status + "\n" + detail;
 }
 
@@ -38,19 +40,27 @@ support::Result<void, Error> VerifyOptions::print_result(std::string label,
 
 support::Result<void, Error> VerifyOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
-    if (!config) return support::unexpected(Error::open_config(std::move(config).error()));
+    if (!config) {
+        return support::unexpected(Error::open_config(std::move(config).error()));
+    }
 
     // Released, and so wiped, when the run ends.
     std::optional<kyv_cfg::MasterKey> reference;
     for (const auto mode : {kyv_cfg::KeyDecryptMode::FS, kyv_cfg::KeyDecryptMode::PKCS11}) {
         const auto indexes = config->key_indexes_for_mode(mode);
-        std::string header = "Found " + std::to_string(indexes.size()) + " " + std::string(kyv_cfg::to_string(mode)) +
-                             " keys";
-        if (!indexes.empty()) header += ", checking:";
-        if (auto printed = print_out(header + "\n"); !printed) return printed;
+        std::string header =
+            "Found " + std::to_string(indexes.size()) + " " + std::string(kyv_cfg::to_string(mode)) + " keys";
+        if (!indexes.empty()) {
+            header += ", checking:";
+        }
+        if (auto printed = print_out(header + "\n"); !printed) {
+            return printed;
+        }
         for (const std::uint32_t index : indexes) {
             auto printed_line = print_result("Key " + std::to_string(index), reference, config->read_master_key(index));
-            if (!printed_line) return printed_line;
+            if (!printed_line) {
+                return printed_line;
+            }
         }
     }
     return {};

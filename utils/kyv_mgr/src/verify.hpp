@@ -27,8 +27,7 @@ struct VerifyOptions {
     static std::string result_text(std::string label, std::optional<kyv_cfg::MasterKey>& reference,
                                    support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome);
     // Prints result_text on standard output.
-    static support::Result<void, Error> print_result(std::string label,
-                                                     std::optional<kyv_cfg::MasterKey>& reference,
+    static support::Result<void, Error> print_result(std::string label, std::optional<kyv_cfg::MasterKey>& reference,
                                                      support::Result<kyv_cfg::MasterKey, kyv_cfg::Error> outcome);
 };
 

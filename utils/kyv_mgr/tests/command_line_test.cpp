@@ -14,7 +14,9 @@ namespace {
 CommandLineOutcome parse(std::vector<std::string> args) {
     ::unsetenv("PGDATA");
     std::vector<const char*> argv{"kyv_mgr"};
-    for (const auto& a : args) argv.push_back(a.c_str());
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
     return parse_command_line(argc, argv.data());
@@ -31,15 +33,21 @@ RawCommandLine accepted(std::vector<std::string> args) {
 
 CommandLineExit ended(std::vector<std::string> args) {
     auto outcome = parse(std::move(args));
-    if (auto* exit = std::get_if<CommandLineExit>(&outcome)) return *exit;
+    if (auto* exit = std::get_if<CommandLineExit>(&outcome)) {
+        return *exit;
+    }
     ADD_FAILURE() << "accepted";
     return {};
 }
 
 TEST(KyvMgrKeyIndex, AcceptsDecimalWithOptionalPlus) {
-    const std::vector<std::pair<std::string, std::uint32_t>> cases{
-        {"0", 0}, {"7", 7}, {"+7", 7}, {"007", 7}, {"4294967295", 4294967295U}, {"+4294967295", 4294967295U},
-        {"00000000000000000000042", 42}};
+    const std::vector<std::pair<std::string, std::uint32_t>> cases{{"0", 0},
+                                                                   {"7", 7},
+                                                                   {"+7", 7},
+                                                                   {"007", 7},
+                                                                   {"4294967295", 4294967295U},
+                                                                   {"+4294967295", 4294967295U},
+                                                                   {"00000000000000000000042", 42}};
     for (const auto& [text, value] : cases) {
         auto index = parse_key_index(text);
         ASSERT_TRUE(index.has_value()) << text;
@@ -51,11 +59,21 @@ TEST(KyvMgrKeyIndex, RefusesWithTheStandardMessages) {
     const std::string invalid = "invalid digit found in string";
     const std::string empty = "cannot parse integer from empty string";
     const std::string too_large = "number too large to fit in target type";
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"", empty},           {"+", invalid},         {"-", invalid},          {"-1", invalid},
-        {"-0", invalid},       {"++7", invalid},       {" 7", invalid},         {"7 ", invalid},
-        {"0x10", invalid},     {"1e3", invalid},       {"\xd9\xa3", invalid},   {"7\xff", invalid},
-        {"4294967296", too_large}, {"99999999999", too_large}, {"18446744073709551617", too_large}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"", empty},
+                                                                 {"+", invalid},
+                                                                 {"-", invalid},
+                                                                 {"-1", invalid},
+                                                                 {"-0", invalid},
+                                                                 {"++7", invalid},
+                                                                 {" 7", invalid},
+                                                                 {"7 ", invalid},
+                                                                 {"0x10", invalid},
+                                                                 {"1e3", invalid},
+                                                                 {"\xd9\xa3", invalid},
+                                                                 {"7\xff", invalid},
+                                                                 {"4294967296", too_large},
+                                                                 {"99999999999", too_large},
+                                                                 {"18446744073709551617", too_large}};
     for (const auto& [text, message] : cases) {
         auto index = parse_key_index(text);
         ASSERT_FALSE(index.has_value()) << text;
@@ -73,7 +91,9 @@ TEST(KyvMgrValueChecks, ModeAndFormatTextsAreExact) {
     // Bytes that are not UTF-8 are shown as the replacement character.
     EXPECT_EQ(check_mode("fs\xff"), "Unknown mode fs\xef\xbf\xbd");
 
-    for (const char* format : {"bin", "base64", "armored"}) EXPECT_FALSE(check_format(format)) << format;
+    for (const char* format : {"bin", "base64", "armored"}) {
+        EXPECT_FALSE(check_format(format)) << format;
+    }
     EXPECT_EQ(check_format("BIN"), "Unknown format BIN");
     EXPECT_EQ(check_format("Base64"), "Unknown format Base64");
     EXPECT_EQ(check_format("\xc3"), "Unknown format \xef\xbf\xbd");
@@ -100,9 +120,9 @@ TEST(KyvMgrCommandLine, DefaultsAndValuesOfInit) {
 }
 
 TEST(KyvMgrCommandLine, EveryOptionOfAddReachesItsField) {
-    const auto raw = accepted({"-d", "/data", "--new", "add", "-m", "fs", "-n", "+7", "--master-key-format", "armored",
-                               "-k", "/k", "-f", "base64", "--token-serial-number", "S1", "--token-key-id", "id",
-                               "/master"});
+    const auto raw =
+        accepted({"-d", "/data", "--new", "add", "-m", "fs", "-n", "+7", "--master-key-format", "armored", "-k", "/k",
+                  "-f", "base64", "--token-serial-number", "S1", "--token-key-id", "id", "/master"});
     auto options = to_manager_options(raw);
     EXPECT_EQ(options.data_dir, std::filesystem::path("/data"));
     EXPECT_TRUE(options.is_key_group_new);
@@ -129,8 +149,8 @@ TEST(KyvMgrCommandLine, DelVerifyAndUseNew) {
 
 TEST(KyvMgrCommandLine, PathsKeepTheirBytes) {
     const std::string odd = "/tmp/\xff\xfe-dir";
-    auto options = to_manager_options(accepted({"-d", odd, "init", "-m", "fs", "-k", odd + "/k", "--module", odd,
-                                                odd + "/m"}));
+    auto options =
+        to_manager_options(accepted({"-d", odd, "init", "-m", "fs", "-k", odd + "/k", "--module", odd, odd + "/m"}));
     EXPECT_EQ(options.data_dir->native(), odd);
     const auto& init = std::get<InitOptions>(options.command);
     EXPECT_EQ(init.key->native(), odd + "/k");
@@ -200,8 +220,8 @@ TEST(KyvMgrCommandLine, FlagLookingValuesOfOptionsAreValues) {
 }
 
 TEST(KyvMgrCommandLine, NoSubcommandPrintsTheFullHelpAsARefusal) {
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-d", "/x"},
-                             std::vector<std::string>{"--new"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-d", "/x"}, std::vector<std::string>{"--new"}}) {
         const auto exit = ended(args);
         EXPECT_EQ(exit.status, 1);
         EXPECT_TRUE(exit.out.empty());
@@ -232,7 +252,9 @@ TEST(KyvMgrCommandLine, HelpAndVersion) {
 
 bool has_row(const std::string& help, const std::string& left, const std::string& right) {
     const auto line_start = help.find("    " + left + " ");
-    if (line_start == std::string::npos) return false;
+    if (line_start == std::string::npos) {
+        return false;
+    }
     const auto line_end = help.find('\n', line_start);
     const std::string line = help.substr(line_start, line_end - line_start);
     return line.find("    " + right) != std::string::npos;
@@ -290,9 +312,10 @@ TEST(KyvMgrHelpText, SubcommandTexts) {
         EXPECT_TRUE(has_row(help, "-V, --version", "Prints version information")) << row.command;
     }
     EXPECT_EQ(help_text("add").find("--module"), std::string::npos);
-    EXPECT_EQ(help_text("verify").rfind(
-                  "kyv_mgr verify 1.5.1\nVerify key or keys.\n\nIf checking all keys, check that master keys is same\n", 0),
-              0U);
+    EXPECT_EQ(
+        help_text("verify").rfind(
+            "kyv_mgr verify 1.5.1\nVerify key or keys.\n\nIf checking all keys, check that master keys is same\n", 0),
+        0U);
     EXPECT_EQ(help_text("use-new").rfind("kyv_mgr use-new 1.5.1\nBackup current key set and replace it with new\n", 0),
               0U);
 }

@@ -23,18 +23,20 @@ const std::filesystem::path kDir("/d\xff/kyv");
 
 std::vector<Form> forms() {
     return {
-        {box(Error::open_config(store())), "Cannot open config", "OpenConfig(DeleteLastKey)", "Error :: OpenConfig", true},
-        {box(Error::save_config(store())), "Cannot save config", "SaveConfig(DeleteLastKey)", "Error :: SaveConfig", true},
+        {box(Error::open_config(store())), "Cannot open config", "OpenConfig(DeleteLastKey)", "Error :: OpenConfig",
+         true},
+        {box(Error::save_config(store())), "Cannot save config", "SaveConfig(DeleteLastKey)", "Error :: SaveConfig",
+         true},
         {box(Error::add_key(store())), "Cannot add key", "AddKey(DeleteLastKey)", "Error :: AddKey", true},
         {box(Error::remove_key(store())), "Cannot remove key", "RemoveKey(DeleteLastKey)", "Error :: RemoveKey", true},
-        {box(Error::read_previous_key(store())),
-         "Cannot read previous key", "ReadPreviousKey(DeleteLastKey)", "Error :: ReadPreviousKey", true},
-        {box(Error::backup_current_keys(store())),
-         "Cannot backup current keys", "BackupCurrentKeys(DeleteLastKey)", "Error :: BackupCurrentKeys", true},
-        {box(Error::make_new_current(store())),
-         "Cannot make new keys to current", "MakeNewCurrent(DeleteLastKey)", "Error :: MakeNewCurrent", true},
-        {box(Error::io(support::IoError(ENOENT))),
-         "IO Error", "Io(Os { code: 2, message: \"No such file or directory\" })", "Error :: Io", true},
+        {box(Error::read_previous_key(store())), "Cannot read previous key", "ReadPreviousKey(DeleteLastKey)",
+         "Error :: ReadPreviousKey", true},
+        {box(Error::backup_current_keys(store())), "Cannot backup current keys", "BackupCurrentKeys(DeleteLastKey)",
+         "Error :: BackupCurrentKeys", true},
+        {box(Error::make_new_current(store())), "Cannot make new keys to current", "MakeNewCurrent(DeleteLastKey)",
+         "Error :: MakeNewCurrent", true},
+        {box(Error::io(support::IoError(ENOENT))), "IO Error",
+         "Io(Os { code: 2, message: \"No such file or directory\" })", "Error :: Io", true},
         {box(Error::check_shutdown(ovbx::pure::control_file::Error::wrong_control_file("/d/global/pg_control"))),
          "Could not check if the database is shut down",
          "CheckShutdown(WrongControlFile { path: \"/d/global/pg_control\" })", "Error :: CheckShutdown", true},
@@ -46,14 +48,12 @@ std::vector<Form> forms() {
          "Data directory /d\357\277\275 is in use by another run of kyv_mgr or kyv_recrypt; try again when it has "
          "finished",
          "DataDirBusy(\"/d\357\277\275\")", "Error :: DataDirBusy", false},
-        {box(Error::lock_data_dir("/d\xff", support::IoError(EROFS))),
-         "Cannot lock data directory /d\357\277\275",
-         "LockDataDir(\"/d\357\277\275\", Os { code: 30, message: \"Read-only file system\" })",
-         "Error :: LockDataDir", true},
+        {box(Error::lock_data_dir("/d\xff", support::IoError(EROFS))), "Cannot lock data directory /d\357\277\275",
+         "LockDataDir(\"/d\357\277\275\", Os { code: 30, message: \"Read-only file system\" })", "Error :: LockDataDir",
+         true},
         // kyv_mgr -d "": the empty path is left out of the debug form.
-        {box(Error::lock_data_dir("", support::IoError(ENOENT))),
-         "Cannot lock data directory ", "LockDataDir(Os { code: 2, message: \"No such file or directory\" })",
-         "Error :: LockDataDir", true},
+        {box(Error::lock_data_dir("", support::IoError(ENOENT))), "Cannot lock data directory ",
+         "LockDataDir(Os { code: 2, message: \"No such file or directory\" })", "Error :: LockDataDir", true},
         {box(Error::group_exists(kDir, "3\xff.key")),
          "Key group directory /d\357\277\275/kyv already holds a key group (3\357\277\275.key); init never replaces "
          "one: remove the group by hand first",
@@ -64,9 +64,8 @@ std::vector<Form> forms() {
         {box(Error::restore_current_keys(store())),
          "Cannot put the current keys back; run use-new again to finish the replacement",
          "RestoreCurrentKeys(DeleteLastKey)", "Error :: RestoreCurrentKeys", true},
-        {box(Error::write_stdout(support::IoError(ENOSPC))),
-         "Cannot write to standard output", "WriteStdout(Os { code: 28, message: \"No space left on device\" })",
-         "Error :: WriteStdout", true},
+        {box(Error::write_stdout(support::IoError(ENOSPC))), "Cannot write to standard output",
+         "WriteStdout(Os { code: 28, message: \"No space left on device\" })", "Error :: WriteStdout", true},
     };
 }
 

@@ -78,7 +78,9 @@ TEST(KyvMgrKeyChange, Texts) {
         {{Kind::Deleted, false, 4294967295U}, "Deleted key #4294967295"},
         {{Kind::Deleted, true, 3}, "Deleted key #3 from new group"},
     };
-    for (const auto& [change, text] : cases) EXPECT_EQ(change.text(), text);
+    for (const auto& [change, text] : cases) {
+        EXPECT_EQ(change.text(), text);
+    }
 }
 
 kyv_cfg::MasterKey key_of(std::uint8_t fill) {

@@ -37,7 +37,9 @@ constexpr std::int32_t shut_down = 1;
 // 32 key bytes that differ for every seed.
 std::string key_bytes(unsigned seed) {
     std::string key(32, '\0');
-    for (unsigned i = 0; i < 32; ++i) key[i] = static_cast<char>((seed * 73U + i * 29U + 11U) & 0xffU);
+    for (unsigned i = 0; i < 32; ++i) {
+        key[i] = static_cast<char>((seed * 73U + i * 29U + 11U) & 0xffU);
+    }
     return key;
 }
 
@@ -49,7 +51,9 @@ std::string base64(std::string_view bytes) {
         const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
                        (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8) |
                        static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 2]));
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(n >> shift) & 63U];
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            out += alphabet[(n >> shift) & 63U];
+        }
     }
     if (bytes.size() - i == 2) {
         const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
@@ -75,7 +79,9 @@ std::string armored(std::string_view bytes) {
 void write_control_file(const fs::path& data_dir, std::int32_t state) {
     std::string content(8192, '\0');
     const auto raw = static_cast<std::uint32_t>(state);
-    for (unsigned i = 0; i < 4; ++i) content[16 + i] = static_cast<char>((raw >> (8 * i)) & 0xffU);
+    for (unsigned i = 0; i < 4; ++i) {
+        content[16 + i] = static_cast<char>((raw >> (8 * i)) & 0xffU);
+    }
     fs::create_directories(data_dir / "global");
     write_file(data_dir / "global" / "pg_control", content);
 }
@@ -106,7 +112,9 @@ struct Scratch {
     explicit Scratch(std::optional<std::int32_t> state = shut_down) {
         fs::create_directories(data);
         fs::create_directories(keys);
-        if (state) write_control_file(data, *state);
+        if (state) {
+            write_control_file(data, *state);
+        }
     }
 
     void set_state(std::int32_t state) const { write_control_file(data, state); }
@@ -135,7 +143,9 @@ struct Scratch {
         const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
         const std::string master = key_file("master-" + std::to_string(master_seed), key_bytes(master_seed));
         std::vector<std::string> args{"init", "-m", "fs", "-k", key, master};
-        if (new_group) args.insert(args.begin(), "--new");
+        if (new_group) {
+            args.insert(args.begin(), "--new");
+        }
         const auto r = run(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
@@ -144,7 +154,9 @@ struct Scratch {
     void add_fs_from_copy0(unsigned file_key_seed, bool new_group = false) const {
         const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
         std::vector<std::string> args{"add", "-n", "0", "-m", "fs", "-k", key};
-        if (new_group) args.insert(args.begin(), "--new");
+        if (new_group) {
+            args.insert(args.begin(), "--new");
+        }
         const auto r = run(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
@@ -160,7 +172,9 @@ std::string report_line(std::uint32_t index, const std::string& status) {
 // The verify report of a group whose copies are all file-key copies.
 std::string fs_report(const std::vector<std::pair<std::uint32_t, std::string>>& lines) {
     std::string report = "Found " + std::to_string(lines.size()) + " fs keys, checking:\n";
-    for (const auto& [index, status] : lines) report += report_line(index, status);
+    for (const auto& [index, status] : lines) {
+        report += report_line(index, status);
+    }
     return report + "Found 0 pkcs11 keys\n";
 }
 
@@ -333,8 +347,7 @@ TEST(KyvMgrDataDirectory, RemovedCurrentDirectoryIsAnIoError) {
     s.set_state(shut_down);
     s.init_fs(1, 2);
     fs::create_directory(s.root / "gone");
-    expect_ok(kyv_mgr({"-d", s.data.string(), "verify"}, options),
-              fs_report({{0, "PASS"}}));
+    expect_ok(kyv_mgr({"-d", s.data.string(), "verify"}, options), fs_report({{0, "PASS"}}));
 }
 
 // --------------------------------------------------------------------- init
@@ -350,8 +363,8 @@ TEST(KyvMgrInit, FileKeyOnACleanlyShutDownCluster) {
     ASSERT_EQ(wrapped.size(), 36U);
     EXPECT_EQ(wrapped.substr(0, 4), std::string("\x01\x01\x00\x00", 4));
     EXPECT_NE(wrapped.substr(4), key_bytes(2));
-    EXPECT_EQ(s.config(), "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" +
-                              fs::canonical(key).string() + "\"\nformat = \"bin\"\n");
+    EXPECT_EQ(s.config(), "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" + fs::canonical(key).string() +
+                              "\"\nformat = \"bin\"\n");
     EXPECT_FALSE(fs::exists(s.kyv_new()));
 }
 
@@ -435,14 +448,13 @@ TEST(KyvMgrInit, ModulePathIsStoredInModeFs) {
 }
 
 TEST(KyvMgrInit, MasterKeyFormsFromStandardInput) {
-    for (const auto& [format, text] : std::vector<std::pair<std::string, std::string>>{
-             {"bin", key_bytes(2) + "ignored tail"},
-             {"base64", base64(key_bytes(2)) + "\r\n"},
-             {"armored", armored(key_bytes(2))}}) {
+    for (const auto& [format, text] :
+         std::vector<std::pair<std::string, std::string>>{{"bin", key_bytes(2) + "ignored tail"},
+                                                          {"base64", base64(key_bytes(2)) + "\r\n"},
+                                                          {"armored", armored(key_bytes(2))}}) {
         Scratch s(std::nullopt);
         const std::string key = s.key_file("k", key_bytes(1));
-        const auto r = s.run({"--new", "init", "-m", "fs", "-k", key, "--master-key-format", format},
-                             with_stdin(text));
+        const auto r = s.run({"--new", "init", "-m", "fs", "-k", key, "--master-key-format", format}, with_stdin(text));
         expect_ok(r, "kyv_mgr: Initialized new group with key #0\n");
         // The same master key as one read from a binary file.
         const std::string master = s.key_file("m", key_bytes(2));
@@ -463,8 +475,7 @@ TEST(KyvMgrInit, FileKeyFormats) {
     // A key file in the wrong format for its entry cannot be read.
     expect_error_prefix(s.run({"--new", "add", "-m", "fs", "-k", arm, "-f", "base64", master}),
                         "Cannot add key\nCaused by:\n  -> Error for key with index 2: ");
-    expect_ok(s.run({"--new", "verify"}),
-              fs_report({{0, "PASS"}, {1, "PASS"}}));
+    expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
 // ---------------------------------------------------------------------- add
@@ -513,8 +524,12 @@ TEST(KyvMgrAdd, MissingPreviousCopy) {
 TEST(KyvMgrAdd, NewIndexFollowsTheLargest) {
     Scratch s;
     s.init_fs(2, 1);
-    for (unsigned i = 1; i <= 5; ++i) s.add_fs_from_copy0(10 + i);
-    for (const char* index : {"1", "2", "3", "4"}) ASSERT_EQ(s.run({"del", "-n", index}).exit_code, 0);
+    for (unsigned i = 1; i <= 5; ++i) {
+        s.add_fs_from_copy0(10 + i);
+    }
+    for (const char* index : {"1", "2", "3", "4"}) {
+        ASSERT_EQ(s.run({"del", "-n", index}).exit_code, 0);
+    }
     const std::string key = s.key_file("k", key_bytes(20));
     expect_ok(s.run({"add", "-n", "5", "-m", "fs", "-k", key}), "kyv_mgr: Added key #6\n");
     ASSERT_EQ(s.run({"del", "-n", "6"}).exit_code, 0);
@@ -543,7 +558,8 @@ TEST(KyvMgrAdd, TokenOptionsMissingWriteNothing) {
     s.init_fs(2, 1);
     const std::string before = s.config();
     expect_error(s.run({"add"}, with_stdin(key_bytes(2))), "--token-serial-number is needed for pkcs11 mode\n");
-    expect_error(s.run({"add", "-n", "0", "--token-serial-number", "S1"}), "--token-key-id is needed for pkcs11 mode\n");
+    expect_error(s.run({"add", "-n", "0", "--token-serial-number", "S1"}),
+                 "--token-key-id is needed for pkcs11 mode\n");
     EXPECT_EQ(s.config(), before);
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
@@ -553,8 +569,9 @@ TEST(KyvMgrAdd, TokenCopyWithoutModulePathFailsThroughTheKeyStore) {
     s.init_fs(2, 1);
     const std::string before = s.config();
     const auto r = s.run({"add", "-n", "0", "-m", "pkcs11", "--token-serial-number", "S1", "--token-key-id", "id"});
-    expect_error(r, "Cannot add key\nCaused by:\n  -> Error for key with index 1: PKCS11 Module path not specified\n"
-                    "  -> PKCS11 Module path not specified\n  -> PKCS11 Module path not specified\n");
+    expect_error(r,
+                 "Cannot add key\nCaused by:\n  -> Error for key with index 1: PKCS11 Module path not specified\n"
+                 "  -> PKCS11 Module path not specified\n  -> PKCS11 Module path not specified\n");
     EXPECT_EQ(s.config(), before);
     EXPECT_FALSE(fs::exists(s.kyv() / "1.key"));
 }
@@ -587,7 +604,9 @@ TEST(KyvMgrDel, RemovesACopy) {
 TEST(KyvMgrDel, NewGroup) {
     Scratch s(std::nullopt);
     s.init_fs(2, 1, true);
-    for (unsigned i = 0; i < 3; ++i) s.add_fs_from_copy0(3 + i, true);
+    for (unsigned i = 0; i < 3; ++i) {
+        s.add_fs_from_copy0(3 + i, true);
+    }
     expect_ok(s.run({"--new", "del", "-n", "3"}), "kyv_mgr: Deleted key #3 from new group\n");
     EXPECT_FALSE(fs::exists(s.kyv_new() / "3.key"));
 }
@@ -681,8 +700,8 @@ TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     write_file(s.kyv() / "1.key", std::string("\x01\x02\x00\x00", 4) + key_bytes(7));
     const auto r = s.run({"verify"});
     EXPECT_EQ(r.exit_code, 0);
-    const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
-                             "Found 1 pkcs11 keys, checking:\nKey 1" + pad35;
+    const std::string head =
+        "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 1 pkcs11 keys, checking:\nKey 1" + pad35;
     EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
     // The group names no PKCS#11 module.
     EXPECT_EQ(r.out.substr(head.size()), "FAIL\n    Error for key with index 1: PKCS11 Module path not specified\n");
@@ -700,7 +719,8 @@ TEST(KyvMgrVerify, DeeplyNestedConfigIsAParseErrorNotACrash) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {deep_header + "b]\n" + valid, "a key has more than 32 parts at line 1, column 65"},
         {valid + deep_key + "b = 1\n", "a key has more than 32 parts at line 6, column 64"},
-        {"x = " + std::string(50000, '[') + "\n" + valid, "arrays and tables are nested more than 32 deep at line 1, column 37"},
+        {"x = " + std::string(50000, '[') + "\n" + valid,
+         "arrays and tables are nested more than 32 deep at line 1, column 37"},
     };
     for (const auto& [text, cause] : cases) {
         Scratch s;
@@ -708,7 +728,8 @@ TEST(KyvMgrVerify, DeeplyNestedConfigIsAParseErrorNotACrash) {
         write_file(s.kyv() / "kyv.toml", text);
         const auto r = s.run({"verify"});
         EXPECT_EQ(r.signal, 0);
-        expect_error(r, "Cannot open config\nCaused by:\n  -> Cannot parse config: " + cause + "\n  -> " + cause + "\n");
+        expect_error(r,
+                     "Cannot open config\nCaused by:\n  -> Cannot parse config: " + cause + "\n  -> " + cause + "\n");
     }
 }
 
@@ -726,7 +747,9 @@ struct GroupFiles {
 
 GroupFiles files_of(const fs::path& dir, std::uint32_t key_count) {
     GroupFiles files{read_file(dir / "kyv.toml"), {}};
-    for (std::uint32_t i = 0; i < key_count; ++i) files.keys.push_back(read_file(dir / (std::to_string(i) + ".key")));
+    for (std::uint32_t i = 0; i < key_count; ++i) {
+        files.keys.push_back(read_file(dir / (std::to_string(i) + ".key")));
+    }
     return files;
 }
 
@@ -805,7 +828,8 @@ TEST(KyvMgrUseNew, PreparedGroupThatCannotBeMovedBringsTheBackupBack) {
     fs::remove(s.kyv_new() / "1.key");
     expect_error(s.run({"use-new"}),
                  "Cannot make new keys to current\nCaused by:\n  -> Could not move current keys: Could not copy file "
-                 "to " + (s.kyv() / "1.key").string() + ": No such file or directory\n  -> Could not copy file to " +
+                 "to " +
+                     (s.kyv() / "1.key").string() + ": No such file or directory\n  -> Could not copy file to " +
                      (s.kyv() / "1.key").string() + ": No such file or directory\n  -> No such file or directory\n");
     expect_group(s.kyv(), s.current);
     EXPECT_FALSE(fs::exists(s.kyv_old() / "kyv.toml"));
@@ -822,18 +846,24 @@ TEST(KyvMgrUseNew, CurrentGroupWithAMissingKeyFileIsNotBackedUp) {
     s.init_fs(11, 12, true);
     s.add_fs_from_copy0(13, true);
     fs::remove(s.kyv() / "1.key");
-    expect_error(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: Could "
-                                     "not copy file to " + (s.kyv_old() / "1.key").string() + ": No such file or "
-                                     "directory\n  -> Could not copy file to " + (s.kyv_old() / "1.key").string() +
-                                     ": No such file or directory\n  -> No such file or directory\n");
+    expect_error(s.run({"use-new"}),
+                 "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: Could "
+                 "not copy file to " +
+                     (s.kyv_old() / "1.key").string() +
+                     ": No such file or "
+                     "directory\n  -> Could not copy file to " +
+                     (s.kyv_old() / "1.key").string() +
+                     ": No such file or directory\n  -> No such file or directory\n");
     expect_group(s.kyv_old(), s.current);
 }
 
 TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     TwoGroups s;
     write_file(s.kyv_old(), "a file where the backup directory belongs");
-    expect_error_prefix(s.run({"use-new"}), "Cannot backup current keys\nCaused by:\n  -> Could not move current "
-                                            "keys: Could not create directory " + s.kyv_old().string() + ": ");
+    expect_error_prefix(s.run({"use-new"}),
+                        "Cannot backup current keys\nCaused by:\n  -> Could not move current "
+                        "keys: Could not create directory " +
+                            s.kyv_old().string() + ": ");
     expect_group(s.kyv(), s.current);
     expect_group(s.kyv_new(), s.prepared);
 }
@@ -863,13 +893,12 @@ TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         const std::string master = s.key_file("m", key_bytes(2));
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 {"add", "-m", "fs", "-k", key4, master},
-                 {"add", "-n", "0", "-m", "fs", "-k", key4},
-                 {"del", "-n", "0"},
-                 {"--new", "init", "-m", "fs", "-k", key4, master},
-                 {"use-new"},
-                 {"verify"}}) {
+        for (const auto& args : std::vector<std::vector<std::string>>{{"add", "-m", "fs", "-k", key4, master},
+                                                                      {"add", "-n", "0", "-m", "fs", "-k", key4},
+                                                                      {"del", "-n", "0"},
+                                                                      {"--new", "init", "-m", "fs", "-k", key4, master},
+                                                                      {"use-new"},
+                                                                      {"verify"}}) {
             expect_error(s.run(args), busy_line(s.data));
         }
         EXPECT_EQ(s.config(), before);
@@ -933,9 +962,11 @@ TEST(KyvMgrInitKeepsGroups, ASecondInitIsRefusedBeforeTheMasterKeyIsRead) {
         const std::string wrapped = read_file(dir / "0.key");
         const std::string key = s.key_file("k2", key_bytes(5));
         // The master key path does not exist: it is never opened.
-        std::vector<std::string> args{"init", "-m", "fs", "-k", key, "--module", "/opt/m\xff.so",
-                                      (s.keys / "absent").string()};
-        if (new_group) args.insert(args.begin(), "--new");
+        std::vector<std::string> args{
+            "init", "-m", "fs", "-k", key, "--module", "/opt/m\xff.so", (s.keys / "absent").string()};
+        if (new_group) {
+            args.insert(args.begin(), "--new");
+        }
         expect_error(s.run(args), group_exists_line(dir, "kyv.toml"));
         EXPECT_EQ(read_file(dir / "kyv.toml"), config);
         EXPECT_EQ(read_file(dir / "0.key"), wrapped);
@@ -1009,8 +1040,7 @@ TEST(KyvMgrOutput, AWriteErrorOnStandardOutputIsAFailure) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string key = s.key_file("k3", key_bytes(3));
-    for (const std::string& command :
-         {std::string("verify"), "add -n 0 -m fs -k " + key, std::string("del -n 1")}) {
+    for (const std::string& command : {std::string("verify"), "add -n 0 -m fs -k " + key, std::string("del -n 1")}) {
         const auto r = testing_support::run_process(
             "/bin/sh", {"-c", "exec \"$0\" -d \"$1\" " + command + " >/dev/full", kyv_mgr_path, s.data.string()});
         EXPECT_EQ(r.exit_code, 1) << command;
@@ -1024,12 +1054,15 @@ TEST(KyvMgrInput, ANulInAKeyPathIsAnInvalidEntry) {
     Scratch s;
     s.init_fs(2, 1);
     const std::string path = (s.keys / "file-1").string();
-    write_file(s.kyv() / "kyv.toml",
-               "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" + path + "\\u0000junk\"\nformat = \"bin\"\n");
-    expect_error(s.run({"verify"}), "Cannot open config\nCaused by:\n  -> Cannot parse config: `path` must not contain a "
-                                    "NUL character, found \"" + path + "\\0junk\" in entry 1 of `keys` at line 6, "
-                                    "column 8\n  -> `path` must not contain a NUL character, found \"" + path +
-                                    "\\0junk\" in entry 1 of `keys` at line 6, column 8\n");
+    write_file(s.kyv() / "kyv.toml", "[options]\n\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"" + path +
+                                         "\\u0000junk\"\nformat = \"bin\"\n");
+    expect_error(s.run({"verify"}),
+                 "Cannot open config\nCaused by:\n  -> Cannot parse config: `path` must not contain a "
+                 "NUL character, found \"" +
+                     path +
+                     "\\0junk\" in entry 1 of `keys` at line 6, "
+                     "column 8\n  -> `path` must not contain a NUL character, found \"" +
+                     path + "\\0junk\" in entry 1 of `keys` at line 6, column 8\n");
 }
 
 // ------------------------------------------------------- use-new resumes
@@ -1040,7 +1073,9 @@ TEST(KyvMgrUseNewResumes, CopiesDoneOnlyTheSourcesAreRemoved) {
     TwoGroups s;
     ASSERT_EQ(s.run({"use-new"}).exit_code, 0);
     // As if the removal of the sources had failed.
-    for (const char* name : {"kyv.toml", "0.key", "1.key"}) fs::copy_file(s.kyv() / name, s.kyv_new() / name);
+    for (const char* name : {"kyv.toml", "0.key", "1.key"}) {
+        fs::copy_file(s.kyv() / name, s.kyv_new() / name);
+    }
     expect_ok(s.run({"use-new"}), "");
     expect_group(s.kyv(), s.prepared);
     expect_group(s.kyv_old(), s.current);
@@ -1052,14 +1087,16 @@ TEST(KyvMgrUseNewResumes, CopiesDoneOnlyTheSourcesAreRemoved) {
 TEST(KyvMgrUseNewResumes, StoppedHalfwayIsFinished) {
     TwoGroups s;
     fs::create_directories(s.kyv_old());
-    for (const char* name : {"kyv.toml", "0.key", "1.key"}) fs::copy_file(s.kyv() / name, s.kyv_old() / name);
+    for (const char* name : {"kyv.toml", "0.key", "1.key"}) {
+        fs::copy_file(s.kyv() / name, s.kyv_old() / name);
+    }
     write_file(s.kyv() / ".use-new.pending", s.prepared.config);
     fs::remove(s.kyv() / "kyv.toml");
     fs::copy_file(s.kyv_new() / "0.key", s.kyv() / "0.key", fs::copy_options::overwrite_existing);
     // Every writer but use-new refuses to touch the groups now.
     const std::string key = s.key_file("k9", key_bytes(9));
-    const std::string unfinished = "An interrupted use-new has not finished in " + s.kyv().string() +
-                                   "; run use-new again first\n";
+    const std::string unfinished =
+        "An interrupted use-new has not finished in " + s.kyv().string() + "; run use-new again first\n";
     expect_error(s.run({"--new", "add", "-n", "0", "-m", "fs", "-k", key}), unfinished);
     expect_error(s.run({"--new", "del", "-n", "0"}), unfinished);
     expect_error(s.run({"init", "-m", "fs", "-k", key, key}), unfinished);
@@ -1095,7 +1132,9 @@ TEST(KyvMgrUseNewResumes, KeyFilesOfThePreviousGroupDoNotStay) {
 // ------------------------------------------------------------- real cluster
 
 TEST(KyvMgrRealCluster, RefusedWhileRunningAcceptedAfterACleanStop) {
-    if (!testing_support::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    if (!testing_support::PgCluster::available()) {
+        GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    }
     testing_support::PgCluster cluster;
     Scratch keys(std::nullopt);
     const std::string key = keys.key_file("k", key_bytes(1));

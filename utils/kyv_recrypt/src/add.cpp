@@ -1,7 +1,7 @@
 #include "add.hpp"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
@@ -16,10 +16,16 @@ namespace control_file = ovbx::pure::control_file;
 // The value of an environment variable that must be text.
 support::Result<std::string, EnvError> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr) return support::unexpected(EnvError(EnvError::Kind::NotPresent, {}));
+    if (value == nullptr) {
+        return support::unexpected(EnvError(EnvError::Kind::NotPresent, {}));
+    }
     // The client library would take an empty user name for the operating-system account.
-    if (*value == '\0') return support::unexpected(EnvError(EnvError::Kind::Empty, {}));
-    if (!support::is_valid_utf8(value)) return support::unexpected(EnvError(EnvError::Kind::NotUnicode, value));
+    if (*value == '\0') {
+        return support::unexpected(EnvError(EnvError::Kind::Empty, {}));
+    }
+    if (!support::is_valid_utf8(value)) {
+        return support::unexpected(EnvError(EnvError::Kind::NotUnicode, value));
+    }
     return std::string(value);
 }
 
@@ -30,9 +36,10 @@ support::Result<std::string, EnvError> env_text(const char* name) {
 const EnvError::Member EnvError::kMembers[] = {
     {.name = "NotPresent", .text = "environment variable not found"},
     {.name = "NotUnicode",
-     .message = [](const EnvError& e) {
-         return "environment variable was not valid unicode: " + support::quoted(support::lossy_utf8(e.value_));
-     },
+     .message =
+         [](const EnvError& e) {
+             return "environment variable was not valid unicode: " + support::quoted(support::lossy_utf8(e.value_));
+         },
      .form = support::DebugForm::Tuple,
      .fields = [](const EnvError& e) -> support::DebugFields {
          return {{"value", support::quoted(support::lossy_utf8(e.value_))}};
@@ -42,17 +49,26 @@ const EnvError::Member EnvError::kMembers[] = {
 
 const AddError::Member AddError::kMembers[] = {
     {.name = "ConnectDatabase",
-     .message = [](const AddError& e) {
-         return detail::with_cause(tr("connection_error", {{"addr", e.addr_}}), *e.source());
-     },
+     .message =
+         [](const AddError& e) {
+             return detail::with_cause(tr("connection_error", {{"addr", e.addr_}}), *e.source());
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const AddError& e) -> support::DebugFields { return {{"addr", support::quoted(e.addr_)}}; }},
+     .fields = [](const AddError& e) -> support::DebugFields {
+         return {{"addr", support::quoted(e.addr_)}};
+     }},
     {.name = "CurrentUserNotFound",
      .message = detail::catalog_message<"current_user_not_found">,
      .form = support::DebugForm::Struct},
-    {.name = "GetDatabaseName", .message = detail::catalog_message<"get_database_name">, .form = support::DebugForm::Struct},
-    {.name = "GetDatabaseOid", .message = detail::catalog_message<"get_database_oid">, .form = support::DebugForm::Struct},
-    {.name = "GetEncryptedTables", .message = detail::catalog_message<"get_kyv_tables">, .form = support::DebugForm::Struct},
+    {.name = "GetDatabaseName",
+     .message = detail::catalog_message<"get_database_name">,
+     .form = support::DebugForm::Struct},
+    {.name = "GetDatabaseOid",
+     .message = detail::catalog_message<"get_database_oid">,
+     .form = support::DebugForm::Struct},
+    {.name = "GetEncryptedTables",
+     .message = detail::catalog_message<"get_kyv_tables">,
+     .form = support::DebugForm::Struct},
     {.name = "GetEncryptedIndexes",
      .message = detail::catalog_message<"get_kyv_indexes">,
      .form = support::DebugForm::Struct},
@@ -88,32 +104,48 @@ support::Result<std::pair<postgres::ConnectionSettings, std::string>, EnvError> 
         settings.user = *options.username;
     } else {
         auto user = env_text("USER");
-        if (!user) return support::unexpected(std::move(user).error());
+        if (!user) {
+            return support::unexpected(std::move(user).error());
+        }
         settings.user = std::move(user).value();
     }
-    if (!options.no_timeout) settings.connect_timeout = timeout;
+    if (!options.no_timeout) {
+        settings.connect_timeout = timeout;
+    }
     return std::pair{std::move(settings), std::move(addr)};
 }
 
 void add_to_database(DbInfo& info, std::vector<DbFile> files) {
-    for (DbFile& file : files) info.add(std::move(file));
+    for (DbFile& file : files) {
+        info.add(std::move(file));
+    }
 }
 
 support::Result<void, AddError> AddOptions::run(const std::filesystem::path& data_dir) const {
     using Kind = AddError::Kind;
     auto state = control_file::database_state(data_dir);
-    if (!state) return support::unexpected(AddError::check_database_active(std::move(state).error()));
-    if (!state->is_active()) return support::unexpected(AddError::database_not_active());
+    if (!state) {
+        return support::unexpected(AddError::check_database_active(std::move(state).error()));
+    }
+    if (!state->is_active()) {
+        return support::unexpected(AddError::database_not_active());
+    }
     // Held to the end of the run, so that the record is not changed by
     // another run between its load and its save.
     auto lock = data_dir_lock::lock_exclusive(data_dir);
-    if (!lock) return support::unexpected(AddError::lock_data_dir(std::move(lock).error()));
+    if (!lock) {
+        return support::unexpected(AddError::lock_data_dir(std::move(lock).error()));
+    }
 
     auto record = config::Config::load_or_new(data_dir);
-    if (!record) return support::unexpected(AddError::load_record_file(std::move(record).error()));
+    if (!record) {
+        return support::unexpected(AddError::load_record_file(std::move(record).error()));
+    }
 
     auto settings = connection_config(*this);
-    if (!settings) return support::unexpected(AddError::current_user_not_found(std::move(settings).error()));
+    if (!settings) {
+        return support::unexpected(AddError::current_user_not_found(std::move(settings).error()));
+    }
 
     auto client = postgres::connect(settings->first);
     if (!client) {
@@ -121,13 +153,19 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
     }
 
     auto name = postgres::get_database_name(*client);
-    if (!name) return support::unexpected(AddError::client(Kind::GetDatabaseName, std::move(name).error()));
+    if (!name) {
+        return support::unexpected(AddError::client(Kind::GetDatabaseName, std::move(name).error()));
+    }
     auto oid = postgres::get_database_oid(*client);
-    if (!oid) return support::unexpected(AddError::client(Kind::GetDatabaseOid, std::move(oid).error()));
+    if (!oid) {
+        return support::unexpected(AddError::client(Kind::GetDatabaseOid, std::move(oid).error()));
+    }
 
     DbInfo info = DbInfo::create(*oid, *name);
     auto tables = postgres::get_kyv_tables(*client, data_dir);
-    if (!tables) return support::unexpected(AddError::client(Kind::GetEncryptedTables, std::move(tables).error()));
+    if (!tables) {
+        return support::unexpected(AddError::client(Kind::GetEncryptedTables, std::move(tables).error()));
+    }
     add_to_database(info, std::move(tables).value());
     auto indexes = postgres::get_kyv_indexes(*client, data_dir);
     if (!indexes) {
@@ -151,7 +189,9 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
         record->lobref_storage_path = std::filesystem::path(*path);
     }
 
-    if (auto saved = record->save().transform_error(AddError::save_record_file); !saved) return saved;
+    if (auto saved = record->save().transform_error(AddError::save_record_file); !saved) {
+        return saved;
+    }
     const std::string line = tr("database_added", {{"oid", *oid}, {"name", *name}}) + "\n";
     // The database is recorded already; a lost notice does not undo that.
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stdout));

@@ -70,7 +70,9 @@ public:
         return AddError(Kind::CheckDatabaseActive, std::move(source));
     }
     static AddError database_not_active() { return AddError(Kind::DatabaseNotActive); }
-    static AddError lock_data_dir(data_dir_lock::Error source) { return AddError(Kind::LockDataDir, std::move(source)); }
+    static AddError lock_data_dir(data_dir_lock::Error source) {
+        return AddError(Kind::LockDataDir, std::move(source));
+    }
 
 private:
     friend ModuleError;

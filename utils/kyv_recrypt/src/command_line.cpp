@@ -53,8 +53,10 @@ CLI::Validator duration_check() {
 // default socket) instead of refusing it.
 CLI::Validator not_empty(std::string what) {
     return CLI::Validator(
-        [what = std::move(what)](std::string& value) { return value.empty() ? what + " must not be empty" : std::string(); }, "",
-        "not empty");
+        [what = std::move(what)](std::string& value) {
+            return value.empty() ? what + " must not be empty" : std::string();
+        },
+        "", "not empty");
 }
 
 // One host, taken as written: a socket directory (beginning with "/") or a
@@ -63,8 +65,12 @@ CLI::Validator not_empty(std::string what) {
 CLI::Validator host_check() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
-            if (value.empty()) return "the host must not be empty";
-            if (value.find(',') != std::string::npos) return "the host must be one host, not a list";
+            if (value.empty()) {
+                return "the host must not be empty";
+            }
+            if (value.find(',') != std::string::npos) {
+                return "the host must be one host, not a list";
+            }
             if (value.front() == '@') {
                 return "the host must be a host name, or a socket directory that begins with \"/\"";
             }
@@ -76,15 +82,21 @@ CLI::Validator host_check() {
 // "--name=" with nothing after "=": the parser would take the next argument
 // as the value.
 std::optional<std::string_view> empty_long_value(std::string_view arg) {
-    if (!arg.starts_with("--") || !arg.ends_with("=")) return std::nullopt;
-    if (arg.find('=') != arg.size() - 1) return std::nullopt;
+    if (!arg.starts_with("--") || !arg.ends_with("=")) {
+        return std::nullopt;
+    }
+    if (arg.find('=') != arg.size() - 1) {
+        return std::nullopt;
+    }
     return arg.substr(0, arg.size() - 1);
 }
 
 // The innermost command that the parser had entered.
 const CLI::App* innermost(const CLI::App& app) {
     const CLI::App* current = &app;
-    while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
+    while (!current->get_subcommands().empty()) {
+        current = current->get_subcommands().front();
+    }
     return current;
 }
 
@@ -95,15 +107,21 @@ CommandLineExit usage_error(std::string_view message) {
 }  // namespace
 
 support::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
-    if (text.empty()) return support::unexpected(std::string("cannot parse integer from empty string"));
+    if (text.empty()) {
+        return support::unexpected(std::string("cannot parse integer from empty string"));
+    }
     std::string_view digits = text;
     if (digits.front() == '+') {
         digits.remove_prefix(1);
-        if (digits.empty()) return support::unexpected(std::string("invalid digit found in string"));
+        if (digits.empty()) {
+            return support::unexpected(std::string("invalid digit found in string"));
+        }
     }
     unsigned result = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') return support::unexpected(std::string("invalid digit found in string"));
+        if (c < '0' || c > '9') {
+            return support::unexpected(std::string("invalid digit found in string"));
+        }
         result = result * 10 + static_cast<unsigned>(c - '0');
         if (result > std::numeric_limits<std::uint16_t>::max()) {
             return support::unexpected(std::string("number too large to fit in target type"));
@@ -195,11 +213,19 @@ std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* cons
     opt.data_dir = data_dir;
     if (add->parsed()) {
         AddOptions options;
-        if (dbname_option->count() > 0) options.dbname = dbname;
-        if (username_option->count() > 0) options.username = username;
-        if (host_option->count() > 0) options.host = host;
+        if (dbname_option->count() > 0) {
+            options.dbname = dbname;
+        }
+        if (username_option->count() > 0) {
+            options.username = username;
+        }
+        if (host_option->count() > 0) {
+            options.host = host;
+        }
         options.port = parse_port(port).value_or(5432);
-        if (timeout_option->count() > 0) options.timeout = parse_duration(timeout).value();
+        if (timeout_option->count() > 0) {
+            options.timeout = parse_duration(timeout).value();
+        }
         options.no_timeout = no_timeout;
         opt.command = options;
     } else {

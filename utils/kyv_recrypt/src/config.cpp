@@ -48,7 +48,9 @@ TomlError missing_field(const toml::node& table, std::string_view key) {
 
 support::Result<std::uint32_t, TomlError> read_u32(const toml::node& node) {
     const auto* integer = node.as_integer();
-    if (integer == nullptr) return support::unexpected(invalid_type(node, "u32"));
+    if (integer == nullptr) {
+        return support::unexpected(invalid_type(node, "u32"));
+    }
     const std::int64_t value = integer->get();
     if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
         return support::unexpected(
@@ -59,7 +61,9 @@ support::Result<std::uint32_t, TomlError> read_u32(const toml::node& node) {
 
 support::Result<std::string, TomlError> read_string(const toml::node& node, std::string_view expected) {
     const auto* text = node.as_string();
-    if (text == nullptr) return support::unexpected(invalid_type(node, expected));
+    if (text == nullptr) {
+        return support::unexpected(invalid_type(node, expected));
+    }
     return text->get();
 }
 
@@ -73,7 +77,9 @@ public:
         if (const auto* table = node.as_table()) {
             for (const std::string_view name : names) {
                 const toml::node* value = table->get(name);
-                if (value == nullptr) return support::unexpected(missing_field(node, name));
+                if (value == nullptr) {
+                    return support::unexpected(missing_field(node, name));
+                }
                 fields.values_.push_back(value);
             }
             return fields;
@@ -82,10 +88,11 @@ public:
             if (array->size() != names.size()) {
                 return support::unexpected(error_at(node, "invalid length " + std::to_string(array->size()) +
                                                               ", expected struct " + std::string(struct_name) +
-                                                              " with " + std::to_string(names.size()) +
-                                                              " elements"));
+                                                              " with " + std::to_string(names.size()) + " elements"));
             }
-            for (const toml::node& value : *array) fields.values_.push_back(&value);
+            for (const toml::node& value : *array) {
+                fields.values_.push_back(&value);
+            }
             return fields;
         }
         return support::unexpected(invalid_type(node, "struct " + std::string(struct_name)));
@@ -100,40 +107,62 @@ private:
 
 support::Result<DbFile, TomlError> read_db_file(const toml::node& node) {
     auto fields = Fields::of(node, "DbFile", {"oid", "path"});
-    if (!fields) return support::unexpected(std::move(fields).error());
+    if (!fields) {
+        return support::unexpected(std::move(fields).error());
+    }
     auto oid = read_u32((*fields)[0]);
-    if (!oid) return support::unexpected(std::move(oid).error());
+    if (!oid) {
+        return support::unexpected(std::move(oid).error());
+    }
     auto path = read_string((*fields)[1], "path string");
-    if (!path) return support::unexpected(std::move(path).error());
+    if (!path) {
+        return support::unexpected(std::move(path).error());
+    }
     return DbFile{*oid, std::filesystem::path(std::move(path).value())};
 }
 
 support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
     auto fields = Fields::of(node, "DbInfo", {"oid", "name", "lobrefs", "file"});
-    if (!fields) return support::unexpected(std::move(fields).error());
+    if (!fields) {
+        return support::unexpected(std::move(fields).error());
+    }
     DbInfo info;
     auto oid = read_u32((*fields)[0]);
-    if (!oid) return support::unexpected(std::move(oid).error());
+    if (!oid) {
+        return support::unexpected(std::move(oid).error());
+    }
     info.oid = *oid;
     auto name = read_string((*fields)[1], "a string");
-    if (!name) return support::unexpected(std::move(name).error());
+    if (!name) {
+        return support::unexpected(std::move(name).error());
+    }
     info.name = std::move(name).value();
 
     const auto* lobrefs = (*fields)[2].as_array();
-    if (lobrefs == nullptr) return support::unexpected(invalid_type((*fields)[2], "an array"));
+    if (lobrefs == nullptr) {
+        return support::unexpected(invalid_type((*fields)[2], "an array"));
+    }
     for (const toml::node& element : *lobrefs) {
         auto text = read_string(element, "a UUID string");
-        if (!text) return support::unexpected(std::move(text).error());
+        if (!text) {
+            return support::unexpected(std::move(text).error());
+        }
         auto uuid = Uuid::parse(*text);
-        if (!uuid) return support::unexpected(error_at(element, "UUID parsing failed: " + uuid.error()));
+        if (!uuid) {
+            return support::unexpected(error_at(element, "UUID parsing failed: " + uuid.error()));
+        }
         info.lobrefs.insert(*uuid);
     }
 
     const auto* files = (*fields)[3].as_array();
-    if (files == nullptr) return support::unexpected(invalid_type((*fields)[3], "an array"));
+    if (files == nullptr) {
+        return support::unexpected(invalid_type((*fields)[3], "an array"));
+    }
     for (const toml::node& element : *files) {
         auto db_file = read_db_file(element);
-        if (!db_file) return support::unexpected(std::move(db_file).error());
+        if (!db_file) {
+            return support::unexpected(std::move(db_file).error());
+        }
         // Loaded as it stands: hand-written duplicates are kept.
         info.file.push_back(std::move(db_file).value());
     }
@@ -143,7 +172,7 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
 // ------------------------------------------------------------------ writing
 
 support::Result<void, TomlError> append_path_line(std::string& out, std::string_view key,
-                                                   const std::filesystem::path& path) {
+                                                  const std::filesystem::path& path) {
     if (!support::is_valid_utf8(path.native())) {
         return support::unexpected(TomlError("path contains invalid UTF-8 characters"));
     }
@@ -157,11 +186,15 @@ support::Result<void, TomlError> append_path_line(std::string& out, std::string_
 
 const Error::Member Error::kMembers[] = {
     {.name = "ConfigRead", .message = detail::catalog_message<"read_config_error">, .form = support::DebugForm::Struct},
-    {.name = "ConfigParse", .message = detail::catalog_message<"parse_config_error">, .form = support::DebugForm::Struct},
+    {.name = "ConfigParse",
+     .message = detail::catalog_message<"parse_config_error">,
+     .form = support::DebugForm::Struct},
     {.name = "ConfigToString",
      .message = detail::catalog_message<"save_config_to_string_error">,
      .form = support::DebugForm::Struct},
-    {.name = "ConfigSave", .message = detail::catalog_message<"save_config_to_string">, .form = support::DebugForm::Struct},
+    {.name = "ConfigSave",
+     .message = detail::catalog_message<"save_config_to_string">,
+     .form = support::DebugForm::Struct},
 };
 
 // ------------------------------------------------------------------ Config
@@ -187,16 +220,24 @@ support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
     Config config;
     if (const toml::node* storage = root.get("lobref_storage_path")) {
         auto path = read_string(*storage, "path string");
-        if (!path) return support::unexpected(std::move(path).error());
+        if (!path) {
+            return support::unexpected(std::move(path).error());
+        }
         config.lobref_storage_path = std::filesystem::path(std::move(path).value());
     }
     const toml::node* databases = root.get("database");
-    if (databases == nullptr) return support::unexpected(TomlError("missing field `database`"));
+    if (databases == nullptr) {
+        return support::unexpected(TomlError("missing field `database`"));
+    }
     const auto* list = databases->as_array();
-    if (list == nullptr) return support::unexpected(invalid_type(*databases, "an array"));
+    if (list == nullptr) {
+        return support::unexpected(invalid_type(*databases, "an array"));
+    }
     for (const toml::node& element : *list) {
         auto info = read_db_info(element);
-        if (!info) return support::unexpected(std::move(info).error());
+        if (!info) {
+            return support::unexpected(std::move(info).error());
+        }
         config.database.push_back(std::move(info).value());
     }
     return config;
@@ -214,7 +255,9 @@ support::Result<std::string, TomlError> Config::to_toml() const {
         return out;
     }
     for (const DbInfo& info : database) {
-        if (!out.empty()) out += '\n';
+        if (!out.empty()) {
+            out += '\n';
+        }
         out += "[[database]]\noid = " + std::to_string(info.oid) + "\nname = ";
         support::append_toml_string(out, info.name);
         out += "\nlobrefs = [";
@@ -247,9 +290,13 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
         return config;
     }
     auto text = support::read_text_file(path);
-    if (!text) return support::unexpected(Error::config_read(path, std::move(text).error()));
+    if (!text) {
+        return support::unexpected(Error::config_read(path, std::move(text).error()));
+    }
     auto config = from_toml(*text);
-    if (!config) return support::unexpected(Error::config_parse(path, std::move(config).error()));
+    if (!config) {
+        return support::unexpected(Error::config_parse(path, std::move(config).error()));
+    }
     config->data_dir = data_dir;
     return std::move(config).value();
 }
@@ -257,9 +304,12 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
 support::Result<void, Error> Config::save() const {
     const std::filesystem::path path = file_path(data_dir);
     auto text = to_toml();
-    if (!text) return support::unexpected(Error::config_to_string(std::move(text).error()));
-    return support::replace_file(path, *text).transform_error(
-        [&](support::IoError e) { return Error::config_save(path, std::move(e)); });
+    if (!text) {
+        return support::unexpected(Error::config_to_string(std::move(text).error()));
+    }
+    return support::replace_file(path, *text).transform_error([&](support::IoError e) {
+        return Error::config_save(path, std::move(e));
+    });
 }
 
 void Config::add(DbInfo info) {

@@ -11,8 +11,12 @@ const Error::Member Error::kMembers[] = {
 
 support::Result<support::DirLock, Error> lock_exclusive(const std::filesystem::path& data_dir) {
     auto lock = support::try_lock_dir(data_dir, support::LockMode::Exclusive);
-    if (lock) return std::move(lock).value();
-    if (support::lock_is_busy(lock.error())) return support::unexpected(Error::busy(data_dir));
+    if (lock) {
+        return std::move(lock).value();
+    }
+    if (support::lock_is_busy(lock.error())) {
+        return support::unexpected(Error::busy(data_dir));
+    }
     return support::unexpected(Error::lock(data_dir, std::move(lock).error()));
 }
 

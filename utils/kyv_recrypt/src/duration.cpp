@@ -14,17 +14,43 @@ struct Unit {
 constexpr std::uint64_t second = 1'000'000'000ULL;
 constexpr std::uint64_t day = 86'400 * second;
 constexpr Unit units[] = {
-    {"nanoseconds", 1},          {"nanosecond", 1},          {"nsec", 1},          {"ns", 1},
-    {"microseconds", 1'000},     {"microsecond", 1'000},     {"usec", 1'000},      {"us", 1'000},
-    {"milliseconds", 1'000'000}, {"millisecond", 1'000'000}, {"msec", 1'000'000},  {"ms", 1'000'000},
-    {"seconds", second},         {"second", second},         {"sec", second},      {"s", second},
-    {"minutes", 60 * second},    {"minute", 60 * second},    {"min", 60 * second}, {"m", 60 * second},
-    {"hours", 3'600 * second},   {"hour", 3'600 * second},   {"hr", 3'600 * second}, {"h", 3'600 * second},
-    {"days", day},               {"day", day},               {"d", day},
-    {"weeks", 7 * day},          {"week", 7 * day},          {"w", 7 * day},
+    {"nanoseconds", 1},
+    {"nanosecond", 1},
+    {"nsec", 1},
+    {"ns", 1},
+    {"microseconds", 1'000},
+    {"microsecond", 1'000},
+    {"usec", 1'000},
+    {"us", 1'000},
+    {"milliseconds", 1'000'000},
+    {"millisecond", 1'000'000},
+    {"msec", 1'000'000},
+    {"ms", 1'000'000},
+    {"seconds", second},
+    {"second", second},
+    {"sec", second},
+    {"s", second},
+    {"minutes", 60 * second},
+    {"minute", 60 * second},
+    {"min", 60 * second},
+    {"m", 60 * second},
+    {"hours", 3'600 * second},
+    {"hour", 3'600 * second},
+    {"hr", 3'600 * second},
+    {"h", 3'600 * second},
+    {"days", day},
+    {"day", day},
+    {"d", day},
+    {"weeks", 7 * day},
+    {"week", 7 * day},
+    {"w", 7 * day},
     // 30.44 days and 365.25 days.
-    {"months", 2'630'016 * second}, {"month", 2'630'016 * second}, {"M", 2'630'016 * second},
-    {"years", 31'557'600 * second}, {"year", 31'557'600 * second}, {"y", 31'557'600 * second},
+    {"months", 2'630'016 * second},
+    {"month", 2'630'016 * second},
+    {"M", 2'630'016 * second},
+    {"years", 31'557'600 * second},
+    {"year", 31'557'600 * second},
+    {"y", 31'557'600 * second},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -45,7 +71,9 @@ const Unit* find_unit(std::string_view name) {
 support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
     std::size_t pos = 0;
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    while (pos < text.size() && is_blank(text[pos])) {
+        ++pos;
+    }
     if (pos == text.size()) {
         return support::unexpected(std::string("value was empty"));
     }
@@ -63,9 +91,13 @@ support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::strin
             number = number * 10 + digit;
             ++pos;
         }
-        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        while (pos < text.size() && is_blank(text[pos])) {
+            ++pos;
+        }
         const std::size_t unit_start = pos;
-        while (pos < text.size() && is_letter(text[pos])) ++pos;
+        while (pos < text.size() && is_letter(text[pos])) {
+            ++pos;
+        }
         const std::string_view unit_name = text.substr(unit_start, pos - unit_start);
         if (unit_name.empty()) {
             if (pos < text.size()) {
@@ -83,7 +115,9 @@ support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::strin
             return support::unexpected(std::string("number is too large"));
         }
         total += number * unit->nanos;
-        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        while (pos < text.size() && is_blank(text[pos])) {
+            ++pos;
+        }
     }
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(total));
 }

@@ -40,19 +40,27 @@ constexpr std::string_view base_name(Base base) {
 
 std::optional<Base> base_of(std::string_view name) {
     for (const Base base : {Base::DataDir, Base::LobrefStorage, Base::Absolute}) {
-        if (base_name(base) == name) return base;
+        if (base_name(base) == name) {
+            return base;
+        }
     }
     return std::nullopt;
 }
 
 // A decimal without sign or leading zeros (but "0"), at most 2^64 - 1.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
         value = value * 10 + digit;
     }
     return value;
@@ -74,18 +82,22 @@ std::string key_text(const FileKey& file) {
 // absolute one otherwise.
 std::optional<FileKey> parse_key(std::string_view& rest) {
     const auto base = base_of(next_field(rest));
-    if (!base) return std::nullopt;
+    if (!base) {
+        return std::nullopt;
+    }
     const auto path = support::unhex(next_field(rest));
-    if (!path || path->empty() || std::find(path->begin(), path->end(), 0) != path->end()) return std::nullopt;
+    if (!path || path->empty() || std::find(path->begin(), path->end(), 0) != path->end()) {
+        return std::nullopt;
+    }
     FileKey key{*base, std::filesystem::path(std::string(path->begin(), path->end()))};
-    if (key.path.is_absolute() != (*base == Base::Absolute)) return std::nullopt;
+    if (key.path.is_absolute() != (*base == Base::Absolute)) {
+        return std::nullopt;
+    }
     return key;
 }
 
 std::string key_check_text(const KeyCheck& keys) {
-    const auto as_text = [](const std::array<std::uint8_t, 8>& value) {
-        return support::hex(value);
-    };
+    const auto as_text = [](const std::array<std::uint8_t, 8>& value) { return support::hex(value); };
     return as_text(keys.old_key) + " " + as_text(keys.new_key);
 }
 
@@ -96,7 +108,9 @@ bool left_old_key(std::string_view finished, const KeyCheck& keys) {
     const std::string key_text = key_check_text(keys);
     const std::string_view old_text = std::string_view(key_text).substr(0, key_text.find(' '));
     const std::size_t space = finished.find(' ');
-    if (space == std::string_view::npos) return false;
+    if (space == std::string_view::npos) {
+        return false;
+    }
     return finished.substr(0, space) == old_text && finished.substr(space + 1) != old_text;
 }
 
@@ -109,13 +123,19 @@ support::IoError malformed(std::size_t line) {
 // that exists now was left by a run that ended.
 support::Result<void, Error> remove_unfinished_new_journals(const std::filesystem::path& dir) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) return {};  // the journal's own open reports what is wrong with the directory
+    if (!listing) {
+        return {};  // the journal's own open reports what is wrong with the directory
+    }
     std::vector<std::filesystem::path> leftovers;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) break;
-        if (std::string_view(entry->d_name).starts_with(new_journal_prefix)) leftovers.push_back(dir / entry->d_name);
+        if (entry == nullptr) {
+            break;
+        }
+        if (std::string_view(entry->d_name).starts_with(new_journal_prefix)) {
+            leftovers.push_back(dir / entry->d_name);
+        }
     }
     for (const auto& leftover : leftovers) {
         if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
@@ -130,7 +150,9 @@ support::Result<void, Error> remove_unfinished_new_journals(const std::filesyste
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> parts;
     for (const auto& part : path) {
-        if (part.empty() || part == ".") continue;
+        if (part.empty() || part == ".") {
+            continue;
+        }
         parts.push_back(part);
     }
     return parts;
@@ -138,13 +160,17 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 
 std::filesystem::path join(const std::vector<std::filesystem::path>& parts, std::size_t from, std::size_t to) {
     std::filesystem::path out;
-    for (std::size_t i = from; i < to; ++i) out /= parts[i];
+    for (std::size_t i = from; i < to; ++i) {
+        out /= parts[i];
+    }
     return out;
 }
 
 std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path& path) {
     struct stat status {};
-    if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if (::stat(path.empty() ? "." : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
     return std::pair{status.st_dev, status.st_ino};
 }
 
@@ -179,7 +205,9 @@ KeyCheck KeyCheck::of(const kyv_cfg::MasterKey& old_key, const kyv_cfg::MasterKe
         const cipherkit::cipher128::KuznyechikEnc cipher(key.bytes());
         [[maybe_unused]] const bool ok = cipher.ecb_encrypt_nopad(block);  // 16 bytes: always one whole block
         std::array<std::uint8_t, 8> value{};
-        for (std::size_t i = 0; i < value.size(); ++i) value[i] = block[i];
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            value[i] = block[i];
+        }
         return value;
     };
     return KeyCheck{check(old_key), check(new_key)};
@@ -208,13 +236,17 @@ support::Result<FileKey, support::IoError> Places::key(const std::filesystem::pa
     // leads somewhere else than its text says.
     std::size_t first = dir.is_absolute() ? 1 : 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == "..") first = i + 1;
+        if (parts[i] == "..") {
+            first = i + 1;
+        }
     }
     // By the text: the longest root path that the path begins with.
     const Root* found = nullptr;
     std::size_t found_length = 0;
     for (const Root& root : roots_) {
-        if (root.path.is_absolute() != dir.is_absolute()) continue;
+        if (root.path.is_absolute() != dir.is_absolute()) {
+            continue;
+        }
         const auto root_parts = components(root.path);
         if (root_parts.size() > parts.size() || root_parts.size() < first ||
             (found != nullptr && root_parts.size() < found_length)) {
@@ -225,29 +257,41 @@ support::Result<FileKey, support::IoError> Places::key(const std::filesystem::pa
             found_length = root_parts.size();
         }
     }
-    if (found != nullptr) return FileKey{found->base, join(parts, found_length, parts.size())};
+    if (found != nullptr) {
+        return FileKey{found->base, join(parts, found_length, parts.size())};
+    }
 
     // By lookup: the innermost parent that is one of the roots.
     for (std::size_t length = parts.size(); length + 1 > first; --length) {
         const auto id = directory_id(join(parts, 0, length));
         if (id) {
             for (const Root& root : roots_) {
-                if (root.id == id) return FileKey{root.base, join(parts, length, parts.size())};
+                if (root.id == id) {
+                    return FileKey{root.base, join(parts, length, parts.size())};
+                }
             }
         }
-        if (length == 0) break;
+        if (length == 0) {
+            break;
+        }
     }
 
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
-    if (ec) return support::unexpected(support::IoError(ec.value()));
+    if (ec) {
+        return support::unexpected(support::IoError(ec.value()));
+    }
     return FileKey{Base::Absolute, std::move(canonical)};
 }
 
 std::optional<std::filesystem::path> Places::path_of(const FileKey& key) const {
-    if (key.base == Base::Absolute) return key.path;
+    if (key.base == Base::Absolute) {
+        return key.path;
+    }
     for (const Root& root : roots_) {
-        if (root.base == key.base) return root.path / key.path;
+        if (root.base == key.base) {
+            return root.path / key.path;
+        }
     }
     return std::nullopt;
 }
@@ -262,7 +306,9 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         ++number;
         start = end + 1;
-        if (contents.complete) return support::unexpected(malformed(number));
+        if (contents.complete) {
+            return support::unexpected(malformed(number));
+        }
         if (number == 1) {
             if (line.starts_with(header_prefix)) {
                 contents.version = 2;
@@ -277,19 +323,25 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
             contents.complete = true;
         } else if (contents.version == 1 && line.starts_with(commit_prefix_v1)) {
             const auto path = support::unhex(line.substr(commit_prefix_v1.size()));
-            if (!path || path->empty()) return support::unexpected(malformed(number));
+            if (!path || path->empty()) {
+                return support::unexpected(malformed(number));
+            }
             ++contents.earlier_commits;
         } else if (contents.version == 2 && line.starts_with(copy_prefix)) {
             line.remove_prefix(copy_prefix.size());
             auto key = parse_key(line);
             const auto size = parse_u64(next_field(line));
             const auto inode = parse_u64(next_field(line));
-            if (!key || !size || !inode || !line.empty()) return support::unexpected(malformed(number));
+            if (!key || !size || !inode || !line.empty()) {
+                return support::unexpected(malformed(number));
+            }
             contents.copies.push_back(Contents::Copy{std::move(*key), *size, *inode});
         } else if (contents.version == 2 && line.starts_with(renamed_prefix)) {
             line.remove_prefix(renamed_prefix.size());
             auto key = parse_key(line);
-            if (!key || !line.empty()) return support::unexpected(malformed(number));
+            if (!key || !line.empty()) {
+                return support::unexpected(malformed(number));
+            }
             contents.renamed.push_back(std::move(*key));
         } else {
             return support::unexpected(malformed(number));
@@ -311,14 +363,20 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
                                               const KeyCheck& keys) {
     const std::filesystem::path path = file_path(data_dir);
     const std::string key_text = key_check_text(keys);
-    if (auto r = remove_unfinished_new_journals(path.parent_path()); !r) return support::unexpected(std::move(r).error());
+    if (auto r = remove_unfinished_new_journals(path.parent_path()); !r) {
+        return support::unexpected(std::move(r).error());
+    }
 
     auto existing = support::open_file(path, O_RDWR | O_APPEND | O_NOFOLLOW);
     if (existing) {
         auto text = support::read_all(existing->get());
-        if (!text) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(text).error()));
+        if (!text) {
+            return support::unexpected(Error::io(Error::Kind::Read, path, std::move(text).error()));
+        }
         auto contents = parse(*text);
-        if (!contents) return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
+        if (!contents) {
+            return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
+        }
         if (contents->complete && left_old_key(contents->keys, keys)) {
             return support::unexpected(Error::state(Error::Kind::FinishedFromSameOldKey, path));
         }
@@ -334,10 +392,16 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
                 return support::unexpected(Error::io(Error::Kind::Write, path, support::IoError::last()));
             }
             Journal journal(path, Places(data_dir, storage), std::move(existing).value(), true);
-            for (const FileKey& file : contents->renamed) journal.done_.insert(file);
+            for (const FileKey& file : contents->renamed) {
+                journal.done_.insert(file);
+            }
             for (const Contents::Copy& copy : contents->copies) {
-                if (journal.done_.contains(copy.file)) continue;
-                if (auto r = journal.finish(copy); !r) return support::unexpected(std::move(r).error());
+                if (journal.done_.contains(copy.file)) {
+                    continue;
+                }
+                if (auto r = journal.finish(copy); !r) {
+                    return support::unexpected(std::move(r).error());
+                }
             }
             return journal;
         } else if (!contents->complete && !contents->copies.empty()) {
@@ -353,13 +417,17 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
         return support::unexpected(Error::io(Error::Kind::Write, path, std::move(r).error()));
     }
     auto fd = support::open_file(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
-    if (!fd) return support::unexpected(Error::io(Error::Kind::Write, path, std::move(fd).error()));
+    if (!fd) {
+        return support::unexpected(Error::io(Error::Kind::Write, path, std::move(fd).error()));
+    }
     return Journal(path, Places(data_dir, storage), std::move(fd).value(), false);
 }
 
 support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
     const auto located = places_.path_of(copy.file);
-    if (!located) return support::unexpected(Error::state(Error::Kind::Undecidable, copy.file.path));
+    if (!located) {
+        return support::unexpected(Error::state(Error::Kind::Undecidable, copy.file.path));
+    }
     const std::filesystem::path& file = *located;
     const std::filesystem::path temp = temp_path(file);
     struct stat status {};
@@ -405,25 +473,39 @@ support::Result<void, Error> Journal::commit(const FileKey& file, std::uint64_t 
 }
 
 support::Result<void, Error> Journal::commit(std::span<const CopyRecord> copies) {
-    if (copies.empty()) return {};
+    if (copies.empty()) {
+        return {};
+    }
     std::string lines;
     for (const CopyRecord& copy : copies) {
         lines += std::string(copy_prefix) + key_text(copy.file) + " " + std::to_string(copy.size) + " " +
                  std::to_string(copy.inode) + "\n";
     }
-    if (auto r = append(lines, true); !r) return r;
-    for (const CopyRecord& copy : copies) done_.insert(copy.file);
+    if (auto r = append(lines, true); !r) {
+        return r;
+    }
+    for (const CopyRecord& copy : copies) {
+        done_.insert(copy.file);
+    }
     return {};
 }
 
 support::Result<void, Error> Journal::renamed(const FileKey& file) { return renamed(std::span(&file, 1)); }
 
 support::Result<void, Error> Journal::renamed(std::span<const FileKey> files) {
-    if (files.empty()) return {};
+    if (files.empty()) {
+        return {};
+    }
     std::string lines;
-    for (const FileKey& file : files) lines += std::string(renamed_prefix) + key_text(file) + "\n";
-    if (auto r = append(lines, false); !r) return r;
-    for (const FileKey& file : files) done_.insert(file);
+    for (const FileKey& file : files) {
+        lines += std::string(renamed_prefix) + key_text(file) + "\n";
+    }
+    if (auto r = append(lines, false); !r) {
+        return r;
+    }
+    for (const FileKey& file : files) {
+        done_.insert(file);
+    }
     return {};
 }
 

@@ -7,8 +7,12 @@ namespace kyv_recrypt {
 namespace keys {
 
 const Error::Member Error::kMembers[] = {
-    {.name = "LoadOldConfig", .message = detail::catalog_message<"load_old_config_err">, .form = support::DebugForm::Tuple},
-    {.name = "LoadNewConfig", .message = detail::catalog_message<"load_new_config_err">, .form = support::DebugForm::Tuple},
+    {.name = "LoadOldConfig",
+     .message = detail::catalog_message<"load_old_config_err">,
+     .form = support::DebugForm::Tuple},
+    {.name = "LoadNewConfig",
+     .message = detail::catalog_message<"load_new_config_err">,
+     .form = support::DebugForm::Tuple},
     {.name = "GetOldMasterKey",
      .message = detail::catalog_message<"get_old_master_key_err">,
      .form = support::DebugForm::Tuple},
@@ -40,16 +44,21 @@ support::Result<kyv_cfg::MasterKey, Error> master_key(const std::filesystem::pat
 
 support::Result<Keys, keys::Error> Keys::load(const std::filesystem::path& data_dir) {
     auto old_key = keys::master_key(data_dir, false);
-    if (!old_key) return support::unexpected(std::move(old_key).error());
-    return keys::master_key(data_dir, true).transform(
-        [&](kyv_cfg::MasterKey new_key) { return Keys(std::move(old_key).value(), std::move(new_key)); });
+    if (!old_key) {
+        return support::unexpected(std::move(old_key).error());
+    }
+    return keys::master_key(data_dir, true).transform([&](kyv_cfg::MasterKey new_key) {
+        return Keys(std::move(old_key).value(), std::move(new_key));
+    });
 }
 
 support::Result<kyv_crypto_plugin::Reencryptor, keys::Error> Keys::create_reencryptor() const {
     using kyv_crypto_plugin::CipherKey;
     auto reencryptor = kyv_crypto_proxy::kyv_create_reencryptor(CipherKey::copy_of(old_key_.bytes()),
-                                                                 CipherKey::copy_of(new_key_.bytes()));
-    if (!reencryptor) return support::unexpected(keys::Error::create_reencryptor());
+                                                                CipherKey::copy_of(new_key_.bytes()));
+    if (!reencryptor) {
+        return support::unexpected(keys::Error::create_reencryptor());
+    }
     return std::move(reencryptor).value();
 }
 

@@ -13,8 +13,7 @@
 
 namespace kyv_recrypt::lobref_filesystem {
 
-std::string get_file_path_without_extension(const std::filesystem::path& storage, std::uint32_t oid,
-                                            const Uuid& uuid) {
+std::string get_file_path_without_extension(const std::filesystem::path& storage, std::uint32_t oid, const Uuid& uuid) {
     std::string stem = storage.native() + "/" + std::to_string(oid);
     const auto bytes = uuid.bytes();
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
@@ -28,10 +27,11 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
 
 const MatchError::Member MatchError::kMembers[] = {
     {.name = "GlobError",
-     .message = [](const MatchError& e) {
-         return "attempting to read `" + support::lossy_path(*e.path()) +
-                "` resulted in an error: " + detail::cause_text(*e.source());
-     }},
+     .message =
+         [](const MatchError& e) {
+             return "attempting to read `" + support::lossy_path(*e.path()) +
+                    "` resulted in an error: " + detail::cause_text(*e.source());
+         }},
 };
 
 std::string MatchError::debug() const {
@@ -47,17 +47,25 @@ support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const
     struct stat status {};
     if (::stat(dir.c_str(), &status) != 0) {
         // Only a directory that is not there holds none of the files.
-        if (errno == ENOENT || errno == ENOTDIR) return found;
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return found;
+        }
         return support::unexpected(MatchError(dir, support::IoError::last()));
     }
-    if (!S_ISDIR(status.st_mode)) return found;
+    if (!S_ISDIR(status.st_mode)) {
+        return found;
+    }
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) return support::unexpected(MatchError(dir, support::IoError::last()));
+    if (!listing) {
+        return support::unexpected(MatchError(dir, support::IoError::last()));
+    }
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (entry == nullptr) {
-            if (errno != 0) return support::unexpected(MatchError(dir, support::IoError::last()));
+            if (errno != 0) {
+                return support::unexpected(MatchError(dir, support::IoError::last()));
+            }
             break;
         }
         const std::string_view name(entry->d_name);

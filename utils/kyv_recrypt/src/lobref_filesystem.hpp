@@ -15,8 +15,7 @@ namespace kyv_recrypt::lobref_filesystem {
 
 // "<storage>/<database oid>/" and the UUID's 16 bytes in pairs as 8 path
 // levels of 4 lower-case hexadecimal digits; the last level is the files' base name.
-std::string get_file_path_without_extension(const std::filesystem::path& storage, std::uint32_t oid,
-                                            const Uuid& uuid);
+std::string get_file_path_without_extension(const std::filesystem::path& storage, std::uint32_t oid, const Uuid& uuid);
 
 // A directory of the search that could not be read: "attempting to read
 // `<path>` resulted in an error: " and the system error.

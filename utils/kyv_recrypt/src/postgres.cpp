@@ -34,12 +34,16 @@ std::string trimmed(const char* text) {
     for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
         if (*c == '\n') {
             out += ' ';
-            if (c[1] == '\t') ++c;
+            if (c[1] == '\t') {
+                ++c;
+            }
         } else {
             out += *c;
         }
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
     return out;
 }
 
@@ -60,12 +64,16 @@ void clear_client_environment() {
             names.emplace_back(variable.substr(0, variable.find('=')));
         }
     }
-    for (const auto& name : names) ::unsetenv(name.c_str());
+    for (const auto& name : names) {
+        ::unsetenv(name.c_str());
+    }
 }
 
 // Server notices reach the log as debug records.
 void log_notice(void*, const char* message) {
-    if (log::enabled(log::Level::Debug)) log::debug(trimmed(message));
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(trimmed(message));
+    }
 }
 
 // Waits until the connection's socket is ready for `events`, at most until
@@ -76,14 +84,23 @@ support::Result<bool, ClientError> wait_socket(PGconn* conn, short events,
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
             timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
         }
         const int n = ::poll(&fd, 1, timeout_ms);
-        if (n > 0) return true;
-        if (n == 0) continue;  // the deadline decides on the next turn
-        if (errno != EINTR) return support::unexpected(ClientError(detail::cause_text(support::IoError::last())));
+        if (n > 0) {
+            return true;
+        }
+        if (n == 0) {
+            continue;  // the deadline decides on the next turn
+        }
+        if (errno != EINTR) {
+            return support::unexpected(ClientError(detail::cause_text(support::IoError::last())));
+        }
     }
 }
 
@@ -123,12 +140,16 @@ support::Result<std::string_view, ClientError> Rows::raw(std::size_t row, std::s
     if (column >= static_cast<std::size_t>(PQnfields(res))) {
         return support::unexpected(ClientError("invalid column " + std::to_string(column)));
     }
-    if (row >= size()) return support::unexpected(ClientError("invalid row " + std::to_string(row)));
+    if (row >= size()) {
+        return support::unexpected(ClientError("invalid row " + std::to_string(row)));
+    }
     const int r = static_cast<int>(row);
     const int c = static_cast<int>(column);
     const unsigned type = PQftype(res, c);
     bool accepted = false;
-    for (const unsigned t : types) accepted = accepted || t == type;
+    for (const unsigned t : types) {
+        accepted = accepted || t == type;
+    }
     if (!accepted) {
         return support::unexpected(ClientError(prefix + "cannot read a value of the type with OID " +
                                                std::to_string(type) + " as " + std::string(expected)));
@@ -141,7 +162,9 @@ support::Result<std::string_view, ClientError> Rows::raw(std::size_t row, std::s
 
 support::Result<std::string, ClientError> Rows::text(std::size_t row, std::size_t column) const {
     auto value = raw(row, column, {text_type, varchar_type, bpchar_type, name_type, unknown_type}, "text");
-    if (!value) return support::unexpected(std::move(value).error());
+    if (!value) {
+        return support::unexpected(std::move(value).error());
+    }
     if (!support::is_valid_utf8(*value)) {
         return support::unexpected(
             ClientError("error deserializing column " + std::to_string(column) + ": invalid UTF-8"));
@@ -151,7 +174,9 @@ support::Result<std::string, ClientError> Rows::text(std::size_t row, std::size_
 
 support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size_t column) const {
     auto value = raw(row, column, {oid_type}, "oid");
-    if (!value) return support::unexpected(std::move(value).error());
+    if (!value) {
+        return support::unexpected(std::move(value).error());
+    }
     std::uint64_t number = 0;
     bool ok = !value->empty() && value->size() <= 10;
     for (const char c : *value) {
@@ -167,7 +192,9 @@ support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size
 
 support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t column) const {
     auto value = raw(row, column, {uuid_type}, "uuid");
-    if (!value) return support::unexpected(std::move(value).error());
+    if (!value) {
+        return support::unexpected(std::move(value).error());
+    }
     auto uuid = Uuid::parse(*value);
     if (!uuid) {
         return support::unexpected(
@@ -214,7 +241,9 @@ support::Result<Rows, ClientError> Client::query(std::string_view sql) {
     if (PQstatus(conn) == CONNECTION_BAD && !connection_->broken_reported) {
         // The connection is gone; say so once, as its own log line.
         connection_->broken_reported = true;
-        if (log::enabled(log::Level::Error)) log::error(tr("connection_error_thread") + ": " + message);
+        if (log::enabled(log::Level::Error)) {
+            log::error(tr("connection_error_thread") + ": " + message);
+        }
     }
     return support::unexpected(ClientError(std::move(message)));
 }
@@ -229,9 +258,15 @@ support::Result<Rows, ClientError> Client::query_one(std::string_view sql) {
 
 support::Result<std::optional<Rows>, ClientError> Client::query_opt(std::string_view sql) {
     auto rows = query(sql);
-    if (!rows) return support::unexpected(std::move(rows).error());
-    if (rows->size() > 1) return support::unexpected(ClientError("query returned an unexpected number of rows"));
-    if (rows->size() == 0) return std::optional<Rows>();
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
+    if (rows->size() > 1) {
+        return support::unexpected(ClientError("query returned an unexpected number of rows"));
+    }
+    if (rows->size() == 0) {
+        return std::optional<Rows>();
+    }
     return std::optional<Rows>(std::move(rows).value());
 }
 
@@ -240,10 +275,15 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
     // comma as a list and one beginning with "@" as an abstract socket; the
     // command line refuses them, and so does this.
     if (settings.host.empty() || settings.host.find(',') != std::string::npos || settings.host.front() == '@') {
-        return support::unexpected(ClientError("not one host name or socket directory: " + support::quoted(settings.host)));
+        return support::unexpected(
+            ClientError("not one host name or socket directory: " + support::quoted(settings.host)));
     }
-    if (settings.user.empty()) return support::unexpected(ClientError("empty user name"));
-    if (settings.dbname && settings.dbname->empty()) return support::unexpected(ClientError("empty database name"));
+    if (settings.user.empty()) {
+        return support::unexpected(ClientError("empty user name"));
+    }
+    if (settings.dbname && settings.dbname->empty()) {
+        return support::unexpected(ClientError("empty database name"));
+    }
     clear_client_environment();
     const std::string port = std::to_string(settings.port);
     std::vector<const char*> keys{"host", "port", "user"};
@@ -269,27 +309,39 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
         // A time-out beyond the clock's range waits as long as the clock goes.
         using Clock = std::chrono::steady_clock;
         const Clock::time_point now = Clock::now();
-        const Clock::duration timeout =
-            std::chrono::duration_cast<Clock::duration>(std::max(*settings.connect_timeout, std::chrono::nanoseconds(0)));
+        const Clock::duration timeout = std::chrono::duration_cast<Clock::duration>(
+            std::max(*settings.connect_timeout, std::chrono::nanoseconds(0)));
         deadline = timeout < Clock::time_point::max() - now ? now + timeout : Clock::time_point::max();
     }
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (raw == nullptr) return support::unexpected(ClientError("out of memory"));
+    if (raw == nullptr) {
+        return support::unexpected(ClientError("out of memory"));
+    }
     auto connection = std::make_unique<Client::Connection>(raw);
-    if (PQstatus(raw) == CONNECTION_BAD) return support::unexpected(connection_error(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) {
+        return support::unexpected(connection_error(raw));
+    }
     PQsetNoticeProcessor(raw, log_notice, nullptr);
 
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED) return support::unexpected(connection_error(raw));
+        if (state == PGRES_POLLING_FAILED) {
+            return support::unexpected(connection_error(raw));
+        }
         auto ready = wait_socket(raw, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-        if (!ready) return support::unexpected(std::move(ready).error());
-        if (!*ready) return support::unexpected(ClientError("timeout expired"));
+        if (!ready) {
+            return support::unexpected(std::move(ready).error());
+        }
+        if (!*ready) {
+            return support::unexpected(ClientError("timeout expired"));
+        }
         state = PQconnectPoll(raw);
     }
     Client client(std::move(connection));
     for (const std::string_view statement : {sql::empty_search_path, sql::row_security_off}) {
-        if (auto r = client.query(statement); !r) return support::unexpected(std::move(r).error());
+        if (auto r = client.query(statement); !r) {
+            return support::unexpected(std::move(r).error());
+        }
     }
     return client;
 }
@@ -298,13 +350,17 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
 
 support::Result<std::string, ClientError> get_database_name(Client& client) {
     auto rows = client.query_one(sql::database_name);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
     return rows->text(0, 0);
 }
 
 support::Result<std::uint32_t, ClientError> get_database_oid(Client& client) {
     auto rows = client.query_one(sql::database_oid);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
     return rows->oid(0, 0);
 }
 
@@ -314,31 +370,42 @@ support::Result<std::vector<DbFile>, ClientError> dbfiles_from_rows_oid_path(con
     files.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto oid = rows.oid(i, 0);
-        if (!oid) return support::unexpected(std::move(oid).error());
+        if (!oid) {
+            return support::unexpected(std::move(oid).error());
+        }
         auto path = rows.text(i, 1);
-        if (!path) return support::unexpected(std::move(path).error());
+        if (!path) {
+            return support::unexpected(std::move(path).error());
+        }
         files.push_back(DbFile{*oid, data_dir / *path});
     }
     return files;
 }
 
-support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client, const std::filesystem::path& data_dir) {
+support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client,
+                                                                 const std::filesystem::path& data_dir) {
     auto rows = client.query(sql::kyv_tables);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
     return dbfiles_from_rows_oid_path(*rows, data_dir);
 }
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_indexes(Client& client,
                                                                   const std::filesystem::path& data_dir) {
     auto rows = client.query(sql::kyv_indexes);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
     return dbfiles_from_rows_oid_path(*rows, data_dir);
 }
 
 std::string escape_identifier(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
-        if (c == '"') out += '"';
+        if (c == '"') {
+            out += '"';
+        }
         out += c;
     }
     out += '"';
@@ -355,18 +422,30 @@ std::string ColumnInfo::uuid_query() const {
 
 support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client& client) {
     auto extension = client.query(sql::lobref_extension);
-    if (!extension) return support::unexpected(std::move(extension).error());
+    if (!extension) {
+        return support::unexpected(std::move(extension).error());
+    }
     std::vector<ColumnInfo> columns;
-    if (extension->size() == 0) return columns;
+    if (extension->size() == 0) {
+        return columns;
+    }
     auto rows = client.query(sql::lobref_columns);
-    if (!rows) return support::unexpected(std::move(rows).error());
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
     for (std::size_t i = 0; i < rows->size(); ++i) {
         auto column = rows->text(i, 0);
-        if (!column) return support::unexpected(std::move(column).error());
+        if (!column) {
+            return support::unexpected(std::move(column).error());
+        }
         auto schema = rows->text(i, 1);
-        if (!schema) return support::unexpected(std::move(schema).error());
+        if (!schema) {
+            return support::unexpected(std::move(schema).error());
+        }
         auto relation = rows->text(i, 2);
-        if (!relation) return support::unexpected(std::move(relation).error());
+        if (!relation) {
+            return support::unexpected(std::move(relation).error());
+        }
         columns.push_back(ColumnInfo::create(*column, *schema, *relation));
     }
     return columns;
@@ -374,14 +453,20 @@ support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client&
 
 support::Result<std::vector<Uuid>, ClientError> get_kyv_lobref(Client& client) {
     auto columns = lobref_get_columns(client);
-    if (!columns) return support::unexpected(std::move(columns).error());
+    if (!columns) {
+        return support::unexpected(std::move(columns).error());
+    }
     std::vector<Uuid> uuids;
     for (const ColumnInfo& info : *columns) {
         auto rows = client.query(info.uuid_query());
-        if (!rows) return support::unexpected(std::move(rows).error());
+        if (!rows) {
+            return support::unexpected(std::move(rows).error());
+        }
         for (std::size_t i = 0; i < rows->size(); ++i) {
             auto uuid = rows->uuid(i, 0);
-            if (!uuid) return support::unexpected(std::move(uuid).error());
+            if (!uuid) {
+                return support::unexpected(std::move(uuid).error());
+            }
             uuids.push_back(*uuid);
         }
     }

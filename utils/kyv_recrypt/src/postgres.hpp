@@ -146,10 +146,12 @@ support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client&
 namespace sql {
 inline constexpr std::string_view database_name = "select current_database();";
 inline constexpr std::string_view database_oid = "select oid from pg_database where datname = current_database();";
-inline constexpr std::string_view kyv_tables = "select ovb_get_kyv_tables(), pg_relation_filepath(ovb_get_kyv_tables());";
+inline constexpr std::string_view kyv_tables =
+    "select ovb_get_kyv_tables(), pg_relation_filepath(ovb_get_kyv_tables());";
 inline constexpr std::string_view kyv_indexes =
     "select ovb_get_kyv_indexes(), pg_relation_filepath(ovb_get_kyv_indexes());";
-inline constexpr std::string_view lobref_extension = "select extname from pg_catalog.pg_extension where extname='lobref'";
+inline constexpr std::string_view lobref_extension =
+    "select extname from pg_catalog.pg_extension where extname='lobref'";
 // The columns of the lobref extension's own type (not of a type that a user
 // named so) in relations that store rows: tables, partitions and
 // materialized views, but no temporary table of another session, view,

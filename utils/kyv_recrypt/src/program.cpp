@@ -30,7 +30,9 @@ int report(const Error& error) {
 }
 
 int run_checked(int argc, const char* const* argv) {
-    if (auto r = catalogs::register_catalogs(); !r) return report(Error::init_phrasebook(std::move(r).error()));
+    if (auto r = catalogs::register_catalogs(); !r) {
+        return report(Error::init_phrasebook(std::move(r).error()));
+    }
     if (auto r = ovbx::pure::control_file::locale::setup_phrasebook(); !r) {
         return report(Error::init_phrasebook(std::move(r).error()));
     }
@@ -45,7 +47,9 @@ int run_checked(int argc, const char* const* argv) {
     log::install(opt.verbose ? log::Level::Debug : log::Level::Info);
 
     if (const auto* add = std::get_if<AddOptions>(&opt.command)) {
-        if (auto r = add->run(opt.data_dir); !r) return report(Error::add(std::move(r).error()));
+        if (auto r = add->run(opt.data_dir); !r) {
+            return report(Error::add(std::move(r).error()));
+        }
         return 0;
     }
     if (auto r = std::get<RecryptOptions>(opt.command).run(opt.data_dir); !r) {

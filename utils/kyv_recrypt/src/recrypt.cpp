@@ -19,8 +19,12 @@ const Error::Member Error::kMembers[] = {
     {.name = "LoadConfig", .message = detail::catalog_message<"load_config">, .form = support::DebugForm::Tuple},
     {.name = "NoDatabases", .message = detail::catalog_message<"no_databases_err">},
     {.name = "ReadDir", .message = detail::catalog_message<"read_dir_err">, .form = support::DebugForm::Struct},
-    {.name = "ReadDirEntry", .message = detail::catalog_message<"read_dir_entry_err">, .form = support::DebugForm::Tuple},
-    {.name = "GetDbShutdown", .message = detail::catalog_message<"get_db_shutdown_err">, .form = support::DebugForm::Tuple},
+    {.name = "ReadDirEntry",
+     .message = detail::catalog_message<"read_dir_entry_err">,
+     .form = support::DebugForm::Tuple},
+    {.name = "GetDbShutdown",
+     .message = detail::catalog_message<"get_db_shutdown_err">,
+     .form = support::DebugForm::Tuple},
     {.name = "DbNotShutdown", .message = detail::catalog_message<"db_not_shutdown_err">},
     {.name = "LoadKeys", .message = detail::catalog_message<"load_keys_err">, .form = support::DebugForm::Tuple},
     {.name = "KeyError", .form = support::DebugForm::Tuple},
@@ -32,9 +36,14 @@ const Error::Member Error::kMembers[] = {
     {.name = "Journal", .form = support::DebugForm::Tuple},
     {.name = "Commit", .form = support::DebugForm::Tuple},
     {.name = "DataFilesFailed",
-     .message = [](const Error& e) { return tr("data_files_failed", {{"count", e.count_}}); },
+     .message =
+         [](const Error& e) {
+             return tr("data_files_failed", {{"count", e.count_}});
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"count", std::to_string(e.count_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"count", std::to_string(e.count_)}};
+     }},
     {.name = "LockDataDir", .form = support::DebugForm::Tuple},
 };
 
@@ -46,13 +55,21 @@ namespace {
 
 // An unsigned 32-bit decimal, optionally after a "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -60,13 +77,17 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 // The names in a directory, read whole before any file in it is replaced.
 support::Result<std::vector<std::string>, recrypt::Error> list_directory(const std::filesystem::path& dir) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) return support::unexpected(recrypt::Error::read_dir(dir, support::IoError::last()));
+    if (!listing) {
+        return support::unexpected(recrypt::Error::read_dir(dir, support::IoError::last()));
+    }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (entry == nullptr) {
-            if (errno != 0) return support::unexpected(recrypt::Error::read_dir_entry(support::IoError::last()));
+            if (errno != 0) {
+                return support::unexpected(recrypt::Error::read_dir_entry(support::IoError::last()));
+            }
             return names;
         }
         names.emplace_back(entry->d_name);
@@ -74,7 +95,9 @@ support::Result<std::vector<std::string>, recrypt::Error> list_directory(const s
 }
 
 void log_file_failure(const std::filesystem::path& path, const reencrypt_file::Error& error) {
-    if (!log::enabled(log::Level::Error)) return;
+    if (!log::enabled(log::Level::Error)) {
+        return;
+    }
     log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message());
 }
 
@@ -82,11 +105,14 @@ void log_file_failure(const std::filesystem::path& path, const reencrypt_file::E
 // logged and counted like any file that could not be rewritten.
 support::Result<void, recrypt::Error> commit_data_files(rewrite::Batch& batch, journal::Journal& journal,
                                                         std::uint64_t& failed) {
-    return batch.commit(journal, [&](const std::filesystem::path& path, rewrite::Failure failure) {
-        log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
-        ++failed;
-        return true;
-    }).transform_error(recrypt::Error::commit);
+    return batch
+        .commit(journal,
+                [&](const std::filesystem::path& path, rewrite::Failure failure) {
+                    log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
+                    ++failed;
+                    return true;
+                })
+        .transform_error(recrypt::Error::commit);
 }
 
 // Rewrites the matching files of one scan into `batch`, putting it in place
@@ -96,17 +122,27 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
                                                      rewrite::Batch& batch, rewrite::Copier& copier,
                                                      std::uint64_t& failed) {
     auto names = list_directory(group.dir);
-    if (!names) return support::unexpected(std::move(names).error());
+    if (!names) {
+        return support::unexpected(std::move(names).error());
+    }
     // How the journal names the directory's files.
     auto dir = journal.places().key(group.dir);
-    if (!dir) return support::unexpected(recrypt::Error::read_dir(group.dir, std::move(dir).error()));
+    if (!dir) {
+        return support::unexpected(recrypt::Error::read_dir(group.dir, std::move(dir).error()));
+    }
     for (const std::string& name : *names) {
         const auto matched = match_data_file_name(name);
-        if (!matched || !group.nodes.contains(matched->node)) continue;
+        if (!matched || !group.nodes.contains(matched->node)) {
+            continue;
+        }
         const journal::FileKey key = dir->child(name);
-        if (journal.is_done(key) || batch.holds(key)) continue;
+        if (journal.is_done(key) || batch.holds(key)) {
+            continue;
+        }
         const std::filesystem::path path = group.dir / name;
-        if (log::enabled(log::Level::Debug)) log::debug(tr("reencrypting", detail::path_args(path)));
+        if (log::enabled(log::Level::Debug)) {
+            log::debug(tr("reencrypting", detail::path_args(path)));
+        }
 
         auto opened = ReencryptFile::open(path, matched->node, matched->segno);
         if (!opened) {
@@ -115,7 +151,9 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
             continue;
         }
         auto& file = *opened;
-        if (!file) continue;
+        if (!file) {
+            continue;
+        }
         auto copy = file->reencrypt(reencryptor, copier);
         if (!copy) {
             log_file_failure(path, copy.error());
@@ -124,7 +162,9 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
         }
         batch.add(std::move(copy).value(), key);
         if (batch.full()) {
-            if (auto r = commit_data_files(batch, journal, failed); !r) return r;
+            if (auto r = commit_data_files(batch, journal, failed); !r) {
+                return r;
+            }
         }
     }
     return {};
@@ -132,7 +172,9 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
 
 bool any_lobrefs(const std::vector<DbInfo>& databases) {
     for (const DbInfo& info : databases) {
-        if (!info.lobrefs.empty()) return true;
+        if (!info.lobrefs.empty()) {
+            return true;
+        }
     }
     return false;
 }
@@ -148,11 +190,15 @@ std::optional<DataFileName> match_data_file_name(std::string_view name) {
         stem.remove_suffix(4);
     }
     const auto node = parse_u32(stem);
-    if (!node) return std::nullopt;
+    if (!node) {
+        return std::nullopt;
+    }
     std::uint32_t segno = 0;
     if (dot != std::string_view::npos) {
         const auto parsed = parse_u32(name.substr(dot + 1));
-        if (!parsed) return std::nullopt;
+        if (!parsed) {
+            return std::nullopt;
+        }
         segno = *parsed;
     }
     return DataFileName{*node, segno};
@@ -163,12 +209,16 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
     for (const DbInfo& info : databases) {
         for (const DbFile& file : info.files()) {
             const std::filesystem::path dir = file.path.parent_path();
-            if (dir.empty()) continue;
+            if (dir.empty()) {
+                continue;
+            }
             // The server gives a relation a new file node when it rewrites
             // it; the recorded path ends in the current one.
             const auto name = match_data_file_name(file.path.filename().native());
             const std::uint32_t node = name ? name->node : file.oid;
-            if (groups.empty() || groups.back().dir != dir) groups.push_back(ScanGroup{dir, {}});
+            if (groups.empty() || groups.back().dir != dir) {
+                groups.push_back(ScanGroup{dir, {}});
+            }
             groups.back().nodes.insert(node);
         }
     }
@@ -178,15 +228,23 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
                                                            const std::optional<std::filesystem::path>& storage) {
     for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto names = list_directory(group.dir); !names) return support::unexpected(std::move(names).error());
+        if (auto names = list_directory(group.dir); !names) {
+            return support::unexpected(std::move(names).error());
+        }
     }
-    if (!any_lobrefs(databases)) return {};
-    if (!storage) return support::unexpected(recrypt::Error::no_lobref_storage_path());
+    if (!any_lobrefs(databases)) {
+        return {};
+    }
+    if (!storage) {
+        return support::unexpected(recrypt::Error::no_lobref_storage_path());
+    }
     struct stat status {};
     if (::stat(storage->c_str(), &status) != 0) {
         return support::unexpected(recrypt::Error::read_dir(*storage, support::IoError::last()));
     }
-    if (!S_ISDIR(status.st_mode)) return support::unexpected(recrypt::Error::read_dir(*storage, support::IoError(ENOTDIR)));
+    if (!S_ISDIR(status.st_mode)) {
+        return support::unexpected(recrypt::Error::read_dir(*storage, support::IoError(ENOTDIR)));
+    }
     return {};
 }
 
@@ -194,7 +252,9 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
                                                         const std::vector<DbInfo>& databases,
                                                         const std::optional<std::filesystem::path>& storage,
                                                         journal::Journal& journal) {
-    if (auto r = check_before_writing(databases, storage); !r) return r;
+    if (auto r = check_before_writing(databases, storage); !r) {
+        return r;
+    }
 
     std::uint64_t failed = 0;
     // Copies are put in place in batches, so that the flushes of a batch's
@@ -203,19 +263,32 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
     // Reads and writes the files while their parts are re-encrypted.
     rewrite::Copier copier;
     for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto r = scan_directory(reencryptor, group, journal, batch, copier, failed); !r) return r;
+        if (auto r = scan_directory(reencryptor, group, journal, batch, copier, failed); !r) {
+            return r;
+        }
     }
-    if (auto r = commit_data_files(batch, journal, failed); !r) return r;
+    if (auto r = commit_data_files(batch, journal, failed); !r) {
+        return r;
+    }
     if (storage) {
         constexpr auto lobref_error = &recrypt::Error::lobref_file_error;
         for (const DbInfo& info : databases) {
-            if (info.lobrefs.empty()) continue;
+            if (info.lobrefs.empty()) {
+                continue;
+            }
             const ReencryptDatabaseLobrefs lobrefs(*storage, info.oid);
-            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch, copier).transform_error(lobref_error); !r) return r;
+            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch, copier).transform_error(lobref_error);
+                !r) {
+                return r;
+            }
         }
-        if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(lobref_error); !r) return r;
+        if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(lobref_error); !r) {
+            return r;
+        }
     }
-    if (failed > 0) return support::unexpected(recrypt::Error::data_files_failed(failed));
+    if (failed > 0) {
+        return support::unexpected(recrypt::Error::data_files_failed(failed));
+    }
     return {};
 }
 
@@ -236,15 +309,25 @@ support::Result<bool, recrypt::Error> RecryptOptions::ask_continue(std::FILE* in
         errno = 0;
         const ssize_t n = ::getline(&line.data, &line.capacity, in);
         if (n < 0) {
-            if (std::ferror(in) != 0) return support::unexpected(recrypt::Error::read_answer(support::IoError(errno)));
+            if (std::ferror(in) != 0) {
+                return support::unexpected(recrypt::Error::read_answer(support::IoError(errno)));
+            }
             // Without an answer the run must not go on, nor ask for ever.
             return support::unexpected(recrypt::Error::read_answer(support::IoError(0, "end of input")));
         }
         std::string_view answer(line.data, static_cast<std::size_t>(n));
-        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front())) != 0) answer.remove_prefix(1);
-        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())) != 0) answer.remove_suffix(1);
-        if (answer == "y" || answer == "Y") return true;
-        if (answer == "n" || answer == "N") return false;
+        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front())) != 0) {
+            answer.remove_prefix(1);
+        }
+        while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())) != 0) {
+            answer.remove_suffix(1);
+        }
+        if (answer == "y" || answer == "Y") {
+            return true;
+        }
+        if (answer == "n" || answer == "N") {
+            return false;
+        }
     }
 }
 
@@ -256,30 +339,52 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     static_cast<void>(std::fflush(stdout));
     // Held to the end of the run: a second run stops here and touches nothing.
     auto lock = data_dir_lock::lock_exclusive(data_dir);
-    if (!lock) return support::unexpected(Error::lock_data_dir(std::move(lock).error()));
+    if (!lock) {
+        return support::unexpected(Error::lock_data_dir(std::move(lock).error()));
+    }
     if (!assume_yes) {
         auto go_on = ask_continue(stdin, stdout);
-        if (!go_on) return support::unexpected(std::move(go_on).error());
-        if (!*go_on) return {};
+        if (!go_on) {
+            return support::unexpected(std::move(go_on).error());
+        }
+        if (!*go_on) {
+            return {};
+        }
     }
 
     auto state = ovbx::pure::control_file::database_state(data_dir);
-    if (!state) return support::unexpected(Error::get_db_shutdown(std::move(state).error()));
-    if (!state->is_shutdown()) return support::unexpected(Error::db_not_shutdown());
+    if (!state) {
+        return support::unexpected(Error::get_db_shutdown(std::move(state).error()));
+    }
+    if (!state->is_shutdown()) {
+        return support::unexpected(Error::db_not_shutdown());
+    }
 
     auto keys = Keys::load(data_dir);
-    if (!keys) return support::unexpected(Error::load_keys(std::move(keys).error()));
+    if (!keys) {
+        return support::unexpected(Error::load_keys(std::move(keys).error()));
+    }
     auto record = config::Config::load_or_new(data_dir);
-    if (!record) return support::unexpected(Error::load_config(std::move(record).error()));
-    if (record->database.empty()) return support::unexpected(Error::no_databases());
+    if (!record) {
+        return support::unexpected(Error::load_config(std::move(record).error()));
+    }
+    if (record->database.empty()) {
+        return support::unexpected(Error::no_databases());
+    }
     // Whatever can be found wrong in the record stops the run before a file is touched.
-    if (auto r = check_before_writing(record->database, record->lobref_storage_path); !r) return r;
+    if (auto r = check_before_writing(record->database, record->lobref_storage_path); !r) {
+        return r;
+    }
 
     auto reencryptor = keys->create_reencryptor();
-    if (!reencryptor) return support::unexpected(Error::key_error(std::move(reencryptor).error()));
+    if (!reencryptor) {
+        return support::unexpected(Error::key_error(std::move(reencryptor).error()));
+    }
     auto journal = journal::Journal::open(data_dir, record->lobref_storage_path,
                                           journal::KeyCheck::of(keys->old_key(), keys->new_key()));
-    if (!journal) return support::unexpected(Error::journal(std::move(journal).error()));
+    if (!journal) {
+        return support::unexpected(Error::journal(std::move(journal).error()));
+    }
     if (journal->resumed() && log::enabled(log::Level::Info)) {
         log::info(tr("journal_resume", detail::path_args(journal->path())));
     }

@@ -10,11 +10,12 @@ const Error::Member Error::kMembers[] = {
     {.name = "ReadFile", .message = detail::catalog_message<"read_file_err">, .form = support::DebugForm::Struct},
     {.name = "WriteFile", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
     {.name = "WrongFileLen",
-     .message = [](const Error& e) {
-         auto args = detail::path_args(e.len_path_);
-         args.set("len", e.len_);
-         return tr("wrong_file_len", args);
-     },
+     .message =
+         [](const Error& e) {
+             auto args = detail::path_args(e.len_path_);
+             args.set("len", e.len_);
+             return tr("wrong_file_len", args);
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
          return {{"len", std::to_string(e.len_)}, {"path", support::debug_path(e.len_path_)}};
@@ -37,15 +38,23 @@ Error Error::from_failure(std::filesystem::path path, rewrite::Failure failure) 
 }  // namespace reencrypt_file
 
 support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFile::open(std::filesystem::path path,
-                                                                                          std::uint32_t oid,
-                                                                                          std::uint32_t segno) {
+                                                                                         std::uint32_t oid,
+                                                                                         std::uint32_t segno) {
     using reencrypt_file::Error;
     auto source = rewrite::SourceFile::open(path);
-    if (!source) return support::unexpected(Error::read_file(std::move(path), std::move(source).error()));
+    if (!source) {
+        return support::unexpected(Error::read_file(std::move(path), std::move(source).error()));
+    }
     const std::uint64_t len = source->size();
-    if (len == 0) return std::optional<ReencryptFile>();
-    if (len % 16 != 0) return support::unexpected(Error::wrong_file_len(len, std::move(path)));
-    if (len % page_size != 0) return support::unexpected(Error::reencrypt(std::move(path)));
+    if (len == 0) {
+        return std::optional<ReencryptFile>();
+    }
+    if (len % 16 != 0) {
+        return support::unexpected(Error::wrong_file_len(len, std::move(path)));
+    }
+    if (len % page_size != 0) {
+        return support::unexpected(Error::reencrypt(std::move(path)));
+    }
     return std::optional<ReencryptFile>(ReencryptFile(std::move(source).value(), std::move(path), oid, segno));
 }
 
@@ -54,7 +63,8 @@ support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reen
     const std::uint64_t first_block = std::uint64_t{segno_} * pages_per_segment;
     const std::uint32_t file = oid_;
     auto copy = rewrite::write_copy(
-        path_, source_, page_size, [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
+        path_, source_, page_size,
+        [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
             const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
             return page.has_value() && reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
         },

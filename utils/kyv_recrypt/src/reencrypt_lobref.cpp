@@ -27,11 +27,14 @@ const Error::Member Error::kMembers[] = {
     {.name = "WrongFileLen", .message = [](const Error& e) { return e.file_->message(); }},
     {.name = "Reencrypt", .message = [](const Error& e) { return e.file_->message(); }},
     {.name = "LobrefSearchGet",
-     .message = [](const Error& e) {
-         return detail::with_cause(tr("lobref_search_get_error", {{"path", e.pattern_}}), *e.source());
-     },
+     .message =
+         [](const Error& e) {
+             return detail::with_cause(tr("lobref_search_get_error", {{"path", e.pattern_}}), *e.source());
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"pattern", support::quoted(e.pattern_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"pattern", support::quoted(e.pattern_)}};
+     }},
     {.name = "Commit", .form = support::DebugForm::Tuple},
 };
 
@@ -47,8 +50,12 @@ support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& jou
         first = Error::file(reencrypt_file::Error::from_failure(path, std::move(failure)));
         return false;
     });
-    if (!r) return support::unexpected(Error::commit(std::move(r).error()));
-    if (first) return support::unexpected(std::move(*first));
+    if (!r) {
+        return support::unexpected(Error::commit(std::move(r).error()));
+    }
+    if (first) {
+        return support::unexpected(std::move(*first));
+    }
     return {};
 }
 
@@ -59,7 +66,9 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
     rewrite::Batch batch;
     rewrite::Copier copier;
     auto r = reencrypt(reencryptor, database, journal, batch, copier);
-    if (!r) return r;
+    if (!r) {
+        return r;
+    }
     return reencrypt_lobref::commit(batch, journal);
 }
 
@@ -69,15 +78,21 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
     using reencrypt_lobref::Error;
     // The copies made so far go in place before a failure ends the pass.
     const auto failing = [&](Error error) -> support::Result<void, Error> {
-        if (auto r = reencrypt_lobref::commit(batch, journal); !r) return r;
+        if (auto r = reencrypt_lobref::commit(batch, journal); !r) {
+            return r;
+        }
         return support::unexpected(std::move(error));
     };
     using FileError = reencrypt_file::Error;
     for (const Uuid& uuid : database.lobrefs) {
         const std::string stem = lobref_filesystem::get_file_path_without_extension(storage_, oid_, uuid);
         auto files = lobref_filesystem::find_files(stem);
-        if (!files) return failing(Error::lobref_search_get(stem + ".*", std::move(files).error()));
-        if (files->empty()) continue;
+        if (!files) {
+            return failing(Error::lobref_search_get(stem + ".*", std::move(files).error()));
+        }
+        if (files->empty()) {
+            continue;
+        }
 
         // How the journal names the value's files.
         auto dir = journal.places().key(files->front().parent_path());
@@ -87,21 +102,34 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
         }
         for (const std::filesystem::path& path : *files) {
             const journal::FileKey key = dir->child(path.filename().native());
-            if (journal.is_done(key) || batch.holds(key)) continue;
+            if (journal.is_done(key) || batch.holds(key)) {
+                continue;
+            }
             auto source = rewrite::SourceFile::open(path);
-            if (!source) return failing(Error::file(FileError::read_file(path, std::move(source).error())));
+            if (!source) {
+                return failing(Error::file(FileError::read_file(path, std::move(source).error())));
+            }
             const std::uint64_t len = source->size();
-            if (len == 0) continue;
-            if (len % 16 != 0) return failing(Error::file(FileError::wrong_file_len(len, path)));
-            auto copy = rewrite::write_copy(path, *source, kyv_crypto_plugin::kPageSize,
-                                            [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
-                                                return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
-                                            },
-                                            copier);
-            if (!copy) return failing(Error::file(FileError::from_failure(path, std::move(copy).error())));
+            if (len == 0) {
+                continue;
+            }
+            if (len % 16 != 0) {
+                return failing(Error::file(FileError::wrong_file_len(len, path)));
+            }
+            auto copy = rewrite::write_copy(
+                path, *source, kyv_crypto_plugin::kPageSize,
+                [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
+                    return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
+                },
+                copier);
+            if (!copy) {
+                return failing(Error::file(FileError::from_failure(path, std::move(copy).error())));
+            }
             batch.add(std::move(copy).value(), key);
             if (batch.full()) {
-                if (auto r = reencrypt_lobref::commit(batch, journal); !r) return r;
+                if (auto r = reencrypt_lobref::commit(batch, journal); !r) {
+                    return r;
+                }
             }
         }
     }

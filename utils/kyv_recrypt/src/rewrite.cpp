@@ -24,10 +24,16 @@ Failure failure(Failure::Kind kind, support::IoError cause) { return Failure{kin
 
 support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesystem::path& path) {
     auto fd = support::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) return support::unexpected(std::move(fd).error());
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
     struct stat status {};
-    if (::fstat(fd->get(), &status) != 0) return support::unexpected(support::IoError::last());
-    if (!S_ISREG(status.st_mode)) return support::unexpected(support::IoError(EINVAL, "not a regular file"));
+    if (::fstat(fd->get(), &status) != 0) {
+        return support::unexpected(support::IoError::last());
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return support::unexpected(support::IoError(EINVAL, "not a regular file"));
+    }
     return SourceFile(std::move(fd).value(), status);
 }
 
@@ -51,7 +57,9 @@ Replacement::Replacement(Replacement&& other) noexcept
 }
 
 Replacement::~Replacement() {
-    if (!temp_.empty() && !recorded_) ::unlink(temp_.c_str());
+    if (!temp_.empty() && !recorded_) {
+        ::unlink(temp_.c_str());
+    }
 }
 
 support::Result<void, CommitError> Replacement::commit(journal::Journal& journal,
@@ -64,8 +72,12 @@ support::Result<void, CommitError> Replacement::commit(journal::Journal& journal
         failed = std::move(failure);
         return false;
     });
-    if (!r) return r;
-    if (!failed) return {};
+    if (!r) {
+        return r;
+    }
+    if (!failed) {
+        return {};
+    }
     // A batch drops a copy only when writing it failed, which has its cause.
     return support::unexpected(CommitError::replace(path, std::move(failed->cause).value_or(support::IoError(EIO))));
 }
@@ -100,11 +112,15 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     std::vector<std::filesystem::path> dirs;
     for (const Entry& entry : entries) {
         const std::filesystem::path dir = entry.copy.path_.parent_path();
-        if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+        if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) {
+            continue;
+        }
         dirs.push_back(dir);
         if (auto r = support::sync_dir(dir); !r) {
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (!errors[i] && entries[i].copy.path_.parent_path() == dir) errors[i] = r.error();
+                if (!errors[i] && entries[i].copy.path_.parent_path() == dir) {
+                    errors[i] = r.error();
+                }
             }
         }
     }
@@ -115,11 +131,15 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
             kept.push_back(std::move(entries[i]));
             continue;
         }
-        if (!on_failure(entries[i].copy.path_, Failure{Failure::Kind::Write, std::move(errors[i])})) break;
+        if (!on_failure(entries[i].copy.path_, Failure{Failure::Kind::Write, std::move(errors[i])})) {
+            break;
+        }
     }
     // Copies dropped above are removed here, before anything is recorded.
     entries.clear();
-    if (kept.empty()) return {};
+    if (kept.empty()) {
+        return {};
+    }
 
     // From here on the copies stay, whatever happens: once their journal
     // lines may have reached the disk, a later run puts them in place; a
@@ -130,7 +150,9 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
         entry.copy.recorded_ = true;
         records.push_back(journal::Journal::CopyRecord{entry.key, entry.copy.size_, entry.copy.inode_});
     }
-    if (auto r = journal.commit(records); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
+    if (auto r = journal.commit(records); !r) {
+        return support::unexpected(CommitError::journal(std::move(r).error()));
+    }
 
     dirs.clear();
     for (Entry& entry : kept) {
@@ -140,7 +162,9 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
         }
         copy.temp_.clear();
         const std::filesystem::path dir = copy.path_.parent_path();
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.push_back(dir);
+        }
     }
     for (const std::filesystem::path& dir : dirs) {
         if (auto r = support::sync_dir(dir); !r) {
@@ -152,8 +176,12 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     }
     std::vector<journal::FileKey> keys;
     keys.reserve(kept.size());
-    for (Entry& entry : kept) keys.push_back(std::move(entry.key));
-    if (auto r = journal.renamed(keys); !r) return support::unexpected(CommitError::journal(std::move(r).error()));
+    for (Entry& entry : kept) {
+        keys.push_back(std::move(entry.key));
+    }
+    if (auto r = journal.renamed(keys); !r) {
+        return support::unexpected(CommitError::journal(std::move(r).error()));
+    }
     return {};
 }
 
@@ -168,7 +196,9 @@ Copier::Copier() : buffers_(buffer_count * buffer_size) {
 }
 
 Copier::~Copier() {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) {
+        return;
+    }
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -183,15 +213,23 @@ std::span<std::uint8_t> Copier::buffer(std::size_t index) noexcept {
 
 std::optional<support::IoError> Copier::run(const Job& job) noexcept {
     if (!job.write) {
-        if (auto r = support::pread_exact(job.fd, job.data, job.offset); !r) return std::move(r).error();
+        if (auto r = support::pread_exact(job.fd, job.data, job.offset); !r) {
+            return std::move(r).error();
+        }
         return std::nullopt;
     }
     for (std::size_t done = 0; done < job.data.size();) {
-        const ssize_t n = ::pwrite(job.fd, job.data.data() + done, job.data.size() - done,
-                                   static_cast<off_t>(job.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return support::IoError::last();
-        if (n == 0) return support::IoError(0, "failed to write whole buffer");
+        const ssize_t n =
+            ::pwrite(job.fd, job.data.data() + done, job.data.size() - done, static_cast<off_t>(job.offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return support::IoError::last();
+        }
+        if (n == 0) {
+            return support::IoError(0, "failed to write whole buffer");
+        }
         done += static_cast<std::size_t>(n);
     }
     // Starts writing this part to disk while the next is transformed, so
@@ -206,7 +244,9 @@ void Copier::work() noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (queue_.empty()) {
+            return;
+        }
         const Job job = queue_.front();
         queue_.pop_front();
         // After a failure the file's other jobs are dropped, so that the
@@ -215,7 +255,9 @@ void Copier::work() noexcept {
             lock.unlock();
             auto error = run(job);
             lock.lock();
-            if (error) failure_ = JobFailure{job.write, std::move(*error)};
+            if (error) {
+                failure_ = JobFailure{job.write, std::move(*error)};
+            }
         }
         ++done_;
         changed_.notify_all();
@@ -228,7 +270,9 @@ std::uint64_t Copier::submit(const Job& job) {
     if (!overlapped_) {
         const std::lock_guard lock(mutex_);
         if (!failure_ && !cancelled_) {
-            if (auto error = run(job)) failure_ = JobFailure{job.write, std::move(*error)};
+            if (auto error = run(job)) {
+                failure_ = JobFailure{job.write, std::move(*error)};
+            }
         }
         ++done_;
         return ++submitted_;
@@ -251,7 +295,9 @@ bool Copier::wait_for(std::uint64_t number) {
 
 std::optional<Copier::JobFailure> Copier::end(bool cancel) noexcept {
     std::unique_lock lock(mutex_);
-    if (cancel) cancelled_ = true;
+    if (cancel) {
+        cancelled_ = true;
+    }
     changed_.wait(lock, [&] { return done_ == submitted_; });
     std::optional<JobFailure> failure = std::move(failure_);
     failure_.reset();
@@ -274,8 +320,12 @@ public:
     CopierSession(const CopierSession&) = delete;
     CopierSession& operator=(const CopierSession&) = delete;
     ~CopierSession() {
-        if (!ended_) (void)copier_.end(true);
-        if (!succeeded_) support::secure_wipe(copier_.buffers_.data(), buffers_used_ * buffer_size);
+        if (!ended_) {
+            (void)copier_.end(true);
+        }
+        if (!succeeded_) {
+            support::secure_wipe(copier_.buffers_.data(), buffers_used_ * buffer_size);
+        }
     }
 
     // Waits for every job; the first failure, if any.
@@ -318,7 +368,9 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         }
         opened = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     }
-    if (!opened) return support::unexpected(failure(Failure::Kind::Write, std::move(opened).error()));
+    if (!opened) {
+        return support::unexpected(failure(Failure::Kind::Write, std::move(opened).error()));
+    }
     // Removes the copy on every failure below.
     Replacement replacement(path, temp);
     replacement.out_ = std::move(opened).value();
@@ -338,7 +390,9 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     const std::size_t part = part_size(size);
     const std::uint64_t parts = (size + part - 1) / part;
     // The file is read once from start to end.
-    if (parts > 1) (void)::posix_fadvise(source.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (parts > 1) {
+        (void)::posix_fadvise(source.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     const auto in_flight = static_cast<std::size_t>(std::min<std::uint64_t>(parts, Copier::buffer_count));
     // Part i lies in buffer i % buffer_count: it is read into it, transformed
     // there and written from it before part i + buffer_count is read into it.
@@ -353,7 +407,9 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     }
     for (std::uint64_t i = 0; i < parts; ++i) {
         // A failed read or write ends the file; session.end() reports it.
-        if (copier.wait_for(read_job[i % Copier::buffer_count])) break;
+        if (copier.wait_for(read_job[i % Copier::buffer_count])) {
+            break;
+        }
         const std::uint64_t offset = i * part;
         const std::span<std::uint8_t> data = data_of(i);
         for (std::size_t at = 0; at < data.size(); at += chunk_size) {
@@ -364,12 +420,13 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         }
         copier.submit(Copier::Job{true, out->get(), data, offset});
         if (const std::uint64_t next = i + in_flight; next < parts) {
-            read_job[next % Copier::buffer_count] = copier.submit(Copier::Job{false, source.fd(), data_of(next), next * part});
+            read_job[next % Copier::buffer_count] =
+                copier.submit(Copier::Job{false, source.fd(), data_of(next), next * part});
         }
     }
     if (auto failed = session.end()) {
-        return support::unexpected(failure(failed->write ? Failure::Kind::Write : Failure::Kind::Read,
-                                           std::move(failed->cause)));
+        return support::unexpected(
+            failure(failed->write ? Failure::Kind::Write : Failure::Kind::Read, std::move(failed->cause)));
     }
 
     // A file that grew or shrank meanwhile would be cut or padded by the copy.
@@ -378,7 +435,8 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         return support::unexpected(failure(Failure::Kind::Read, support::IoError::last()));
     }
     if (after.st_size != status.st_size) {
-        return support::unexpected(failure(Failure::Kind::Read, support::IoError(0, "the file changed while it was read")));
+        return support::unexpected(
+            failure(Failure::Kind::Read, support::IoError(0, "the file changed while it was read")));
     }
     struct stat copy {};
     if (::fstat(out->get(), &copy) != 0) {

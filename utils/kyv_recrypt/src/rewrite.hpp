@@ -106,12 +106,11 @@ public:
 
 private:
     friend class Batch;
-    friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
-                                                            std::size_t,
-                                                            const std::function<bool(std::span<std::uint8_t>,
-                                                                                     std::uint64_t)>&,
-                                                            Copier&);
-    Replacement(std::filesystem::path path, std::filesystem::path temp) : path_(std::move(path)), temp_(std::move(temp)) {}
+    friend support::Result<Replacement, Failure> write_copy(
+        const std::filesystem::path&, const SourceFile&, std::size_t,
+        const std::function<bool(std::span<std::uint8_t>, std::uint64_t)>&, Copier&);
+    Replacement(std::filesystem::path path, std::filesystem::path temp)
+        : path_(std::move(path)), temp_(std::move(temp)) {}
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
@@ -188,10 +187,9 @@ public:
     Copier& operator=(const Copier&) = delete;
 
 private:
-    friend support::Result<Replacement, Failure> write_copy(const std::filesystem::path&, const SourceFile&,
-                                                            std::size_t, const std::function<bool(std::span<std::uint8_t>,
-                                                                                                  std::uint64_t)>&,
-                                                            Copier&);
+    friend support::Result<Replacement, Failure> write_copy(
+        const std::filesystem::path&, const SourceFile&, std::size_t,
+        const std::function<bool(std::span<std::uint8_t>, std::uint64_t)>&, Copier&);
     friend class CopierSession;
 
     // Reading `data` from a file at `offset`, or writing it there.

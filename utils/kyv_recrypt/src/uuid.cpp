@@ -4,19 +4,25 @@ namespace kyv_recrypt {
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
 std::string character_error(std::string_view text, std::size_t index) {
     const auto c = static_cast<unsigned char>(text[index]);
-    std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
-                                               : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) +
-                                                     "0123456789abcdef"[c & 15];
-    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-           shown + "` at " + std::to_string(index + 1);
+    std::string shown = c >= 0x20 && c < 0x7f
+                            ? std::string(1, static_cast<char>(c))
+                            : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" + shown +
+           "` at " + std::to_string(index + 1);
 }
 
 }  // namespace
@@ -34,20 +40,25 @@ support::Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     }
     const bool hyphenated = body.size() == 36;
     if (!hyphenated && body.size() != 32) {
-        return support::unexpected("invalid length: expected length 32 for simple format or 36 for hyphenated "
-                                   "format, found " +
-                                   std::to_string(body.size()));
+        return support::unexpected(
+            "invalid length: expected length 32 for simple format or 36 for hyphenated "
+            "format, found " +
+            std::to_string(body.size()));
     }
     std::array<std::uint8_t, kSize> bytes{};
     std::size_t digit = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
         if (hyphen_place) {
-            if (body[i] != '-') return support::unexpected(character_error(text, offset + i));
+            if (body[i] != '-') {
+                return support::unexpected(character_error(text, offset + i));
+            }
             continue;
         }
         const int value = hex_value(body[i]);
-        if (value < 0) return support::unexpected(character_error(text, offset + i));
+        if (value < 0) {
+            return support::unexpected(character_error(text, offset + i));
+        }
         bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
         ++digit;
     }
@@ -59,7 +70,9 @@ std::string Uuid::to_string() const {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < kSize; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out += '-';
+        }
         out += hex[bytes_[i] >> 4];
         out += hex[bytes_[i] & 15];
     }

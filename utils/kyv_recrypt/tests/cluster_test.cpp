@@ -55,10 +55,11 @@ void install_server_side(const PgCluster& cluster, const std::string& db, const 
             $$ select coalesce((select mode from public.kyv_lobref_modes where id = $1), 0) $$;
     )sql",
                  db);
-    cluster.psql("set allow_system_table_mods = on; insert into pg_catalog.pg_extension "
-                 "(oid, extname, extowner, extnamespace, extrelocatable, extversion) "
-                 "values (99999, 'lobref', 10, 2200, false, '1.0')",
-                 db);
+    cluster.psql(
+        "set allow_system_table_mods = on; insert into pg_catalog.pg_extension "
+        "(oid, extname, extowner, extnamespace, extrelocatable, extversion) "
+        "values (99999, 'lobref', 10, 2200, false, '1.0')",
+        db);
     cluster.psql("alter extension lobref add type public.lobref", db);
     cluster.psql("alter database \"" + db + "\" set lobref.filesystem_storage_path = '" + storage.string() + "'", db);
 }
@@ -80,17 +81,23 @@ void fill(const PgCluster& cluster, const std::string& db) {
     // Gives the table its free-space map, whose pages carry no LSN.
     cluster.psql("vacuum secret", db);
     cluster.psql("insert into docs values (1, '" + encrypted_a + "'), (2, '" + encrypted_b + "'), (3, '" + plain_value +
-                     "'), (4, '" + encrypted_a + "');"
-                     "insert into \"we\"\"ird\".\"t; drop table docs; --\" values ('" + encrypted_hostile + "');"
-                     "insert into kyv_lobref_modes values ('" + encrypted_a + "', 1), ('" + encrypted_b + "', 1), ('" +
-                     encrypted_hostile + "', 1), ('" + plain_value + "', 0);",
+                     "'), (4, '" + encrypted_a +
+                     "');"
+                     "insert into \"we\"\"ird\".\"t; drop table docs; --\" values ('" +
+                     encrypted_hostile +
+                     "');"
+                     "insert into kyv_lobref_modes values ('" +
+                     encrypted_a + "', 1), ('" + encrypted_b + "', 1), ('" + encrypted_hostile + "', 1), ('" +
+                     plain_value + "', 0);",
                  db);
 }
 
 // The one value a statement gives.
 std::string value(const PgCluster& cluster, const std::string& sql, const std::string& db = "postgres") {
     std::string out = cluster.psql(sql, db);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
     return out;
 }
 
@@ -100,7 +107,9 @@ std::uint32_t number(const PgCluster& cluster, const std::string& sql, const std
 
 struct RealCluster : ::testing::Test {
     void SetUp() override {
-        if (!PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs are not installed";
+        if (!PgCluster::available()) {
+            GTEST_SKIP() << "PostgreSQL server programs are not installed";
+        }
         cluster = std::make_unique<PgCluster>();
         cluster->start();
         fs::create_directories(storage);
@@ -110,8 +119,15 @@ struct RealCluster : ::testing::Test {
 
     // kyv_recrypt --data-dir <data> add -h <socket dir> -p <port> -U <user> ...
     ProcessResult add(std::vector<std::string> extra = {}, ProcessOptions options = {}) const {
-        std::vector<std::string> args{"--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(),
-                                      "-p", std::to_string(cluster->port()), "-U", cluster->user()};
+        std::vector<std::string> args{"--data-dir",
+                                      data().string(),
+                                      "add",
+                                      "-h",
+                                      cluster->socket_dir().string(),
+                                      "-p",
+                                      std::to_string(cluster->port()),
+                                      "-U",
+                                      cluster->user()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_recrypt(args, std::move(options));
     }
@@ -152,9 +168,9 @@ TEST_F(RealCluster, AddRecordsTheEncryptedObjectsOfOneDatabase) {
     // Server notices are debug records of the client: shown with -v only.
     EXPECT_EQ(r.out.find("listing encrypted tables"), std::string::npos);
     // The largest time-out there is: the deadline stays at the end of the clock.
-    const auto verbose = run_recrypt({"-v", "--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(),
-                                      "-p", std::to_string(cluster->port()), "-U", cluster->user(), "-t",
-                                      "9223372036854775807ns"});
+    const auto verbose =
+        run_recrypt({"-v", "--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(), "-p",
+                     std::to_string(cluster->port()), "-U", cluster->user(), "-t", "9223372036854775807ns"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.out;
     EXPECT_NE(verbose.out.find("[\x1b[35mDEBUG\x1b[0m] NOTICE:  listing encrypted tables\n"), std::string::npos)
         << verbose.out;
@@ -241,7 +257,8 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
                                     std::to_string(cluster->port())},
                                    empty_user);
     EXPECT_EQ(empty.exit_code, 1);
-    EXPECT_EQ(empty.out, error_line("Add database: Environment variable \"User\" is not set: environment variable is empty"));
+    EXPECT_EQ(empty.out,
+              error_line("Add database: Environment variable \"User\" is not set: environment variable is empty"));
 
     // No user name from anywhere.
     ProcessOptions no_user;
@@ -250,7 +267,8 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
                                 std::to_string(cluster->port())},
                                no_user);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, error_line("Add database: Environment variable \"User\" is not set: environment variable not found"));
+    EXPECT_EQ(r.out,
+              error_line("Add database: Environment variable \"User\" is not set: environment variable not found"));
 
     // Nothing listens on the next port.
     const std::string other_port = std::to_string(cluster->port() + 1);
@@ -272,14 +290,16 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
 TEST_F(RealCluster, ConnectionLostDuringTheRunIsLoggedAndEndsIt) {
     fs::create_directories(data() / "kyv");
     // The index listing ends its own server process.
-    cluster->psql("create or replace function pg_catalog.ovb_get_kyv_indexes() returns setof oid language sql as "
-                  "$$ select pg_terminate_backend(pg_backend_pid()); select null::oid where false $$");
+    cluster->psql(
+        "create or replace function pg_catalog.ovb_get_kyv_indexes() returns setof oid language sql as "
+        "$$ select pg_terminate_backend(pg_backend_pid()); select null::oid where false $$");
     const auto r = add({"-d", "postgres"});
     EXPECT_EQ(r.exit_code, 1);
     // The broken connection is logged once, then the step fails with the same reason.
     const std::string reason = "terminating connection due to administrator command";
     const std::string first = "[\x1b[31mERROR\x1b[0m] Could not connect to database in thread: FATAL:  " + reason;
-    const std::string second = "[\x1b[31mERROR\x1b[0m] Add database: Could not get list of encrypted indexes: FATAL:  " + reason;
+    const std::string second =
+        "[\x1b[31mERROR\x1b[0m] Add database: Could not get list of encrypted indexes: FATAL:  " + reason;
     EXPECT_TRUE(r.out.starts_with(first)) << r.out;
     EXPECT_NE(r.out.find("\n" + second), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
@@ -322,19 +342,20 @@ TEST_F(RealCluster, ConnectTimeoutBoundsAServerThatNeverAnswers) {
     ASSERT_EQ(::listen(fd, 4), 0);
 
     const auto start = std::chrono::steady_clock::now();
-    const auto r = run_recrypt({"--data-dir", data().string(), "add", "-h", sock_dir.path().string(), "-U", "x", "-t",
-                                "300ms"});
+    const auto r =
+        run_recrypt({"--data-dir", data().string(), "add", "-h", sock_dir.path().string(), "-U", "x", "-t", "300ms"});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, error_line("Add database: Could not connect to " + sock_dir.path().string() +
-                                ":5432: timeout expired"));
+    EXPECT_EQ(r.out,
+              error_line("Add database: Could not connect to " + sock_dir.path().string() + ":5432: timeout expired"));
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
 
-    const auto zero = run_recrypt({"--data-dir", data().string(), "add", "-h", sock_dir.path().string(), "-U", "x", "-t",
-                                   "0s"});
-    EXPECT_EQ(zero.out, warn_line("Timeout is set to 0, if you want to disable timeout, use flag --no-timeout instead") +
-                            error_line("Add database: Could not connect to " + sock_dir.path().string() +
-                                       ":5432: timeout expired"));
+    const auto zero =
+        run_recrypt({"--data-dir", data().string(), "add", "-h", sock_dir.path().string(), "-U", "x", "-t", "0s"});
+    EXPECT_EQ(
+        zero.out,
+        warn_line("Timeout is set to 0, if you want to disable timeout, use flag --no-timeout instead") +
+            error_line("Add database: Could not connect to " + sock_dir.path().string() + ":5432: timeout expired"));
     ::close(fd);
 }
 
@@ -407,8 +428,9 @@ TEST_F(RealCluster, AddRunsNoCodeThatADatabaseUserWrote) {
 
     // An ordinary role that runs add: the table under a policy fails with the
     // server's error instead of running the policy.
-    cluster->psql("create role reader login; grant select on all tables in schema public, evil to reader;"
-                  "grant usage on schema \"we\"\"ird\" to reader; grant select on all tables in schema \"we\"\"ird\" to reader");
+    cluster->psql(
+        "create role reader login; grant select on all tables in schema public, evil to reader;"
+        "grant usage on schema \"we\"\"ird\" to reader; grant select on all tables in schema \"we\"\"ird\" to reader");
     const auto as_reader = run_recrypt({"--data-dir", data().string(), "add", "-h", cluster->socket_dir().string(),
                                         "-p", std::to_string(cluster->port()), "-U", "reader", "-d", "postgres"});
     EXPECT_EQ(as_reader.exit_code, 1);
@@ -437,22 +459,28 @@ TEST_F(RealCluster, AddIsNotStoppedByIndexesCompositeTypesOrTemporaryTablesOfOth
 
     // Another session keeps a temporary table with a lobref value open.
     testing_support::ProcessOptions session;
-    session.stdin_data = "create temp table scratch(c lobref);\n"
-                         "insert into scratch values ('" + temporary + "');\n"
-                         "select pg_sleep(120);\n";
+    session.stdin_data =
+        "create temp table scratch(c lobref);\n"
+        "insert into scratch values ('" +
+        temporary +
+        "');\n"
+        "select pg_sleep(120);\n";
     session.timeout_seconds = 150;
     std::thread other([&] {
-        testing_support::run_process((PgCluster::bin_dir() / "psql").string(),
-                                     {"-X", "-q", "-h", cluster->socket_dir().string(), "-p",
-                                      std::to_string(cluster->port()), "-U", cluster->user(), "-d", "postgres", "-f", "-"},
-                                     session);
+        testing_support::run_process(
+            (PgCluster::bin_dir() / "psql").string(),
+            {"-X", "-q", "-h", cluster->socket_dir().string(), "-p", std::to_string(cluster->port()), "-U",
+             cluster->user(), "-d", "postgres", "-f", "-"},
+            session);
     });
     const auto sleeping = [&] {
         return value(*cluster, "select count(*) from pg_stat_activity where query like 'select pg_sleep%'") == "1" &&
                value(*cluster, "select count(*) from pg_class where relname = 'scratch' and relpersistence = 't'") ==
                    "1";
     };
-    for (int i = 0; i < 300 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && !sleeping(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const bool ready = sleeping();
 
     const auto r = add({"-d", "postgres"});
@@ -500,14 +528,18 @@ TEST_F(RealCluster, AddThenRecryptPutsPagesAndLobrefFilesUnderTheNewKey) {
         const fs::path file = fs::path(lobref_stem(storage, db_oid, id).string() + ".0");
         fs::create_directories(file.parent_path());
         std::string content(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 256);
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>(i * 31 % 256);
+        }
         write_file(file, content);
         lobref_files[file] = {id, content};
     }
 
     const auto config = record();
     std::map<fs::path, std::string> before;
-    for (const auto& file : config.database[0].files()) before.merge(relation_files(file.path));
+    for (const auto& file : config.database[0].files()) {
+        before.merge(relation_files(file.path));
+    }
     const auto unrelated = read_file(open_data);
     struct stat owner_before {};
     ASSERT_EQ(::stat(config.database[0].files()[0].path.c_str(), &owner_before), 0);

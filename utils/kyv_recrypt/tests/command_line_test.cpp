@@ -47,7 +47,9 @@ private:
 std::variant<Opt, CommandLineExit> parse(std::vector<std::string> args) {
     args.insert(args.begin(), "kyv_recrypt");
     std::vector<const char*> argv;
-    for (const auto& arg : args) argv.push_back(arg.c_str());
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
     return parse_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -99,10 +101,9 @@ TEST_F(CommandLine, AddOptionsWinOverTheEnvironment) {
     EXPECT_EQ(from_env.host, "envhost");
     EXPECT_EQ(from_env.port, 6000);
 
-    const auto given = std::get<AddOptions>(
-        std::get<Opt>(parse({"--data-dir", "/d", "add", "-d", "db", "-U", "me", "-h", "/run/pg", "-p", "+7000", "-t",
-                             "1min 30s"}))
-            .command);
+    const auto given = std::get<AddOptions>(std::get<Opt>(parse({"--data-dir", "/d", "add", "-d", "db", "-U", "me",
+                                                                 "-h", "/run/pg", "-p", "+7000", "-t", "1min 30s"}))
+                                                .command);
     EXPECT_EQ(given.dbname, "db");
     EXPECT_EQ(given.username, "me");
     EXPECT_EQ(given.host, "/run/pg");

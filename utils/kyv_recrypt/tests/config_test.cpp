@@ -182,8 +182,7 @@ TEST(RecordFile, ReadingRulesRefuse) {
         {"key twice", "[[database]]\noid = 1\noid = 2\nname = \"a\"\nlobrefs = []\nfile = []\n", "oid"},
         {"negative oid", "database = [{oid = -1, name = \"a\", lobrefs = [], file = []}]\n",
          "invalid value: integer `-1`, expected u32"},
-        {"oid above u32", "database = [{oid = 4294967296, name = \"a\", lobrefs = [], file = []}]\n",
-         "expected u32"},
+        {"oid above u32", "database = [{oid = 4294967296, name = \"a\", lobrefs = [], file = []}]\n", "expected u32"},
         {"oid as text", "database = [{oid = \"1\", name = \"a\", lobrefs = [], file = []}]\n", "expected u32"},
         {"bad uuid", "database = [{oid = 1, name = \"a\", lobrefs = [\"nope\"], file = []}]\n",
          "UUID parsing failed: "},
@@ -205,7 +204,8 @@ TEST(RecordFile, ReadingRulesRefuse) {
     for (const auto& c : cases) {
         const auto config = Config::from_toml(c.text);
         ASSERT_FALSE(config.has_value()) << c.name;
-        EXPECT_NE(config.error().message().find(c.cause), std::string::npos) << c.name << ": " << config.error().message();
+        EXPECT_NE(config.error().message().find(c.cause), std::string::npos)
+            << c.name << ": " << config.error().message();
     }
 }
 
@@ -274,7 +274,9 @@ TEST(RecordFile, SaveReplacesTheFileKeepingItsModeAndLeavesNoTemporaryFile) {
     ASSERT_EQ(::stat(dir.file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640U);
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.data / "kyv")) ++entries;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.data / "kyv")) {
+        ++entries;
+    }
     EXPECT_EQ(entries, 1U);
 }
 

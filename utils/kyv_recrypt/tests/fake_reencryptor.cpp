@@ -50,19 +50,24 @@ State& state() {
 kyv_crypto_plugin::Reencryptor make() {
     state() = State{};
     void* object = std::malloc(32);
-    return kyv_crypto_plugin::Reencryptor(
-        kyv_pair{object, reinterpret_cast<const void* const*>(&table)});
+    return kyv_crypto_plugin::Reencryptor(kyv_pair{object, reinterpret_cast<const void* const*>(&table)});
 }
 
 void transform_page(std::span<std::uint8_t> page, std::uint32_t file, std::uint64_t block) {
-    if (std::all_of(page.begin(), page.begin() + 8, [](std::uint8_t b) { return b == 0; })) return;
+    if (std::all_of(page.begin(), page.begin() + 8, [](std::uint8_t b) { return b == 0; })) {
+        return;
+    }
     const auto mask = static_cast<std::uint8_t>((file * 31U + block * 7U + 1U) & 0xFFU);
-    for (std::size_t i = 8; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(page[i] ^ mask);
+    for (std::size_t i = 8; i < page.size(); ++i) {
+        page[i] = static_cast<std::uint8_t>(page[i] ^ mask);
+    }
 }
 
 void transform_chunk(std::span<std::uint8_t> chunk, std::span<const std::uint8_t, 16> uuid, std::uint64_t position) {
     const auto mask = static_cast<std::uint8_t>((uuid[0] + position / 8192U * 13U + 3U) & 0xFFU);
-    for (auto& b : chunk) b = static_cast<std::uint8_t>(b ^ mask);
+    for (auto& b : chunk) {
+        b = static_cast<std::uint8_t>(b ^ mask);
+    }
 }
 
 }  // namespace fake

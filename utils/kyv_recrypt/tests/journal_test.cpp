@@ -38,7 +38,9 @@ KeyCheck keys(std::uint8_t old_fill, std::uint8_t new_fill) { return KeyCheck::o
 
 std::size_t entries_in(const fs::path& dir) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
+        ++n;
+    }
     return n;
 }
 
@@ -66,15 +68,23 @@ protected:
     enum class Step { Copy, Line, Rename, Renamed, None };
     void rewrite(Journal& journal, const char* relative, const std::string& content, Step stop = Step::None) {
         const fs::path file = data / relative;
-        if (stop == Step::Copy) return;
+        if (stop == Step::Copy) {
+            return;
+        }
         write_file(temp_path(file), content);
         const struct stat copy = status_of(temp_path(file));
-        if (stop == Step::Line) return;
-        ASSERT_TRUE(journal.commit(data_file(relative), static_cast<std::uint64_t>(copy.st_size), copy.st_ino)
-                        .has_value());
-        if (stop == Step::Rename) return;
+        if (stop == Step::Line) {
+            return;
+        }
+        ASSERT_TRUE(
+            journal.commit(data_file(relative), static_cast<std::uint64_t>(copy.st_size), copy.st_ino).has_value());
+        if (stop == Step::Rename) {
+            return;
+        }
         fs::rename(temp_path(file), file);
-        if (stop == Step::Renamed) return;
+        if (stop == Step::Renamed) {
+            return;
+        }
         ASSERT_TRUE(journal.renamed(data_file(relative)).has_value());
     }
 
@@ -103,8 +113,9 @@ TEST_F(JournalTest, NewJournalRecordsCopiesRenamesAndTheEnd) {
     ASSERT_TRUE(journal->complete().has_value());
     const std::string text = journal_text();
     EXPECT_TRUE(text.starts_with("kyv_recrypt journal 2 ")) << text;
-    EXPECT_TRUE(text.ends_with("\ncopy data 626173652f352f3136333835 8192 77\ndone data 626173652f352f3136333835\n"
-                               "copy lobref 312f656566662e30 0 5\ncomplete\n"))
+    EXPECT_TRUE(
+        text.ends_with("\ncopy data 626173652f352f3136333835 8192 77\ndone data 626173652f352f3136333835\n"
+                       "copy lobref 312f656566662e30 0 5\ncomplete\n"))
         << text;
 }
 
@@ -154,7 +165,9 @@ TEST_F(JournalTest, FinishedRunFromTheSameOldKeyIsRefusedWhateverTheNewKey) {
 
 TEST_F(JournalTest, UnfinishedRunContinuesAndPutsRecordedCopiesInPlace) {
     fs::create_directories(data / "base/5");
-    for (const char* name : {"1", "2", "3", "4"}) write_file(data / "base/5" / name, std::string("old ") + name);
+    for (const char* name : {"1", "2", "3", "4"}) {
+        write_file(data / "base/5" / name, std::string("old ") + name);
+    }
     {
         auto journal = open(keys(1, 2)).value();
         rewrite(journal, "base/5/1", "new 1");
@@ -367,12 +380,16 @@ protected:
         JournalTest::SetUp();
         fs::create_directories(dir);
         content.resize(3 * 8192 + 100);
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>(i * 7 % 251);
+        }
         write_file(file, content);
     }
 
     static bool invert(std::span<std::uint8_t> chunk, std::uint64_t) {
-        for (auto& b : chunk) b = static_cast<std::uint8_t>(~b);
+        for (auto& b : chunk) {
+            b = static_cast<std::uint8_t>(~b);
+        }
         return true;
     }
 
@@ -388,19 +405,23 @@ TEST_F(RewriteTest, CopyReplacesTheFileKeepingModeAndOwner) {
     auto journal = open(keys(1, 2)).value();
 
     std::vector<std::pair<std::size_t, std::uint64_t>> chunks;
-    auto copy = write_copy(file, SourceFile::open(file).value(), 8192, [&](std::span<std::uint8_t> chunk, std::uint64_t at) {
-        chunks.emplace_back(chunk.size(), at);
-        return invert(chunk, at);
-    });
+    auto copy =
+        write_copy(file, SourceFile::open(file).value(), 8192, [&](std::span<std::uint8_t> chunk, std::uint64_t at) {
+            chunks.emplace_back(chunk.size(), at);
+            return invert(chunk, at);
+        });
     ASSERT_TRUE(copy.has_value());
     // Nothing is in place before the commit.
     EXPECT_EQ(read_file(file), content);
     ASSERT_TRUE(std::move(*copy).commit(journal, FileKey{Base::Absolute, file}).has_value());
 
     std::string expected = content;
-    for (auto& c : expected) c = static_cast<char>(~c);
+    for (auto& c : expected) {
+        c = static_cast<char>(~c);
+    }
     EXPECT_EQ(read_file(file), expected);
-    EXPECT_EQ(chunks, (std::vector<std::pair<std::size_t, std::uint64_t>>{{8192, 0}, {8192, 8192}, {8192, 16384}, {100, 24576}}));
+    EXPECT_EQ(chunks, (std::vector<std::pair<std::size_t, std::uint64_t>>{
+                          {8192, 0}, {8192, 8192}, {8192, 16384}, {100, 24576}}));
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0604U);
@@ -416,10 +437,13 @@ TEST_F(RewriteTest, CopyReplacesTheFileKeepingModeAndOwner) {
 
 TEST_F(RewriteTest, FailingTransformLeavesTheFileWholeAndNoCopy) {
     int calls = 0;
-    auto copy = write_copy(file, SourceFile::open(file).value(), 8192, [&](std::span<std::uint8_t> chunk, std::uint64_t at) {
-        if (++calls == 3) return false;
-        return invert(chunk, at);
-    });
+    auto copy =
+        write_copy(file, SourceFile::open(file).value(), 8192, [&](std::span<std::uint8_t> chunk, std::uint64_t at) {
+            if (++calls == 3) {
+                return false;
+            }
+            return invert(chunk, at);
+        });
     ASSERT_FALSE(copy.has_value());
     EXPECT_EQ(copy.error().kind, Failure::Kind::Transform);
     EXPECT_EQ(read_file(file), content);
@@ -454,7 +478,9 @@ TEST_F(RewriteTest, BatchRecordsAllCopiesBeforeRenamingAndDropsWhatItDoesNotComm
     const fs::path other_dir = root / "rel2";
     fs::create_directories(other_dir);
     const std::vector<fs::path> files{file, dir / "16386", other_dir / "16387"};
-    for (std::size_t i = 1; i < files.size(); ++i) write_file(files[i], content + std::string(i, 'x'));
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        write_file(files[i], content + std::string(i, 'x'));
+    }
     const auto key = [](const fs::path& path) { return FileKey{Base::Absolute, path}; };
     auto journal = open(keys(1, 2)).value();
 
@@ -478,16 +504,20 @@ TEST_F(RewriteTest, BatchRecordsAllCopiesBeforeRenamingAndDropsWhatItDoesNotComm
 
     Batch batch;
     fill(batch);
-    ASSERT_TRUE(batch.commit(journal, [](const fs::path& path, Failure) -> bool {
-                         ADD_FAILURE() << path;
-                         return true;
-                     })
+    ASSERT_TRUE(batch
+                    .commit(journal,
+                            [](const fs::path& path, Failure) -> bool {
+                                ADD_FAILURE() << path;
+                                return true;
+                            })
                     .has_value());
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(batch.holds(key(files[0])));
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string expected = content + std::string(i, 'x');
-        for (auto& c : expected) c = static_cast<char>(~c);
+        for (auto& c : expected) {
+            c = static_cast<char>(~c);
+        }
         EXPECT_EQ(read_file(files[i]), expected) << files[i];
         EXPECT_TRUE(journal.is_done(key(files[i])));
     }

@@ -58,7 +58,8 @@ public:
 
     // A data file's content re-encrypted page by page, from `old_key` to `new_key`.
     std::string data_file(std::string content, std::uint32_t node, std::uint64_t first_block,
-                          const std::array<std::uint8_t, 32>& old_key, const std::array<std::uint8_t, 32>& new_key) const;
+                          const std::array<std::uint8_t, 32>& old_key,
+                          const std::array<std::uint8_t, 32>& new_key) const;
     // A lobref file's content re-encrypted in chunks of 8192 bytes.
     std::string lobref_file(std::string content, const std::array<std::uint8_t, 16>& uuid,
                             const std::array<std::uint8_t, 32>& old_key,

@@ -23,9 +23,13 @@ using testing_support::write_file;
 // A data page: content from the seed, LSN (bytes 0..7) zero when asked.
 std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false) {
     std::string content(count * page_size, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
+    }
     if (zero_lsn) {
-        for (std::size_t p = 0; p < count; ++p) std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
+        for (std::size_t p = 0; p < count; ++p) {
+            std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
+        }
     }
     return content;
 }
@@ -53,7 +57,9 @@ struct Cluster {
         put(base / "16385_fsm", pages(1, 4));
         put(base / "16386", pages(1, 5));
         put(lobref_file, std::string(20000, 'L'));
-        if (with_record) record("[[database.file]]\noid = 16385\npath = \"" + (base / "16385").string() + "\"\n");
+        if (with_record) {
+            record("[[database.file]]\noid = 16385\npath = \"" + (base / "16385").string() + "\"\n");
+        }
     }
 
     void put(const fs::path& path, const std::string& content) {
@@ -65,7 +71,9 @@ struct Cluster {
     // The record with one database whose files section is `files`.
     void record(const std::string& files, bool with_storage = true, bool with_lobref = true) const {
         std::string text;
-        if (with_storage) text += "lobref_storage_path = \"" + storage.string() + "\"\n";
+        if (with_storage) {
+            text += "lobref_storage_path = \"" + storage.string() + "\"\n";
+        }
         text += "[[database]]\noid = 16384\nname = \"db\"\nlobrefs = [" +
                 std::string(with_lobref ? "\"" + lobref_id + "\"" : "") + "]\n" + files;
         write_file(data / "kyv" / "kyv_recrypt.toml", text);
@@ -83,7 +91,8 @@ struct Cluster {
     void expect_reencrypted() const {
         const auto old_key = key_bytes(1);
         const auto new_key = key_bytes(2);
-        EXPECT_EQ(read_file(base / "16385"), reference.data_file(before.at(base / "16385"), 16385, 0, old_key, new_key));
+        EXPECT_EQ(read_file(base / "16385"),
+                  reference.data_file(before.at(base / "16385"), 16385, 0, old_key, new_key));
         EXPECT_EQ(read_file(base / "16385.1"),
                   reference.data_file(before.at(base / "16385.1"), 16385, 131072, old_key, new_key));
         EXPECT_EQ(read_file(base / "16385_fsm"),
@@ -97,7 +106,9 @@ struct Cluster {
     }
 
     void expect_untouched() const {
-        for (const auto& [path, content] : before) EXPECT_EQ(read_file(path), content) << path;
+        for (const auto& [path, content] : before) {
+            EXPECT_EQ(read_file(path), content) << path;
+        }
     }
 };
 
@@ -110,9 +121,11 @@ ProcessOptions with_stdin(std::string data) {
 // ------------------------------------------------------------------ command line
 
 TEST(KyvRecryptCommandLine, UsageErrorsPrintNothingElse) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"recrypt"}, {"--data-dir", "/nowhere"}, {"--data-dir", "/nowhere", "recrypt", "-v"},
-             {"--data-dir", "/nowhere", "-y", "recrypt"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"recrypt"},
+                                                                  {"--data-dir", "/nowhere"},
+                                                                  {"--data-dir", "/nowhere", "recrypt", "-v"},
+                                                                  {"--data-dir", "/nowhere", "-y", "recrypt"}}) {
         const auto r = run_recrypt(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
@@ -180,9 +193,10 @@ TEST(KyvRecryptRefusals, RunningClusterIsRefusedBeforeKeysAreRead) {
     russian.env = {{"LANG", "ru_RU.UTF-8"}};
     const auto ru = cluster.recrypt({"-y"}, russian);
     EXPECT_EQ(ru.exit_code, 1);
-    EXPECT_EQ(ru.out, "Пожалуйста, не запускайте сервер СУБД во время работы утилиты, это приведёт к непоправимому "
-                      "повреждению данных\n" +
-                          error_line("Перешифрование базы данных: База данных должна быть остановлена"));
+    EXPECT_EQ(ru.out,
+              "Пожалуйста, не запускайте сервер СУБД во время работы утилиты, это приведёт к непоправимому "
+              "повреждению данных\n" +
+                  error_line("Перешифрование базы данных: База данных должна быть остановлена"));
     cluster.expect_untouched();
 }
 
@@ -196,7 +210,8 @@ TEST(KyvRecryptRefusals, QuestionIsAnsweredBeforeTheControlFileIsRead) {
 
     const auto no_answer = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin(""));
     EXPECT_EQ(no_answer.exit_code, 1);
-    EXPECT_EQ(no_answer.out, start_warning + question + error_line("Reencrypt database: Could not read answer: end of input"));
+    EXPECT_EQ(no_answer.out,
+              start_warning + question + error_line("Reencrypt database: Could not read answer: end of input"));
 
     const auto accepted = run_recrypt({"--data-dir", (root / "none").string(), "recrypt"}, with_stdin("Y\n"));
     EXPECT_EQ(accepted.exit_code, 1);
@@ -259,15 +274,18 @@ TEST(KyvRecryptRefusals, UnreadableRecord) {
     write_file(cluster.data / "kyv" / "kyv_recrypt.toml", "database = 5\n");
     const auto r = cluster.recrypt();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.starts_with(start_warning + "[\x1b[31mERROR\x1b[0m] Reencrypt database: Load config: Could not "
-                                                  "parse config from \"" +
+    EXPECT_TRUE(r.out.starts_with(start_warning +
+                                  "[\x1b[31mERROR\x1b[0m] Reencrypt database: Load config: Could not "
+                                  "parse config from \"" +
                                   (cluster.data / "kyv" / "kyv_recrypt.toml").string() + "\": invalid type"))
         << r.out;
 }
 
 TEST(KyvRecryptRefusals, DeeplyNestedFilesAreParseErrorsNotCrashes) {
     std::string deep = "[";
-    for (int i = 0; i < 50000; ++i) deep += "a.";
+    for (int i = 0; i < 50000; ++i) {
+        deep += "a.";
+    }
     deep += "b]\n";
     const std::string cause = "a key has more than 32 parts at line 1, column 65";
     {
@@ -335,7 +353,8 @@ TEST(KyvRecryptRun, FileThatCannotBeRewrittenFailsTheRunAndIsDoneByTheNextOne) {
     const auto r = cluster.recrypt();
     EXPECT_EQ(r.exit_code, 1);
     const std::string bad = (cluster.base / "16385.2").string();
-    EXPECT_EQ(r.out, start_warning + error_line("Could not reencrypt file " + bad + ": Could not reencrypt file " + bad) +
+    EXPECT_EQ(r.out, start_warning +
+                         error_line("Could not reencrypt file " + bad + ": Could not reencrypt file " + bad) +
                          error_line("Reencrypt database: Could not reencrypt data files: 1"));
     EXPECT_TRUE(cluster.unchanged(cluster.base / "16385.2"));
 
@@ -352,7 +371,9 @@ TEST(KyvRecryptRun, FileThatCannotBeRewrittenFailsTheRunAndIsDoneByTheNextOne) {
 }
 
 TEST(KyvRecryptRun, RewrittenFilesKeepTheirOwnerAndMode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another user";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the files to another user";
+    }
     Cluster cluster;
     ASSERT_EQ(::chown((cluster.base / "16385").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((cluster.base / "16385").c_str(), 0600), 0);
@@ -418,7 +439,9 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) names.push_back(name);
+        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) {
+            names.push_back(name);
+        }
     }
     return names;
 }
@@ -427,20 +450,25 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 // recrypt under strace, killed at the n-th call of `call` (the leak check
 // does not work under a tracer).
 testing_support::ProcessResult recrypt_killed_at(const Cluster& cluster, const std::string& call, int n) {
-    for (const auto& [path, content] : cluster.before) write_file(path, content);
+    for (const auto& [path, content] : cluster.before) {
+        write_file(path, content);
+    }
     fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
     ProcessOptions traced;
-    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    traced.env = {
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     return testing_support::run_process(
-        "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                            "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                            KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
+        "/usr/bin/strace",
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":signal=KILL:when=" + std::to_string(n), KYV_BIN_DIR "/kyv_recrypt", "--data-dir",
+         cluster.data.string(), "recrypt", "-y"},
         traced);
 }
 
 TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMoved) {
-    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!fs::exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
     Cluster cluster;
     const fs::path root = cluster.root.path();
     const fs::path moved = root.string() + "-moved";
@@ -480,7 +508,9 @@ TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMov
             }
             fs::remove(root);
             fs::rename(moved, root);
-            if (finished || ::testing::Test::HasFailure()) break;
+            if (finished || ::testing::Test::HasFailure()) {
+                break;
+            }
         }
     }
     EXPECT_GT(kills, 15U);
@@ -490,7 +520,9 @@ TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMov
 // the lobref file's after it: a kill at any flush or rename of it leaves a
 // state that the next run finishes, every file rewritten exactly once.
 TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
-    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!fs::exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
     Cluster cluster;
     const fs::path space = cluster.data / "pg_tblspc" / "16400" / "PG_15" / "16384";
     cluster.put(space / "16390", pages(2, 6));
@@ -521,7 +553,9 @@ TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
             for (const fs::path& dir : {cluster.base, space, cluster.lobref_file.parent_path()}) {
                 EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
             }
-            if (finished || ::testing::Test::HasFailure()) break;
+            if (finished || ::testing::Test::HasFailure()) {
+                break;
+            }
         }
     }
 }
@@ -537,8 +571,8 @@ namespace {
 // are not counted); the cluster's files put back first and the journal removed.
 testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const std::string& call,
                                                 const std::string& inject) {
-    std::vector<std::string> args{"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                  "inject=" + call + ":" + inject};
+    std::vector<std::string> args{"-f", "-qq",           "-o", "/dev/null",
+                                  "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject};
     for (const auto& [path, content] : cluster.before) {
         write_file(path, content);
         for (const fs::path& name : {path, path.parent_path() / ("." + path.filename().string() + ".kyv_recrypt")}) {
@@ -547,13 +581,13 @@ testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const st
         }
     }
     fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
-    for (const std::string& arg : {std::string(KYV_BIN_DIR "/kyv_recrypt"), std::string("--data-dir"), cluster.data.string(),
-                                  std::string("recrypt"), std::string("-y")}) {
+    for (const std::string& arg : {std::string(KYV_BIN_DIR "/kyv_recrypt"), std::string("--data-dir"),
+                                   cluster.data.string(), std::string("recrypt"), std::string("-y")}) {
         args.push_back(arg);
     }
     ProcessOptions traced;
-    traced.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    traced.env = {
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     return testing_support::run_process("/usr/bin/strace", args, traced);
 }
 
@@ -564,7 +598,9 @@ testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const st
 // kill there leaves the run to be finished. The next run rewrites every
 // file exactly once.
 TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRunFinishesOnce) {
-    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!fs::exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
     Cluster cluster;
     const fs::path big = cluster.base / "16385.4";
     cluster.put(big, pages(40, 8));
@@ -604,7 +640,9 @@ TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRun
             for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path()}) {
                 EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
             }
-            if (::testing::Test::HasFailure()) return;
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
         }
     }
 }

@@ -32,8 +32,12 @@ Uuid uuid(const char* text) { return Uuid::parse(text).value(); }
 // `pages` pages; each has a non-zero LSN unless it is listed in `zero_lsn`.
 std::string data_file(std::size_t pages, unsigned seed, std::vector<std::size_t> zero_lsn = {}) {
     std::string content(pages * page, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13 + seed * 101) % 253 + 1);
-    for (const std::size_t p : zero_lsn) std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page), 8, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 13 + seed * 101) % 253 + 1);
+    }
+    for (const std::size_t p : zero_lsn) {
+        std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page), 8, '\0');
+    }
     return content;
 }
 
@@ -103,7 +107,9 @@ protected:
 
 DbInfo database(std::uint32_t oid, std::vector<DbFile> files, std::set<Uuid> lobrefs = {}) {
     DbInfo info = DbInfo::create(oid, "db");
-    for (auto& file : files) info.add(std::move(file));
+    for (auto& file : files) {
+        info.add(std::move(file));
+    }
     info.lobrefs = std::move(lobrefs);
     return info;
 }
@@ -116,16 +122,26 @@ TEST(DataFileNames, Matching) {
         std::optional<DataFileName> match;
     };
     const std::vector<Case> cases{
-        {"16385", DataFileName{16385, 0}},      {"16385.1", DataFileName{16385, 1}},
-        {"16385_vm", DataFileName{16385, 0}},   {"16385_fsm.3", DataFileName{16385, 3}},
-        {"+16385.+2", DataFileName{16385, 2}},  {"4294967295", DataFileName{4294967295U, 0}},
-        {"16385_init", std::nullopt},           {"16385.", std::nullopt},
-        {"16385.1.2", std::nullopt},            {"4294967296", std::nullopt},
-        {"pg_filenode.map", std::nullopt},      {"PG_VERSION", std::nullopt},
-        {"16385_vm_fsm", std::nullopt},         {".16385.kyv_recrypt", std::nullopt},
-        {"", std::nullopt},                     {"16385_fsm_vm", std::nullopt},
+        {"16385", DataFileName{16385, 0}},
+        {"16385.1", DataFileName{16385, 1}},
+        {"16385_vm", DataFileName{16385, 0}},
+        {"16385_fsm.3", DataFileName{16385, 3}},
+        {"+16385.+2", DataFileName{16385, 2}},
+        {"4294967295", DataFileName{4294967295U, 0}},
+        {"16385_init", std::nullopt},
+        {"16385.", std::nullopt},
+        {"16385.1.2", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"pg_filenode.map", std::nullopt},
+        {"PG_VERSION", std::nullopt},
+        {"16385_vm_fsm", std::nullopt},
+        {".16385.kyv_recrypt", std::nullopt},
+        {"", std::nullopt},
+        {"16385_fsm_vm", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(match_data_file_name(c.name), c.match) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(match_data_file_name(c.name), c.match) << c.name;
+    }
 }
 
 TEST(DataFileNames, GroupsFollowTheRecordAndTheCurrentFileNode) {
@@ -133,10 +149,9 @@ TEST(DataFileNames, GroupsFollowTheRecordAndTheCurrentFileNode) {
         database(5, {DbFile{16385, "/d/base/5/16385"}, DbFile{16390, "/d/base/5/16399"}, DbFile{7, "bare"}}),
         database(6, {DbFile{20000, "/d/base/6/20000"}, DbFile{20001, "/d/base/6/odd-name"}}),
         database(7, {DbFile{16386, "/d/base/5/16386"}})};
-    EXPECT_EQ(group_data_files(databases),
-              (std::vector<ScanGroup>{{"/d/base/5", {16385, 16399}},
-                                      {"/d/base/6", {20000, 20001}},
-                                      {"/d/base/5", {16386}}}));
+    EXPECT_EQ(
+        group_data_files(databases),
+        (std::vector<ScanGroup>{{"/d/base/5", {16385, 16399}}, {"/d/base/6", {20000, 20001}}, {"/d/base/5", {16386}}}));
 }
 
 // ------------------------------------------------------------------ data pass
@@ -158,7 +173,8 @@ TEST_F(RecryptTest, SegmentsAndForksOfRecordedNodesAreRewrittenWithTheirBlockNum
     EXPECT_EQ(read_file(base / "16385_fsm"), rewritten_file(before[base / "16385_fsm"], 16385, 0));
     // The page with a zero LSN is the same after the rewrite.
     EXPECT_EQ(read_file(base / "16385").substr(page, page), before[base / "16385"].substr(page, page));
-    for (const char* untouched : {"16385.3", "16385_init", "16386", "pg_filenode.map", "PG_VERSION", "16385.", "16385.1.2"}) {
+    for (const char* untouched :
+         {"16385.3", "16385_init", "16386", "pg_filenode.map", "PG_VERSION", "16385.", "16385.1.2"}) {
         EXPECT_TRUE(unchanged(base / untouched)) << untouched;
     }
     std::size_t calls = 0;
@@ -190,8 +206,7 @@ TEST_F(RecryptTest, FileRecordedTwiceIsRewrittenOnce) {
     // A shared relation reported by two databases, and a directory that comes back.
     const std::vector<DbInfo> databases{
         database(5, {DbFile{16385, base / "16385"}, DbFile{1262, data / "global" / "1262"}}),
-        database(6, {DbFile{1262, data / "global" / "1262"}}),
-        database(7, {DbFile{16385, base / "16385"}})};
+        database(6, {DbFile{1262, data / "global" / "1262"}}), database(7, {DbFile{16385, base / "16385"}})};
     ASSERT_TRUE(run(databases).has_value());
     EXPECT_EQ(read_file(base / "16385"), rewritten_file(before[base / "16385"], 16385, 0));
     EXPECT_EQ(read_file(data / "global" / "1262"), rewritten_file(before[data / "global" / "1262"], 1262, 0));
@@ -237,8 +252,9 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     fake::state().fail_at = 2;
     auto journal = open_journal();
     ::testing::internal::CaptureStdout();
-    const auto result = recrypt_databases(reencryptor, {database(5, {DbFile{16385, base / "16385"}, DbFile{16386, base / "16386"}})},
-                                          std::nullopt, journal);
+    const auto result =
+        recrypt_databases(reencryptor, {database(5, {DbFile{16385, base / "16385"}, DbFile{16386, base / "16386"}})},
+                          std::nullopt, journal);
     log_text = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::DataFilesFailed);
@@ -255,7 +271,8 @@ TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
     const auto result = run({database(5, {DbFile{16385, base / "16385"}}), database(99, {DbFile{1, missing / "1"}})});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::ReadDir);
-    EXPECT_EQ(result.error().message(), "Could not read directory " + missing.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().message(),
+              "Could not read directory " + missing.string() + ": No such file or directory (os error 2)");
     EXPECT_TRUE(unchanged(base / "16385"));
     EXPECT_TRUE(fake::state().calls.empty());
 }
@@ -297,11 +314,14 @@ TEST_F(LobrefTest, ValueFilesAreRewrittenInChunksAtTheirOffsets) {
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
     for (const auto& call : fake::state().calls) {
-        if (call.page) continue;
+        if (call.page) {
+            continue;
+        }
         EXPECT_EQ(bytes_of(call.uuid), bytes_of(id.bytes()));
         chunks.emplace_back(call.length, call.position);
     }
-    EXPECT_EQ(chunks, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{32, 0}, {8192, 0}, {8192, 8192}, {3616, 16384}}));
+    EXPECT_EQ(chunks,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{32, 0}, {8192, 0}, {8192, 8192}, {3616, 16384}}));
     // The data pass comes first.
     EXPECT_TRUE(fake::state().calls.front().page);
 }
@@ -343,13 +363,16 @@ TEST_F(LobrefTest, MissingStorageDirectoryStopsTheRunBeforeAnyFileIsTouched) {
     const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id})}, storage);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::ReadDir);
-    EXPECT_EQ(result.error().message(), "Could not read directory " + storage.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().message(),
+              "Could not read directory " + storage.string() + ": No such file or directory (os error 2)");
     EXPECT_TRUE(unchanged(base / "16385"));
     EXPECT_TRUE(fake::state().calls.empty());
 }
 
 TEST_F(LobrefTest, UnreadableValueDirectoryIsASearchFailure) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not hold back root";
+    }
     put(value_dir / "eeff.1", std::string(32, 'a'));
     ASSERT_EQ(::chmod(value_dir.c_str(), 0300), 0);
     const auto result = run({database(16384, {}, {id})}, storage);
@@ -357,7 +380,8 @@ TEST_F(LobrefTest, UnreadableValueDirectoryIsASearchFailure) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Could not get next entry for search of LOBREF files by glob \"" +
                                             (value_dir / "eeff").string() + ".*\": attempting to read `" +
-                                            value_dir.string() + "` resulted in an error: Permission denied (os error 13)");
+                                            value_dir.string() +
+                                            "` resulted in an error: Permission denied (os error 13)");
 }
 
 TEST_F(LobrefTest, ValueDirectoryThatCannotBeLookedUpIsASearchFailure) {
@@ -414,9 +438,9 @@ TEST(AskContinue, Answers) {
         std::size_t questions;
     };
     const std::vector<Case> cases{
-        {"y\n", true, 1},          {"Y\n", true, 1},     {"  y \t\n", true, 1}, {"n\n", false, 1},
-        {"N\n", false, 1},         {"yes\nno\nn\n", false, 3}, {"\n\ny", true, 3}, {"", std::nullopt, 1},
-        {"maybe\n", std::nullopt, 2},
+        {"y\n", true, 1},   {"Y\n", true, 1},      {"  y \t\n", true, 1},
+        {"n\n", false, 1},  {"N\n", false, 1},     {"yes\nno\nn\n", false, 3},
+        {"\n\ny", true, 3}, {"", std::nullopt, 1}, {"maybe\n", std::nullopt, 2},
     };
     for (const auto& c : cases) {
         std::FILE* in = std::tmpfile();
@@ -432,7 +456,9 @@ TEST(AskContinue, Answers) {
         std::fclose(in);
         std::fclose(out);
         std::string expected;
-        for (std::size_t i = 0; i < c.questions; ++i) expected += "Enter Y to continue or N to exit \n";
+        for (std::size_t i = 0; i < c.questions; ++i) {
+            expected += "Enter Y to continue or N to exit \n";
+        }
         EXPECT_EQ(written, expected) << c.input;
         if (c.answer) {
             ASSERT_TRUE(result.has_value()) << c.input;

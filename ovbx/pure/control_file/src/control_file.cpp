@@ -23,9 +23,8 @@ std::string localized(std::string_view id, const Error& e) {
 
 const Error::Member Error::kMembers[] = {
     {.name = "ReadControlFileData",
-     .message = [](const Error& e) {
-         return localized("control_file__read_control_file_err", e) + ": " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) { return localized("control_file__read_control_file_err", e) + ": " + e.cause_message(); },
      .form = support::DebugForm::Struct},
     {.name = "WrongControlFile",
      .message = [](const Error& e) { return localized("control_file__wrong_control_file", e); },
@@ -41,18 +40,26 @@ support::Result<ControlFile, Error> ControlFile::open(const std::filesystem::pat
     // Opened for writing too, so that only a user who may change the cluster
     // gets its state; nothing is ever written.
     auto opened = support::open_file(path, O_RDWR | O_NOCTTY);
-    if (!opened) return support::unexpected(Error::read_control_file_data(std::move(path), std::move(opened).error()));
+    if (!opened) {
+        return support::unexpected(Error::read_control_file_data(std::move(path), std::move(opened).error()));
+    }
     const support::Fd fd = std::move(opened).value();
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
+    if (::fstat(fd.get(), &st) != 0) {
+        return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
     // A length of zero is refused by mmap itself (EINVAL).
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
+    if (map == MAP_FAILED) {
+        return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
+    }
 
     ControlFile file(map, size, std::move(path));
-    if (size < min_control_file_size) return support::unexpected(Error::wrong_control_file(file.path_));
+    if (size < min_control_file_size) {
+        return support::unexpected(Error::wrong_control_file(file.path_));
+    }
     return file;
 }
 
@@ -72,7 +79,9 @@ ControlFile& ControlFile::operator=(ControlFile&& other) noexcept {
 ControlFile::~ControlFile() { release(); }
 
 void ControlFile::release() noexcept {
-    if (map_ != nullptr) ::munmap(map_, size_);
+    if (map_ != nullptr) {
+        ::munmap(map_, size_);
+    }
     map_ = nullptr;
     size_ = 0;
 }

@@ -14,11 +14,19 @@ std::mutex registering;
 }  // namespace
 
 support::Result<void, phrasebook::PhrasebookError> setup_phrasebook() {
-    if (registered.load(std::memory_order_acquire)) return {};
+    if (registered.load(std::memory_order_acquire)) {
+        return {};
+    }
     const std::lock_guard lock(registering);
-    if (registered.load(std::memory_order_relaxed)) return {};
-    if (auto r = phrasebook::Phrasebook::add_resource("en", english_catalog); !r) return r;
-    if (auto r = phrasebook::Phrasebook::add_resource("ru", russian_catalog); !r) return r;
+    if (registered.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    if (auto r = phrasebook::Phrasebook::add_resource("en", english_catalog); !r) {
+        return r;
+    }
+    if (auto r = phrasebook::Phrasebook::add_resource("ru", russian_catalog); !r) {
+        return r;
+    }
     registered.store(true, std::memory_order_release);
     return {};
 }

@@ -47,8 +47,12 @@ int main(int argc, char** argv) {
         // Someone registered one of the reader's ids first.
         (void)phrasebook::Phrasebook::add_resource("en", "control_file__map_file_err = taken\n");
     }
-    if (catalogs) setup();
-    if (catalogs && twice) setup();
+    if (catalogs) {
+        setup();
+    }
+    if (catalogs && twice) {
+        setup();
+    }
 
     const auto state = cf::database_state(argv[i]);
     if (state) {

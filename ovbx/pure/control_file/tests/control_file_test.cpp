@@ -35,10 +35,14 @@ fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t st
     const fs::path data = dir / name;
     fs::create_directories(data / "global");
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(0xA0U + (i % 7U));
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(0xA0U + (i % 7U));
+    }
     if (size >= 20) {
         const auto word = static_cast<std::uint32_t>(state);
-        for (std::size_t i = 0; i < 4; ++i) bytes[16 + i] = static_cast<char>((word >> (8U * i)) & 0xFFU);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[16 + i] = static_cast<char>((word >> (8U * i)) & 0xFFU);
+        }
     }
     ts::write_file(data / "global" / "pg_control", bytes);
     return data;
@@ -123,7 +127,8 @@ TEST(ControlFile, SizeLimits) {
         EXPECT_EQ(state.error().path(), data / "global" / "pg_control");
         EXPECT_EQ(state.error().source(), nullptr);
         EXPECT_EQ(state.error().description(), "Error :: WrongControlFile");
-        EXPECT_EQ(state.error().debug(), "WrongControlFile { path: \"" + (data / "global" / "pg_control").string() + "\" }");
+        EXPECT_EQ(state.error().debug(),
+                  "WrongControlFile { path: \"" + (data / "global" / "pg_control").string() + "\" }");
     }
     {
         const fs::path data = make_data_dir(dir, 0, 0, "empty");
@@ -228,16 +233,20 @@ TEST(ControlFile, NeedsWritePermission) {
         return;
     }
     // Root may open any file for writing; run the reader as an ordinary user.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv";
+    }
     fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(data, fs::perms::all, fs::perm_options::add);
     fs::permissions(data / "global", fs::perms::all, fs::perm_options::add);
-    const auto r = ts::run_process("/usr/bin/setpriv",
-                                   {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CONTROL_FILE_PROBE,
-                                    data.string()},
-                                   probe_options("en_US.UTF-8"));
+    const auto r =
+        ts::run_process("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CONTROL_FILE_PROBE, data.string()},
+                        probe_options("en_US.UTF-8"));
     // The build tree may not be open to other users.
-    if (r.exit_code != 0) GTEST_SKIP() << "the probe cannot run as nobody: " << r.err;
+    if (r.exit_code != 0) {
+        GTEST_SKIP() << "the probe cannot run as nobody: " << r.err;
+    }
     EXPECT_EQ(r.out, "setup: ok\n" + expected);
 }
 
@@ -257,16 +266,18 @@ TEST(ControlFile, ErrorTextsInEnglishAndRussian) {
     const std::vector<Case> cases = {
         {short_dir, "Wrong Control File: " + file(short_dir),
          "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB"
-         "\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " + file(short_dir)},
+         "\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " +
+             file(short_dir)},
         // The cause's text is not part of this message.
         {empty_dir, "Could not map file: " + file(empty_dir),
          "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD1\x80\xD0\xB0\xD0\xB7\xD0\xBC"
-         "\xD0\xB5\xD1\x82\xD0\xB8\xD1\x82\xD1\x8C \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " + file(empty_dir)},
+         "\xD0\xB5\xD1\x82\xD0\xB8\xD1\x82\xD1\x8C \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " +
+             file(empty_dir)},
         {missing, "Could not read control file from " + file(missing) + ": " + enoent,
          "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD0\xBF\xD1\x80\xD0\xBE\xD1\x87"
          "\xD0\xB5\xD1\x81\xD1\x82\xD1\x8C \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8"
-         "\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB \xD0\xBF\xD0\xBE \xD0\xBF\xD1\x83\xD1\x82\xD0\xB8 " + file(missing) +
-         ": " + enoent},
+         "\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB \xD0\xBF\xD0\xBE \xD0\xBF\xD1\x83\xD1\x82\xD0\xB8 " +
+             file(missing) + ": " + enoent},
     };
     for (const Case& c : cases) {
         const std::string en = probe({c.data.string()}, "en_US.UTF-8").out;
@@ -280,8 +291,8 @@ TEST(ControlFile, PathsThatAreNotUtf8AreShownLossily) {
     ts::TempDir dir;
     const fs::path data = make_data_dir(dir, 100, 1, "bad\xFFname");
     const auto r = probe({data.string()}, "en_US.UTF-8");
-    EXPECT_EQ(r.out, "setup: ok\nerror: Error :: WrongControlFile\nmessage: Wrong Control File: " + dir.path().string() +
-                         "/bad\xEF\xBF\xBDname/global/pg_control\n");
+    EXPECT_EQ(r.out, "setup: ok\nerror: Error :: WrongControlFile\nmessage: Wrong Control File: " +
+                         dir.path().string() + "/bad\xEF\xBF\xBDname/global/pg_control\n");
 }
 
 TEST(ControlFile, WithoutCatalogsTheTextIsTheFallback) {
@@ -305,12 +316,11 @@ TEST(SetupPhrasebook, AFailedRegistrationIsRunAgainByTheNextCall) {
     // The first run adds every English message but the taken one and stops
     // before Russian; the second run finds all of them there.
     std::string second = "setup: ";
-    for (const char* id : {"control_file__write_file_err", "control_file__read_control_file_err",
-                           "control_file__wrong_control_file", "control_file__map_file_err",
-                           "control_file__on_startup", "control_file__shutdowned",
-                           "control_file__shutdowned_in_recovery", "control_file__shutdowning",
-                           "control_file__in_crash_recovery", "control_file__in_archive_recovery",
-                           "control_file__in_production", "control_file__unknown_db_state"}) {
+    for (const char* id :
+         {"control_file__write_file_err", "control_file__read_control_file_err", "control_file__wrong_control_file",
+          "control_file__map_file_err", "control_file__on_startup", "control_file__shutdowned",
+          "control_file__shutdowned_in_recovery", "control_file__shutdowning", "control_file__in_crash_recovery",
+          "control_file__in_archive_recovery", "control_file__in_production", "control_file__unknown_db_state"}) {
         second += std::string("Overriding error message, ") + id;
     }
     EXPECT_EQ(r.out, "setup: Overriding error message, control_file__map_file_err\n" + second +
@@ -324,7 +334,9 @@ TEST(SetupPhrasebook, ConcurrentCallersAllSucceed) {
     for (std::size_t i = 0; i < ok.size(); ++i) {
         threads.emplace_back([&ok, i] { ok[i] = cf::locale::setup_phrasebook() ? 1 : 0; });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+        t.join();
+    }
     EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 8);
     EXPECT_TRUE(cf::locale::setup_phrasebook());
 }
@@ -338,7 +350,9 @@ TEST(Catalogs, HaveTheShippedShape) {
         phrasebook::fluent::FluentBundle bundle(*phrasebook::fluent::LanguageIdentifier::parse("en"));
         EXPECT_TRUE(bundle.add_resource(std::move(parsed.resource)).empty());
         for (int raw = 0; raw <= 8; ++raw) {
-            if (raw == 7) continue;
+            if (raw == 7) {
+                continue;
+            }
             EXPECT_TRUE(bundle.has_message(cf::DBState::from_raw(raw).message_id())) << raw;
         }
         for (const char* id : {"control_file__write_file_err", "control_file__read_control_file_err",
@@ -356,7 +370,9 @@ TEST(Catalogs, HaveTheShippedShape) {
 }
 
 TEST(ControlFile, RealClusterStates) {
-    if (!ts::PgCluster::available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+    if (!ts::PgCluster::available()) {
+        GTEST_SKIP() << "PostgreSQL server programs not installed";
+    }
     ts::PgCluster cluster;
     // initdb leaves a cleanly shut down cluster.
     EXPECT_EQ(cf::database_state(cluster.data_dir()).value(), cf::DBState::Shutdowned);

@@ -29,14 +29,14 @@ struct OverridingError {
 // could not resolve is written in its source form, such as {$path}.
 struct ResolverError {
     enum class Kind {
-        UnknownVariable,   // `id`: "$name"
-        UnknownMessage,    // `id`: "name"
-        UnknownTerm,       // `id`: "-name"
-        UnknownAttribute,  // `id`: "name.attr" or "-name.attr"
-        NoValue,           // `id`: the message that only has attributes
-        UnknownFunction,   // `id`: "NAME()"
-        Cyclic,            // a message or term that refers back to itself
-        TooManyPlaceables, // more placeables than one formatting may resolve
+        UnknownVariable,    // `id`: "$name"
+        UnknownMessage,     // `id`: "name"
+        UnknownTerm,        // `id`: "-name"
+        UnknownAttribute,   // `id`: "name.attr" or "-name.attr"
+        NoValue,            // `id`: the message that only has attributes
+        UnknownFunction,    // `id`: "NAME()"
+        Cyclic,             // a message or term that refers back to itself
+        TooManyPlaceables,  // more placeables than one formatting may resolve
     };
     Kind kind = Kind::UnknownVariable;
     std::string id;

@@ -16,16 +16,16 @@ namespace phrasebook::fluent {
 class ParserError {
 public:
     enum class Kind {
-        ExpectedEntry,                   // a line that cannot begin a message, term or comment
-        ExpectedToken,                   // `detail`: the expected character
-        ExpectedCharRange,               // `detail`: the expected characters, e.g. "a-zA-Z"
-        ExpectedMessageField,            // `detail`: the message id (neither value nor attributes)
-        ExpectedTermField,               // `detail`: the term id (no value)
+        ExpectedEntry,         // a line that cannot begin a message, term or comment
+        ExpectedToken,         // `detail`: the expected character
+        ExpectedCharRange,     // `detail`: the expected characters, e.g. "a-zA-Z"
+        ExpectedMessageField,  // `detail`: the message id (neither value nor attributes)
+        ExpectedTermField,     // `detail`: the term id (no value)
         ExpectedInlineExpression,
         ExpectedSimpleExpressionAsSelector,
-        ExpectedLiteral,                 // a named argument's value must be a literal
-        MissingValue,                    // an attribute or variant without a pattern
-        ForbiddenCallee,                 // `detail`: a function name that is not upper case
+        ExpectedLiteral,  // a named argument's value must be a literal
+        MissingValue,     // an attribute or variant without a pattern
+        ForbiddenCallee,  // `detail`: a function name that is not upper case
         MissingVariants,
         MissingDefaultVariant,
         MultipleDefaultVariants,
@@ -34,12 +34,12 @@ public:
         TermReferenceAsSelector,
         TermAttributeAsPlaceable,
         PositionalArgumentFollowsNamed,
-        DuplicatedNamedArgument,         // `detail`: the argument name
+        DuplicatedNamedArgument,  // `detail`: the argument name
         UnterminatedStringLiteral,
-        UnknownEscapeSequence,           // `detail`: the escape, e.g. "\\q"
-        InvalidUnicodeEscapeSequence,    // `detail`: the escape as written
+        UnknownEscapeSequence,         // `detail`: the escape, e.g. "\\q"
+        InvalidUnicodeEscapeSequence,  // `detail`: the escape as written
         UnbalancedClosingBrace,
-        NestingTooDeep,                  // placeables or calls nested deeper than the parser allows
+        NestingTooDeep,  // placeables or calls nested deeper than the parser allows
     };
 
     ParserError(Kind kind, std::string detail, std::size_t start, std::size_t end)

@@ -82,24 +82,29 @@ Result<UniqueFd, Error> connect_socket() {
 
 const Error::Member Error::kMembers[] = {
     {.name = "Connection",
-     .message = [](const Error& e) {
-         return "Error connecting to the kyv_pinpad by the socket '" + support::lossy_path(*e.path()) +
-                "', please run kyv_pinpad in a separate terminal session: " + e.cause_message();
-     },
+     .message =
+         [](const Error& e) {
+             return "Error connecting to the kyv_pinpad by the socket '" + support::lossy_path(*e.path()) +
+                    "', please run kyv_pinpad in a separate terminal session: " + e.cause_message();
+         },
      .form = support::DebugForm::Struct},
     {.name = "SendError", .text = "Sending message error", .form = support::DebugForm::Struct},
     {.name = "PinpadSpawnError", .text = "Could not spawn kyv_pinpad", .form = support::DebugForm::Struct},
     {.name = "SocketCreationTimeout",
-     .message = [](const Error&) {
-         return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
-     }},
+     .message =
+         [](const Error&) {
+             return std::string("Timeout reached while waiting for the socket \"") + SOCKET_PATH + "\"";
+         }},
     {.name = "PinpadExited",
-     .message = [](const Error& e) {
-         return std::string("kyv_pinpad ended before creating the socket \"") + SOCKET_PATH +
-                "\": " + exit_text(e.status_);
-     },
+     .message =
+         [](const Error& e) {
+             return std::string("kyv_pinpad ended before creating the socket \"") + SOCKET_PATH +
+                    "\": " + exit_text(e.status_);
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"status", std::to_string(e.status_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"status", std::to_string(e.status_)}};
+     }},
 };
 
 PinPad::PinPad(UniqueFd stream, std::optional<pid_t> child)

@@ -194,9 +194,7 @@ constexpr std::size_t kIndexSize = 4;
 constexpr std::size_t kLengthSize = 8;
 constexpr std::size_t kFlagsSize = 4;
 
-std::size_t token_info_size(const token::TokenInfo& info) {
-    return kLengthSize + info.label.size() + kFlagsSize;
-}
+std::size_t token_info_size(const token::TokenInfo& info) { return kLengthSize + info.label.size() + kFlagsSize; }
 
 void encode_body(const Message& message, ByteBuffer& out) {
     out.append_u32(static_cast<std::uint32_t>(message.index()));
@@ -230,28 +228,35 @@ void encode_body(const Message& message, ByteBuffer& out) {
 const BodyError::Member BodyError::kMembers[] = {
     {.name = "UnexpectedEnd", .text = "unexpected end of the message body"},
     {.name = "LengthBeyondBody",
-     .message = [](const BodyError& e) {
-         return "length " + std::to_string(e.first_) + " is larger than the " + std::to_string(e.second_) +
-                " bytes left in the message body";
-     },
+     .message =
+         [](const BodyError& e) {
+             return "length " + std::to_string(e.first_) + " is larger than the " + std::to_string(e.second_) +
+                    " bytes left in the message body";
+         },
      .form = support::DebugForm::Struct,
      .fields = [](const BodyError& e) -> support::DebugFields {
          return {{"length", std::to_string(e.first_)}, {"remaining", std::to_string(e.second_)}};
      }},
     {.name = "InvalidUtf8", .text = "string is not valid UTF-8"},
     {.name = "InvalidVariantIndex",
-     .message = [](const BodyError& e) {
-         return "invalid value: integer `" + std::to_string(e.first_) + "`, expected variant index 0 <= i < 6";
-     },
+     .message =
+         [](const BodyError& e) {
+             return "invalid value: integer `" + std::to_string(e.first_) + "`, expected variant index 0 <= i < 6";
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const BodyError& e) -> support::DebugFields { return {{"index", std::to_string(e.first_)}}; }},
+     .fields = [](const BodyError& e) -> support::DebugFields {
+         return {{"index", std::to_string(e.first_)}};
+     }},
     {.name = "BodyTooLarge",
-     .message = [](const BodyError& e) {
-         return "message body of " + std::to_string(e.first_) + " bytes is larger than the " +
-                std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
-     },
+     .message =
+         [](const BodyError& e) {
+             return "message body of " + std::to_string(e.first_) + " bytes is larger than the " +
+                    std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const BodyError& e) -> support::DebugFields { return {{"size", std::to_string(e.first_)}}; }},
+     .fields = [](const BodyError& e) -> support::DebugFields {
+         return {{"size", std::to_string(e.first_)}};
+     }},
 };
 
 namespace {
@@ -267,21 +272,29 @@ std::string hex4(std::uint16_t value) {
 const Error::Member Error::kMembers[] = {
     {.name = "SerializeMessageHeader", .text = "Serialize message header error", .form = support::DebugForm::Struct},
     {.name = "SerializeMessageBody", .text = "Serialize message error", .form = support::DebugForm::Struct},
-    {.name = "DeserializeMessageHeader", .text = "Deserialize message header error", .form = support::DebugForm::Struct},
+    {.name = "DeserializeMessageHeader",
+     .text = "Deserialize message header error",
+     .form = support::DebugForm::Struct},
     {.name = "DeserializeMessageBody", .text = "Deserialize message error", .form = support::DebugForm::Struct},
     {.name = "MessageSizeDeter", .text = "Determining the message size error", .form = support::DebugForm::Struct},
     {.name = "WrongSignature",
-     .message = [](const Error& e) {
-         return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(e.value_);
-     },
+     .message =
+         [](const Error& e) {
+             return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(e.value_);
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"signature_err", std::to_string(e.value_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"signature_err", std::to_string(e.value_)}};
+     }},
     {.name = "WrongVersion",
-     .message = [](const Error& e) {
-         return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(e.value_);
-     },
+     .message =
+         [](const Error& e) {
+             return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(e.value_);
+         },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields { return {{"version_err", std::to_string(e.value_)}}; }},
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"version_err", std::to_string(e.value_)}};
+     }},
     {.name = "IO", .text = "IO error", .form = support::DebugForm::Struct},
 };
 
@@ -295,9 +308,7 @@ Result<MessageHeader, BodyError> MessageHeader::decode(std::span<const std::uint
     if (bytes.size() < HEADER_SIZE) {
         return unexpected(BodyError::unexpected_end());
     }
-    auto u16 = [&bytes](std::size_t at) {
-        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    };
+    auto u16 = [&bytes](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
     return MessageHeader{u16(0), u16(2), u16(4)};
 }
 

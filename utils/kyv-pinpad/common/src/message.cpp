@@ -7,8 +7,7 @@ namespace kyv_pinpad::common::message {
 namespace {
 
 constexpr std::array<std::string_view, Message::VARIANT_COUNT> kNames = {
-    "PinMultipleRequest", "PinMultipleResponse", "PinSingleRequest",
-    "PinSingleResponse",  "InfoRequest",         "InfoResponse",
+    "PinMultipleRequest", "PinMultipleResponse", "PinSingleRequest", "PinSingleResponse", "InfoRequest", "InfoResponse",
 };
 
 }  // namespace

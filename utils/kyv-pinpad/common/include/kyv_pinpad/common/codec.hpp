@@ -56,7 +56,8 @@ public:
 private:
     friend ModuleError;
     static const Member kMembers[];
-    BodyError(Kind kind, std::uint64_t first, std::uint64_t second) : ModuleError(kind), first_(first), second_(second) {}
+    BodyError(Kind kind, std::uint64_t first, std::uint64_t second)
+        : ModuleError(kind), first_(first), second_(second) {}
 
     // LengthBeyondBody: length, remaining; InvalidVariantIndex: index;
     // BodyTooLarge: size.
@@ -78,12 +79,16 @@ public:
         IO,
     };
 
-    static Error serialize_message_header(BodyError source) { return {Kind::SerializeMessageHeader, std::move(source)}; }
+    static Error serialize_message_header(BodyError source) {
+        return {Kind::SerializeMessageHeader, std::move(source)};
+    }
     static Error serialize_message_body(BodyError source) { return {Kind::SerializeMessageBody, std::move(source)}; }
     static Error deserialize_message_header(BodyError source) {
         return {Kind::DeserializeMessageHeader, std::move(source)};
     }
-    static Error deserialize_message_body(BodyError source) { return {Kind::DeserializeMessageBody, std::move(source)}; }
+    static Error deserialize_message_body(BodyError source) {
+        return {Kind::DeserializeMessageBody, std::move(source)};
+    }
     static Error message_size_deter(BodyError source) { return {Kind::MessageSizeDeter, std::move(source)}; }
     static Error wrong_signature(std::uint16_t signature_err) { return {Kind::WrongSignature, signature_err}; }
     static Error wrong_version(std::uint16_t version_err) { return {Kind::WrongVersion, version_err}; }

@@ -28,8 +28,7 @@ struct TokenFlags {
 
 struct TokenInfo {
     TokenInfo() = default;
-    TokenInfo(std::string token_label, TokenFlags token_flags)
-        : label(std::move(token_label)), flags(token_flags) {}
+    TokenInfo(std::string token_label, TokenFlags token_flags) : label(std::move(token_label)), flags(token_flags) {}
 
     std::string label;
     TokenFlags flags;
