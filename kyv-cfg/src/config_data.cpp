@@ -8,6 +8,7 @@
 #include "support/debug.hpp"
 #include "support/text.hpp"
 #include "support/toml_read.hpp"
+#include "support/toml_type.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_cfg {
@@ -80,22 +81,6 @@ const TomlError::Member TomlError::kMembers[] = {
 
 namespace {
 
-std::string_view type_name(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        case toml::node_type::none: break;
-    }
-    return "nothing";
-}
-
 TomlError error_at(const toml::node& node, std::string text) {
     const auto& begin = node.source().begin;
     return TomlError(std::move(text), begin.line, begin.column);
@@ -121,8 +106,8 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     }
     const auto* index_value = index->as_integer();
     if (index_value == nullptr) {
-        return support::unexpected(
-            error_at(*index, "`index` must be an integer, found " + std::string(type_name(*index)) + where));
+        return support::unexpected(error_at(
+            *index, "`index` must be an integer, found " + std::string(support::toml_type_name(*index)) + where));
     }
     const std::int64_t raw_index = index_value->get();
     if (raw_index < 0 || raw_index > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
@@ -138,7 +123,7 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     const auto* mode_value = mode->as_string();
     if (mode_value == nullptr) {
         return support::unexpected(
-            error_at(*mode, "`mode` must be a string, found " + std::string(type_name(*mode)) + where));
+            error_at(*mode, "`mode` must be a string, found " + std::string(support::toml_type_name(*mode)) + where));
     }
     const auto parsed_mode = key_decrypt_mode_from_text(mode_value->get());
     if (!parsed_mode) {
@@ -204,13 +189,13 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     const toml::table* options_table = options->as_table();
     if (options_table == nullptr) {
         return support::unexpected(
-            error_at(*options, "`options` must be a table, found " + std::string(type_name(*options))));
+            error_at(*options, "`options` must be a table, found " + std::string(support::toml_type_name(*options))));
     }
     if (const toml::node* module = options_table->get("pkcs11_module_path")) {
         const auto* module_value = module->as_string();
         if (module_value == nullptr) {
-            return support::unexpected(
-                error_at(*module, "`pkcs11_module_path` must be a string, found " + std::string(type_name(*module))));
+            return support::unexpected(error_at(*module, "`pkcs11_module_path` must be a string, found " +
+                                                             std::string(support::toml_type_name(*module))));
         }
         data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
     }
@@ -222,7 +207,7 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     const toml::array* keys_array = keys->as_array();
     if (keys_array == nullptr) {
         return support::unexpected(
-            error_at(*keys, "`keys` must be an array of tables, found " + std::string(type_name(*keys))));
+            error_at(*keys, "`keys` must be an array of tables, found " + std::string(support::toml_type_name(*keys))));
     }
     data.keys.reserve(keys_array->size());
     std::size_t number = 0;
@@ -232,7 +217,7 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
         if (entry == nullptr) {
             return support::unexpected(error_at(element, "entry " + std::to_string(number) +
                                                              " of `keys` must be a table, found " +
-                                                             std::string(type_name(element))));
+                                                             std::string(support::toml_type_name(element))));
         }
         auto key = read_entry(*entry, number);
         if (!key) {

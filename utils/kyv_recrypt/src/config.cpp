@@ -10,6 +10,7 @@
 #include "support/fs.hpp"
 #include "support/text.hpp"
 #include "support/toml_read.hpp"
+#include "support/toml_type.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_recrypt::config {
@@ -17,29 +18,13 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-// What a value is, in the words the key store's reader uses.
-std::string_view kind_of(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        case toml::node_type::none: break;
-    }
-    return "nothing";
-}
-
 TomlError error_at(const toml::node& node, std::string text) {
     return TomlError(std::move(text), node.source().begin.line, node.source().begin.column);
 }
 
 TomlError invalid_type(const toml::node& node, std::string_view expected) {
-    return error_at(node, "invalid type: " + std::string(kind_of(node)) + ", expected " + std::string(expected));
+    return error_at(
+        node, "invalid type: " + std::string(support::toml_type_name(node)) + ", expected " + std::string(expected));
 }
 
 TomlError missing_field(const toml::node& table, std::string_view key) {
