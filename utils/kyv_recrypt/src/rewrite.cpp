@@ -50,6 +50,9 @@ Replacement::Replacement(Replacement&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
       out_(std::move(other.out_)),
+      flushed_(std::move(other.flushed_)),
+      old_(std::move(other.old_)),
+      flusher_(std::move(other.flusher_)),
       size_(other.size_),
       inode_(other.inode_),
       recorded_(other.recorded_) {
@@ -57,6 +60,10 @@ Replacement::Replacement(Replacement&& other) noexcept
 }
 
 Replacement::~Replacement() {
+    // The copy is closed before its name goes.
+    if (flushed_.valid()) {
+        flushed_.wait();
+    }
     if (!temp_.empty() && !recorded_) {
         ::unlink(temp_.c_str());
     }
@@ -99,11 +106,25 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     bytes_ = 0;
 
     // Every copy and its directory entry must be on disk before the journal
-    // names it. Most of the data is on its way already.
+    // names it. Large copies are being flushed already. The others are
+    // flushed here: by the flusher's threads at once, so that they share the
+    // disk's cache flushes, when there are enough of them to give each
+    // thread one; fewer (the end of a pass, a single replacement) in turn.
     std::vector<std::optional<support::IoError>> errors(entries.size());
+    const auto unflushed = static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const Entry& entry) { return entry.copy.flusher_ && entry.copy.out_; }));
+    if (unflushed >= Flusher::thread_count) {
+        for (Entry& entry : entries) {
+            if (entry.copy.flusher_ && entry.copy.out_) {
+                entry.copy.flushed_ = entry.copy.flusher_->flush(std::move(entry.copy.out_));
+            }
+        }
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Replacement& copy = entries[i].copy;
-        if (::fsync(copy.out_.get()) != 0) {
+        if (copy.flushed_.valid()) {
+            errors[i] = copy.flushed_.get();
+        } else if (::fsync(copy.out_.get()) != 0) {
             errors[i] = support::IoError::last();
         } else if (auto r = copy.out_.close(); !r) {
             errors[i] = std::move(r).error();
@@ -161,6 +182,9 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
             return support::unexpected(CommitError::replace(copy.path_, support::IoError::last()));
         }
         copy.temp_.clear();
+        if (copy.flusher_) {
+            copy.flusher_->close(std::move(copy.old_));
+        }
         const std::filesystem::path dir = copy.path_.parent_path();
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
             dirs.push_back(dir);
@@ -185,9 +209,87 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     return {};
 }
 
+// ------------------------------------------------------------------ Flusher
+
+Flusher::Flusher() {
+    try {
+        for (std::size_t i = 0; i < thread_count; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads, or none: then each job is done where it is submitted.
+    }
+}
+
+Flusher::~Flusher() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void Flusher::run(Job& job) noexcept {
+    if (!job.done) {
+        job.fd.reset();
+        return;
+    }
+    std::optional<support::IoError> error;
+    if (::fsync(job.fd.get()) != 0) {
+        error = support::IoError::last();
+        job.fd.reset();
+    } else if (auto r = job.fd.close(); !r) {
+        error = std::move(r).error();
+    }
+    job.done->set_value(std::move(error));
+}
+
+void Flusher::work() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        run(job);
+        lock.lock();
+    }
+}
+
+void Flusher::submit(Job job) {
+    if (threads_.empty()) {
+        run(job);
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    changed_.notify_one();
+}
+
+std::future<std::optional<support::IoError>> Flusher::flush(support::Fd fd) {
+    std::promise<std::optional<support::IoError>> done;
+    auto result = done.get_future();
+    submit(Job{std::move(fd), std::move(done)});
+    return result;
+}
+
+void Flusher::close(support::Fd fd) {
+    if (fd) {
+        submit(Job{std::move(fd), std::nullopt});
+    }
+}
+
 // ------------------------------------------------------------------ Copier
 
-Copier::Copier() : buffers_(buffer_count * buffer_size) {
+Copier::Copier() : buffers_(buffer_count * buffer_size), flusher_(std::make_shared<Flusher>()) {
     try {
         thread_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
@@ -444,6 +546,19 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     }
     replacement.size_ = static_cast<std::uint64_t>(copy.st_size);
     replacement.inode_ = static_cast<std::uint64_t>(copy.st_ino);
+    // Held past the rename: see Replacement::old_.
+    if (const int old = ::fcntl(source.fd(), F_DUPFD_CLOEXEC, 0); old >= 0) {
+        replacement.old_.reset(old);
+    }
+    replacement.flusher_ = copier.flusher_;
+    // A large copy is flushed at once, while the next files are made: most
+    // of the wait is for its data. A small one waits for the commit, which
+    // flushes the batch's small copies together: flushing it now would mostly
+    // write the directory and inode blocks that the next copies' creation
+    // then has to wait for.
+    if (parts > 1) {
+        replacement.flushed_ = copier.flusher_->flush(std::move(replacement.out_));
+    }
     return replacement;
 }
 

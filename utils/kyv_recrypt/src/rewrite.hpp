@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,45 @@
 namespace kyv_recrypt::rewrite {
 
 class Copier;
+
+// A few threads that flush finished copies to disk while the caller goes on
+// with the next file, and close the files that copies have replaced (whose
+// blocks the file system frees then, which can take as long as a flush).
+// Flushes from several threads at once share the disk's cache flushes.
+// What is queued is always done, also when the Flusher ends.
+class Flusher {
+public:
+    static constexpr std::size_t thread_count = 4;
+
+    // Starts the threads; when none can be started, each call below does
+    // its work before it returns.
+    Flusher();
+    // Does what is queued, then ends the threads.
+    ~Flusher();
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Flushes the file of `fd` to disk and closes it; the first error.
+    std::future<std::optional<support::IoError>> flush(support::Fd fd);
+    // Closes `fd`.
+    void close(support::Fd fd);
+
+private:
+    struct Job {
+        support::Fd fd;
+        // Set for a flush: where its result goes.
+        std::optional<std::promise<std::optional<support::IoError>>> done;
+    };
+    static void run(Job& job) noexcept;
+    void work() noexcept;
+    void submit(Job job);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // A file opened for rewriting: an existing regular file (not a symbolic
 // link), open for reading and writing.
@@ -114,8 +154,14 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
-    // The copy, open until it has been flushed.
+    // The copy, open until it has been flushed; or handed to `flusher_`,
+    // which flushes and closes it and reports through `flushed_`.
     support::Fd out_;
+    std::future<std::optional<support::IoError>> flushed_;
+    // The file that the copy replaces, held open past the rename so that
+    // freeing its blocks is left to `flusher_`, which closes it after.
+    support::Fd old_;
+    std::shared_ptr<Flusher> flusher_;
     // The copy's size and inode number, by which a later run knows it.
     std::uint64_t size_ = 0;
     std::uint64_t inode_ = 0;
@@ -127,8 +173,9 @@ private:
 // were made. A batch dropped without a commit removes its copies.
 class Batch {
 public:
-    // When a batch is full. Each copy stays open until it is flushed, so
-    // the count also bounds the descriptors held.
+    // When a batch is full. Each copy holds two descriptors until it is in
+    // place (its own until it is flushed, and its file's), so the count
+    // also bounds the descriptors held.
     static constexpr std::size_t max_files = 128;
     static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
 
@@ -173,7 +220,8 @@ inline constexpr std::size_t min_part_size = 64U << 10;
 // while the caller transforms the parts in between, so that the transform
 // and the disk work at the same time. A file is cut into at most
 // buffer_count parts in flight; the thread reads and writes them strictly in
-// order. A file of one part is read and written by the caller itself.
+// order. A file of one part is read and written by the caller itself. The
+// copies are flushed and the replaced files closed by the Copier's Flusher.
 class Copier {
 public:
     static constexpr std::size_t buffer_count = 8;
@@ -222,6 +270,9 @@ private:
     std::optional<JobFailure> end(bool cancel) noexcept;
 
     support::SecretBytes buffers_;
+    // Flushes the copies made here; shared with them, so that it lasts
+    // until the last one is in place or dropped.
+    std::shared_ptr<Flusher> flusher_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
@@ -237,8 +288,10 @@ private:
 
 // Writes the copy of the file at `path` (open as `source`), transformed chunk
 // by chunk, beside it, through the buffers of `copier`; its write-back to
-// disk starts as it is written, and the commit (of the Replacement or of a
-// Batch) flushes it. `chunk_size` divides min_part_size. Every read and
+// disk starts as it is written. A copy of more than one part is flushed by
+// the copier's Flusher from then on; the commit (of the Replacement or of a
+// Batch) waits for that, or flushes a smaller copy itself. `chunk_size`
+// divides min_part_size. Every read and
 // write of the file has ended when it returns, on every path; after a
 // failure the buffers are wiped.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,

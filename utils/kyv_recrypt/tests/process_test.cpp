@@ -647,4 +647,102 @@ TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRun
     }
 }
 
+// ------------------------------------------------------------------ the flusher's threads
+
+// The table's segments 2 to 13, small copies that a commit hands to the
+// flusher's threads together, and segment 14 of five parts, flushed by them
+// as soon as it is written.
+struct FlushedCluster : Cluster {
+    std::vector<fs::path> segments;
+
+    FlushedCluster() {
+        for (unsigned segment = 2; segment <= 14; ++segment) {
+            const fs::path path = base / ("16385." + std::to_string(segment));
+            put(path, pages(segment == 14 ? 40 : 1, 20 + segment));
+            segments.push_back(path);
+        }
+    }
+
+    std::string reencrypted(const fs::path& segment) const {
+        const std::uint64_t number = std::stoull(segment.extension().string().substr(1));
+        return reference.data_file(before.at(segment), 16385, number * 131072, key_bytes(1), key_bytes(2));
+    }
+};
+
+// A flush of a copy that fails or is killed on any of the flusher's threads,
+// at any of their flushes, or a kill at any rename, never puts a file in place
+// unflushed nor leaves it half done: after a failed run each segment is as it
+// was (and named in a failure line) or wholly under the new key, and the next
+// run rewrites the rest, every file exactly once.
+TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheNextRunFinishesOnce) {
+    if (!fs::exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    FlushedCluster cluster;
+    const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
+    struct Case {
+        std::string call;
+        std::string inject;
+        std::string text;  // in the failure's log lines; none for a kill
+    };
+    const std::vector<Case> cases = {
+        {"fsync", "signal=KILL", ""},
+        {"fsync", "error=EIO", "Input/output error (os error 5)"},
+        {"rename", "signal=KILL", ""},
+    };
+    for (const Case& c : cases) {
+        int injected = 0;
+        // Only the calls on the cluster's files and their copies count, each
+        // thread's on their own: the n-th of every thread is hit.
+        for (int n = 1;; ++n) {
+            const std::string step = c.call + " " + c.inject + " #" + std::to_string(n);
+            SCOPED_TRACE(step);
+            const auto failed = recrypt_injected(cluster, c.call, c.inject + ":when=" + std::to_string(n));
+            const bool finished = failed.exit_code == 0 && failed.signal == 0;
+            if (!finished) {
+                ++injected;
+                if (c.text.empty()) {
+                    ASSERT_EQ(failed.signal, SIGKILL) << failed.out << failed.err;
+                } else {
+                    ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+                    EXPECT_NE(failed.out.find(c.text), std::string::npos) << failed.out;
+                }
+                EXPECT_FALSE(fs::exists(journal) && read_file(journal).ends_with("\ncomplete\n"));
+            }
+            if (!c.text.empty()) {
+                for (const fs::path& segment : cluster.segments) {
+                    const std::string now = read_file(segment);
+                    const bool reported =
+                        failed.out.find("Could not reencrypt file " + segment.string() + ": ") != std::string::npos;
+                    if (reported) {
+                        EXPECT_TRUE(cluster.unchanged(segment)) << segment;
+                    } else {
+                        EXPECT_EQ(now, cluster.reencrypted(segment)) << segment << failed.out;
+                    }
+                }
+            }
+
+            if (!finished) {
+                const auto rerun = cluster.recrypt();
+                EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+            }
+            cluster.expect_reencrypted();
+            for (const fs::path& segment : cluster.segments) {
+                EXPECT_EQ(read_file(segment), cluster.reencrypted(segment)) << segment;
+            }
+            for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path()}) {
+                EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
+            }
+            if (finished || ::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        // Each thread flushes a few copies; every copy is renamed.
+        EXPECT_GE(injected, 2) << c.call << " " << c.inject;
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
 }  // namespace
