@@ -277,8 +277,12 @@ void Flusher::submit(Job job) {
 std::future<std::optional<support::IoError>> Flusher::flush(support::Fd fd) {
     std::promise<std::optional<support::IoError>> done;
     auto result = done.get_future();
-    submit(Job{std::move(fd), std::move(done)});
+    flush(std::move(fd), std::move(done));
     return result;
+}
+
+void Flusher::flush(support::Fd fd, std::promise<std::optional<support::IoError>> done) {
+    submit(Job{std::move(fd), std::move(done)});
 }
 
 void Flusher::close(support::Fd fd) {
@@ -349,16 +353,26 @@ void Copier::work() noexcept {
         if (queue_.empty()) {
             return;
         }
-        const Job job = queue_.front();
+        Job job = std::move(queue_.front());
         queue_.pop_front();
-        // After a failure the file's other jobs are dropped, so that the
-        // first failure is the one reported.
-        if (!failure_ && !cancelled_) {
+        if (job.flushed) {
+            std::optional<JobFailure> failure;
+            if (failure_ && failed_file_ == job.file) {
+                failure = std::move(failure_);
+                failure_.reset();
+            }
+            lock.unlock();
+            finish_job(job, std::move(failure));
+            lock.lock();
+        } else if ((!failure_ || failed_file_ != job.file) && cancelled_file_ != job.file) {
+            // After a failure the file's other jobs are dropped, so that the
+            // first failure is the one reported.
             lock.unlock();
             auto error = run(job);
             lock.lock();
             if (error) {
                 failure_ = JobFailure{job.write, std::move(*error)};
+                failed_file_ = job.file;
             }
         }
         ++done_;
@@ -366,53 +380,87 @@ void Copier::work() noexcept {
     }
 }
 
-void Copier::begin(bool overlapped) noexcept { overlapped_ = overlapped && thread_.joinable(); }
+void Copier::finish_job(Job& job, std::optional<JobFailure> failure) noexcept {
+    if (failure) {
+        job.copy.reset();
+        job.flushed->set_value(std::move(failure->cause));
+        return;
+    }
+    flusher_->flush(std::move(job.copy), std::move(*job.flushed));
+}
 
-std::uint64_t Copier::submit(const Job& job) {
+void Copier::begin(bool overlapped) noexcept {
+    std::unique_lock lock(mutex_);
+    overlapped_ = overlapped && thread_.joinable();
     if (!overlapped_) {
-        const std::lock_guard lock(mutex_);
-        if (!failure_ && !cancelled_) {
+        // The thread may still be writing the file before out of the buffers
+        // that this one is to use.
+        changed_.wait(lock, [&] { return done_ == submitted_; });
+    }
+    ++file_;
+}
+
+std::uint64_t Copier::submit(Job job) {
+    std::unique_lock lock(mutex_);
+    job.file = file_;
+    if (!overlapped_) {
+        if (job.flushed) {
+            lock.unlock();
+            finish_job(job, std::nullopt);
+            lock.lock();
+        } else if (!failure_ || failed_file_ != file_) {
             if (auto error = run(job)) {
                 failure_ = JobFailure{job.write, std::move(*error)};
+                failed_file_ = file_;
             }
         }
         ++done_;
         return ++submitted_;
     }
-    std::uint64_t number = 0;
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.push_back(job);
-        number = ++submitted_;
-    }
+    queue_.push_back(std::move(job));
+    const std::uint64_t number = ++submitted_;
+    lock.unlock();
     changed_.notify_all();
     return number;
 }
 
 bool Copier::wait_for(std::uint64_t number) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done_ >= number || failure_.has_value(); });
-    return failure_.has_value();
+    const auto failed = [&] { return failure_.has_value() && failed_file_ == file_; };
+    changed_.wait(lock, [&] { return done_ >= number || failed(); });
+    return failed();
 }
 
 std::optional<Copier::JobFailure> Copier::end(bool cancel) noexcept {
     std::unique_lock lock(mutex_);
     if (cancel) {
-        cancelled_ = true;
+        cancelled_file_ = file_;
     }
     changed_.wait(lock, [&] { return done_ == submitted_; });
-    std::optional<JobFailure> failure = std::move(failure_);
-    failure_.reset();
-    cancelled_ = false;
-    submitted_ = 0;
-    done_ = 0;
+    std::optional<JobFailure> failure;
+    if (failure_ && failed_file_ == file_) {
+        failure = std::move(failure_);
+        failure_.reset();
+    }
     return failure;
 }
 
-// One file's use of a Copier. However the file ends, its jobs have ended
-// before the session does (so that no job outlives the descriptors it
-// uses), and unless the file succeeded the buffers it used are wiped: a
-// transform that failed may have left clear text in them.
+std::future<std::optional<support::IoError>> Copier::finish(support::Fd copy) {
+    std::promise<std::optional<support::IoError>> flushed;
+    auto result = flushed.get_future();
+    Job job;
+    job.copy = std::move(copy);
+    job.flushed = std::move(flushed);
+    submit(std::move(job));
+    return result;
+}
+
+// One file's use of a Copier. Unless the file is handed over with its last
+// writes in flight (which the copier waits for before it flushes the copy),
+// its jobs have ended before the session does (so that no job outlives the
+// descriptors it uses); unless the file succeeded, every job has ended and
+// the buffers it used are wiped: a transform that failed may have left clear
+// text in them.
 class CopierSession {
 public:
     CopierSession(Copier& copier, bool overlapped, std::size_t buffers_used) noexcept
@@ -436,6 +484,15 @@ public:
         auto failure = copier_.end(false);
         succeeded_ = !failure.has_value();
         return failure;
+    }
+
+    // Ends an overlapped file whose reads and transforms have all been done:
+    // see Copier::finish.
+    std::future<std::optional<support::IoError>> hand_over(support::Fd copy) {
+        auto flushed = copier_.finish(std::move(copy));
+        ended_ = true;
+        succeeded_ = true;
+        return flushed;
     }
 
 private:
@@ -477,6 +534,11 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     Replacement replacement(path, temp);
     replacement.out_ = std::move(opened).value();
     support::Fd* const out = &replacement.out_;
+    struct stat copy {};
+    if (::fstat(out->get(), &copy) != 0) {
+        return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
+    }
+    replacement.inode_ = static_cast<std::uint64_t>(copy.st_ino);
 
     const struct stat& status = source.status();
     if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
@@ -505,11 +567,13 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
     CopierSession session(copier, parts > 1, in_flight);
     std::array<std::uint64_t, Copier::buffer_count> read_job{};
     for (std::uint64_t i = 0; i < in_flight; ++i) {
-        read_job[i] = copier.submit(Copier::Job{false, source.fd(), data_of(i), i * part});
+        read_job[i] = copier.submit(Copier::Job::transfer(false, source.fd(), data_of(i), i * part));
     }
+    bool failed = false;
     for (std::uint64_t i = 0; i < parts; ++i) {
         // A failed read or write ends the file; session.end() reports it.
         if (copier.wait_for(read_job[i % Copier::buffer_count])) {
+            failed = true;
             break;
         }
         const std::uint64_t offset = i * part;
@@ -520,18 +584,25 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
                 return support::unexpected(Failure{Failure::Kind::Transform, std::nullopt});
             }
         }
-        copier.submit(Copier::Job{true, out->get(), data, offset});
+        copier.submit(Copier::Job::transfer(true, out->get(), data, offset));
         if (const std::uint64_t next = i + in_flight; next < parts) {
             read_job[next % Copier::buffer_count] =
-                copier.submit(Copier::Job{false, source.fd(), data_of(next), next * part});
+                copier.submit(Copier::Job::transfer(false, source.fd(), data_of(next), next * part));
         }
     }
-    if (auto failed = session.end()) {
-        return support::unexpected(
-            failure(failed->write ? Failure::Kind::Write : Failure::Kind::Read, std::move(failed->cause)));
+    // The copier's thread may go on writing the last parts while the next
+    // file is opened and read: their failure, if any, is reported with the
+    // copy's flush. A file done here has all of its I/O done now.
+    const bool writing = copier.overlapped_ && !failed;
+    if (!writing) {
+        if (auto failure_of_job = session.end()) {
+            return support::unexpected(failure(failure_of_job->write ? Failure::Kind::Write : Failure::Kind::Read,
+                                               std::move(failure_of_job->cause)));
+        }
     }
 
     // A file that grew or shrank meanwhile would be cut or padded by the copy.
+    // Every part has been read.
     struct stat after {};
     if (::fstat(source.fd(), &after) != 0) {
         return support::unexpected(failure(Failure::Kind::Read, support::IoError::last()));
@@ -540,23 +611,20 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         return support::unexpected(
             failure(Failure::Kind::Read, support::IoError(0, "the file changed while it was read")));
     }
-    struct stat copy {};
-    if (::fstat(out->get(), &copy) != 0) {
-        return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
-    }
-    replacement.size_ = static_cast<std::uint64_t>(copy.st_size);
-    replacement.inode_ = static_cast<std::uint64_t>(copy.st_ino);
     // Held past the rename: see Replacement::old_.
     if (const int old = ::fcntl(source.fd(), F_DUPFD_CLOEXEC, 0); old >= 0) {
         replacement.old_.reset(old);
     }
+    replacement.size_ = size;
     replacement.flusher_ = copier.flusher_;
-    // A large copy is flushed at once, while the next files are made: most
-    // of the wait is for its data. A small one waits for the commit, which
-    // flushes the batch's small copies together: flushing it now would mostly
-    // write the directory and inode blocks that the next copies' creation
-    // then has to wait for.
-    if (parts > 1) {
+    // A large copy is flushed as soon as it is written, while the next files
+    // are made: most of the wait is for its data. A small one waits for the
+    // commit, which flushes the batch's small copies together: flushing it
+    // now would mostly write the directory and inode blocks that the next
+    // copies' creation then has to wait for.
+    if (writing) {
+        replacement.flushed_ = session.hand_over(std::move(replacement.out_));
+    } else if (parts > 1) {
         replacement.flushed_ = copier.flusher_->flush(std::move(replacement.out_));
     }
     return replacement;

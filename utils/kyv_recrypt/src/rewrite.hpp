@@ -59,6 +59,8 @@ public:
 
     // Flushes the file of `fd` to disk and closes it; the first error.
     std::future<std::optional<support::IoError>> flush(support::Fd fd);
+    // The same, with the result given to `done`.
+    void flush(support::Fd fd, std::promise<std::optional<support::IoError>> done);
     // Closes `fd`.
     void close(support::Fd fd);
 
@@ -240,12 +242,28 @@ private:
         const std::function<bool(std::span<std::uint8_t>, std::uint64_t)>&, Copier&);
     friend class CopierSession;
 
-    // Reading `data` from a file at `offset`, or writing it there.
+    // Reading `data` from a file at `offset`, or writing it there; or, as
+    // a file's last job, handing its copy (`copy`) to the flusher, or, when
+    // one of the file's writes failed, closing it and reporting the failure
+    // through `flushed`.
     struct Job {
         bool write = false;
         int fd = -1;
         std::span<std::uint8_t> data;
         std::uint64_t offset = 0;
+        // The file's number; see file_.
+        std::uint64_t file = 0;
+        support::Fd copy;
+        std::optional<std::promise<std::optional<support::IoError>>> flushed;
+
+        static Job transfer(bool write, int fd, std::span<std::uint8_t> data, std::uint64_t offset) {
+            Job job;
+            job.write = write;
+            job.fd = fd;
+            job.data = data;
+            job.offset = offset;
+            return job;
+        }
     };
     // The first job of a file that failed.
     struct JobFailure {
@@ -254,20 +272,27 @@ private:
     };
 
     static std::optional<support::IoError> run(const Job& job) noexcept;
+    // A file's last job: see Job.
+    void finish_job(Job& job, std::optional<JobFailure> failure) noexcept;
     void work() noexcept;
     // Buffer `index` (of buffer_count), buffer_size bytes.
     std::span<std::uint8_t> buffer(std::size_t index) noexcept;
     // Starts a file: its jobs go to the thread when `overlapped`, else the
-    // caller does each as it is submitted.
+    // caller does each as it is submitted (once the thread has done all of
+    // the files before).
     void begin(bool overlapped) noexcept;
-    // Hands over the next job of the file; its number (from 1).
-    std::uint64_t submit(const Job& job);
-    // Waits until job `number` of the file has been done or one has failed;
-    // true when one has failed.
+    // Hands over the next job of the file; its number.
+    std::uint64_t submit(Job job);
+    // Waits until job `number` has been done or one of the file's has
+    // failed; true when one has failed.
     bool wait_for(std::uint64_t number);
-    // Ends the file: the jobs not started are dropped when `cancel`, and the
-    // others are waited for. The failure of the file's jobs, if any.
+    // Ends the file: the jobs not started are dropped when `cancel`, and all
+    // jobs are waited for. The failure of the file's jobs, if any.
     std::optional<JobFailure> end(bool cancel) noexcept;
+    // Ends an overlapped file whose reads have all been done, without
+    // waiting for its last writes: when they have been done, its copy `copy`
+    // is flushed by the flusher; the result of the writes and the flush.
+    std::future<std::optional<support::IoError>> finish(support::Fd copy);
 
     support::SecretBytes buffers_;
     // Flushes the copies made here; shared with them, so that it lasts
@@ -276,11 +301,17 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
-    // Of the current file: jobs submitted and jobs done (run or dropped).
+    // Jobs submitted and jobs done (run or dropped), over all files.
     std::uint64_t submitted_ = 0;
     std::uint64_t done_ = 0;
+    // The number of the caller's current file. The thread may still be
+    // writing the files before, which have all been read.
+    std::uint64_t file_ = 0;
+    // The first failure of file `failed_file_`, whose other jobs are dropped;
+    // and the file whose jobs not started are dropped.
     std::optional<JobFailure> failure_;
-    bool cancelled_ = false;
+    std::uint64_t failed_file_ = 0;
+    std::uint64_t cancelled_file_ = 0;
     bool overlapped_ = false;
     bool stopping_ = false;
     std::thread thread_;
