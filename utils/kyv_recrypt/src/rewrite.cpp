@@ -1,10 +1,12 @@
 #include "rewrite.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -294,6 +296,14 @@ void Flusher::close(support::Fd fd) {
 // ------------------------------------------------------------------ Copier
 
 Copier::Copier() : buffers_(buffer_count * buffer_size), flusher_(std::make_shared<Flusher>()) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        // Room for a batch's copies and the run's other files.
+        constexpr rlim_t reserved = Batch::max_files + 64;
+        spare_descriptors_ = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                             : limit.rlim_cur > reserved     ? static_cast<std::uint64_t>(limit.rlim_cur - reserved)
+                                                             : 0;
+    }
     try {
         thread_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
@@ -611,9 +621,13 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
         return support::unexpected(
             failure(Failure::Kind::Read, support::IoError(0, "the file changed while it was read")));
     }
-    // Held past the rename: see Replacement::old_.
+    // Held past the rename (see Replacement::old_), unless descriptors run
+    // short: a batch's copies and the run's own files come first.
     if (const int old = ::fcntl(source.fd(), F_DUPFD_CLOEXEC, 0); old >= 0) {
         replacement.old_.reset(old);
+        if (static_cast<std::uint64_t>(old) >= copier.spare_descriptors_) {
+            replacement.old_.reset();
+        }
     }
     replacement.size_ = size;
     replacement.flusher_ = copier.flusher_;

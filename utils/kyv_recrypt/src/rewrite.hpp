@@ -295,6 +295,9 @@ private:
     std::future<std::optional<support::IoError>> finish(support::Fd copy);
 
     support::SecretBytes buffers_;
+    // The replaced files are held open (see Replacement::old_) only on
+    // descriptors below this number.
+    std::uint64_t spare_descriptors_ = 0;
     // Flushes the copies made here; shared with them, so that it lasts
     // until the last one is in place or dropped.
     std::shared_ptr<Flusher> flusher_;

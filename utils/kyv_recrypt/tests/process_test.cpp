@@ -745,4 +745,33 @@ TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheN
     }
 }
 
+// The replaced files are held open only while descriptors are plentiful: a
+// run under a low limit on open files, with room for a full batch of copies
+// but not for both those and the files they replace, rewrites every file.
+TEST(KyvRecryptFlusher, FullBatchUnderALowDescriptorLimitRewritesEveryFile) {
+    if (!fs::exists("/usr/bin/prlimit")) {
+        GTEST_SKIP() << "prlimit is not installed";
+    }
+    Cluster cluster;
+    std::vector<fs::path> segments;
+    for (unsigned segment = 2; segment < 2 + 140; ++segment) {
+        segments.push_back(cluster.base / ("16385." + std::to_string(segment)));
+        cluster.put(segments.back(), pages(1, segment));
+    }
+    ProcessOptions options;
+    options.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt}};
+    const auto r = testing_support::run_process(
+        "/usr/bin/prlimit",
+        {"--nofile=180:180", KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"},
+        options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    cluster.expect_reencrypted();
+    for (const fs::path& segment : segments) {
+        const std::uint64_t number = std::stoull(segment.extension().string().substr(1));
+        EXPECT_EQ(read_file(segment), cluster.reference.data_file(cluster.before.at(segment), 16385, number * 131072,
+                                                                  key_bytes(1), key_bytes(2)))
+            << segment;
+    }
+}
+
 }  // namespace
