@@ -372,7 +372,7 @@ void Copier::work() noexcept {
                 failure_.reset();
             }
             lock.unlock();
-            finish_job(job, std::move(failure));
+            finish_job(std::move(job.copy), std::move(*job.flushed), std::move(failure));
             lock.lock();
         } else if ((!failure_ || failed_file_ != job.file) && cancelled_file_ != job.file) {
             // After a failure the file's other jobs are dropped, so that the
@@ -390,13 +390,14 @@ void Copier::work() noexcept {
     }
 }
 
-void Copier::finish_job(Job& job, std::optional<JobFailure> failure) noexcept {
+void Copier::finish_job(support::Fd copy, std::promise<std::optional<support::IoError>> flushed,
+                        std::optional<JobFailure> failure) noexcept {
     if (failure) {
-        job.copy.reset();
-        job.flushed->set_value(std::move(failure->cause));
+        copy.reset();
+        flushed.set_value(std::move(failure->cause));
         return;
     }
-    flusher_->flush(std::move(job.copy), std::move(*job.flushed));
+    flusher_->flush(std::move(copy), std::move(flushed));
 }
 
 void Copier::begin(bool overlapped) noexcept {
@@ -416,7 +417,7 @@ std::uint64_t Copier::submit(Job job) {
     if (!overlapped_) {
         if (job.flushed) {
             lock.unlock();
-            finish_job(job, std::nullopt);
+            finish_job(std::move(job.copy), std::move(*job.flushed), std::nullopt);
             lock.lock();
         } else if (!failure_ || failed_file_ != file_) {
             if (auto error = run(job)) {

@@ -272,8 +272,9 @@ private:
     };
 
     static std::optional<support::IoError> run(const Job& job) noexcept;
-    // A file's last job: see Job.
-    void finish_job(Job& job, std::optional<JobFailure> failure) noexcept;
+    // A file's last job (see Job): its copy and where the result goes.
+    void finish_job(support::Fd copy, std::promise<std::optional<support::IoError>> flushed,
+                    std::optional<JobFailure> failure) noexcept;
     void work() noexcept;
     // Buffer `index` (of buffer_count), buffer_size bytes.
     std::span<std::uint8_t> buffer(std::size_t index) noexcept;
