@@ -326,9 +326,11 @@ private:
 // disk starts as it is written. A copy of more than one part is flushed by
 // the copier's Flusher from then on; the commit (of the Replacement or of a
 // Batch) waits for that, or flushes a smaller copy itself. `chunk_size`
-// divides min_part_size. Every read and
-// write of the file has ended when it returns, on every path; after a
-// failure the buffers are wiped.
+// divides min_part_size. Every read of the file has ended when it returns,
+// on every path, and so has every write, except when a copy of several parts
+// is returned while the copier's thread writes its last parts: their failure
+// is then reported with the copy's flush. After a failure the buffers are
+// wiped.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform, Copier& copier);
 // The same through buffers of its own.
