@@ -542,6 +542,18 @@ TEST_F(StartedPadTest, NoPadInTheSearchPathIsASpawnError) {
     EXPECT_EQ(pad.error().message(), "Could not spawn kyv_pinpad: No such file or directory");
 }
 
+// The pad creates its socket file before it listens on it; a client that
+// connects in between is refused, and tries again until the pad listens.
+TEST_F(StartedPadTest, APadNotYetListeningOnItsNewSocketIsWaitedFor) {
+    env_.set("FAKE_PINPAD_LISTEN_AFTER_MS", "300");
+    ::testing::internal::CaptureStdout();
+    auto pad = PinPad::connect_or_cli();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Starting kyv_pinpad...\n");
+    ASSERT_TRUE(pad.has_value()) << pad.error().message();
+    ASSERT_TRUE(pad->child().has_value());
+    EXPECT_TRUE(pad->show_info("hello").has_value());
+}
+
 TEST_F(StartedPadTest, APadThatNeverCreatesItsSocketTimesOutAndKeepsRunning) {
     env_.set("FAKE_PINPAD_NO_BIND", "1");
     const auto start = std::chrono::steady_clock::now();

@@ -3,7 +3,8 @@
 // request at once (PIN "1234"), and appends what happens to the file named by
 // FAKE_PINPAD_LOG: "started <pid>", the requests, and each SIGINT or SIGTERM,
 // on which it removes its socket and ends. With FAKE_PINPAD_NO_BIND set it
-// never creates the socket.
+// never creates the socket; with FAKE_PINPAD_LISTEN_AFTER_MS it waits that
+// long between creating its socket file and listening on it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -112,11 +113,18 @@ int main() {
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0 || ::listen(listener.get(), 16) != 0) {
+    if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0) {
         log_line(std::string("bind failed: ") + std::strerror(errno));
         return 1;
     }
     bound = true;
+    if (const char* delay = std::getenv("FAKE_PINPAD_LISTEN_AFTER_MS")) {
+        ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    }
+    if (::listen(listener.get(), 16) != 0) {
+        log_line(std::string("listen failed: ") + std::strerror(errno));
+        return 1;
+    }
     for (;;) {
         if (!wait(listener.get(), POLLIN)) {
             return 1;

@@ -62,13 +62,19 @@ T* reply_as(Result<std::optional<Message>, common::codec::Error>& reply) {
 }
 
 // Connects to the pad's socket and checks who serves it.
-Result<UniqueFd, Error> connect_socket() {
+// `refused` tells when the pad refused the connection: its socket file
+// exists, but nothing listens on it (yet).
+Result<UniqueFd, Error> connect_socket(bool* refused = nullptr) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return unexpected(Error::connection(IoError::last()));
     }
     if (common::connect_socket_path(socket.get()) != 0) {
-        return unexpected(Error::connection(IoError::last()));
+        const int error = errno;
+        if (refused != nullptr) {
+            *refused = error == ECONNREFUSED;
+        }
+        return unexpected(Error::connection(IoError(error)));
     }
     // Anyone can create the socket file in /tmp: talk only to a pad that runs
     // as this user or as root, so a PIN never goes to another user's process.
@@ -179,8 +185,21 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
         return unexpected(Error::pinpad_spawn_error(IoError(failure)));
     }
     // From here on a failure leaves the started pad running, untracked.
+    // The pad creates its socket file before it listens on it: until then a
+    // connection is refused, and is tried again.
     const auto start = std::chrono::steady_clock::now();
-    while (!socket_file_exists()) {
+    for (;;) {
+        if (socket_file_exists()) {
+            bool refused = false;
+            auto socket = connect_socket(&refused);
+            const bool in_time = std::chrono::steady_clock::now() - start < limit;
+            if (socket || !refused || !in_time) {
+                if (!socket) {
+                    return unexpected(std::move(socket).error());
+                }
+                return PinPad(std::move(*socket), pid);
+            }
+        }
         // A pad that has ended will never create the socket.
         int status = 0;
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
@@ -197,11 +216,6 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
         }
         std::this_thread::sleep_for(SOCKET_POLL_INTERVAL);
     }
-    auto socket = connect_socket();
-    if (!socket) {
-        return unexpected(std::move(socket).error());
-    }
-    return PinPad(std::move(*socket), pid);
 }
 
 common::FramedStream& PinPad::framed() noexcept {
