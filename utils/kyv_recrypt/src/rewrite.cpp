@@ -415,11 +415,7 @@ std::uint64_t Copier::submit(Job job) {
     std::unique_lock lock(mutex_);
     job.file = file_;
     if (!overlapped_) {
-        if (job.flushed) {
-            lock.unlock();
-            finish_job(std::move(job.copy), std::move(*job.flushed), std::nullopt);
-            lock.lock();
-        } else if (!failure_ || failed_file_ != file_) {
+        if (!failure_ || failed_file_ != file_) {
             if (auto error = run(job)) {
                 failure_ = JobFailure{job.write, std::move(*error)};
                 failed_file_ = file_;
@@ -457,6 +453,10 @@ std::optional<Copier::JobFailure> Copier::end(bool cancel) noexcept {
 }
 
 std::future<std::optional<support::IoError>> Copier::finish(support::Fd copy) {
+    if (!overlapped_) {
+        // Every write has been done already.
+        return flusher_->flush(std::move(copy));
+    }
     std::promise<std::optional<support::IoError>> flushed;
     auto result = flushed.get_future();
     Job job;
