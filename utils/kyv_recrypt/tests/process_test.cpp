@@ -87,6 +87,12 @@ struct Cluster {
 
     bool unchanged(const fs::path& path) const { return read_file(path) == before.at(path); }
 
+    // What a segment "16385.<n>" put here holds under the new key.
+    std::string reencrypted_segment(const fs::path& segment) const {
+        const std::uint64_t number = std::stoull(segment.extension().string().substr(1));
+        return reference.data_file(before.at(segment), 16385, number * 131072, key_bytes(1), key_bytes(2));
+    }
+
     // The files of the table and the lobref value under the new key.
     void expect_reencrypted() const {
         const auto old_key = key_bytes(1);
@@ -591,6 +597,14 @@ testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const st
     return testing_support::run_process("/usr/bin/strace", args, traced);
 }
 
+// An strace injection (`inject` on `call`), and the text it makes the run
+// log; none for a kill.
+struct InjectedCase {
+    std::string call;
+    std::string inject;
+    std::string text;
+};
+
 // A file of five parts, read and written by the copier's thread while the
 // main thread re-encrypts; the small files are read and written inline.
 // A read or write that fails at any of several points, on either thread,
@@ -605,19 +619,14 @@ TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRun
     const fs::path big = cluster.base / "16385.4";
     cluster.put(big, pages(40, 8));
     const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
-    struct Case {
-        std::string call;
-        std::string inject;
-        std::string text;  // in the failure's log line; none for a kill
-    };
-    const std::vector<Case> cases = {
+    const std::vector<InjectedCase> cases = {
         {"pread64", "error=EIO", "Input/output error (os error 5)"},
         {"pwrite64", "error=ENOSPC", "No space left on device (os error 28)"},
         {"pwrite64", "error=EIO", "Input/output error (os error 5)"},
         {"pread64", "signal=KILL", ""},
         {"pwrite64", "signal=KILL", ""},
     };
-    for (const Case& c : cases) {
+    for (const InjectedCase& c : cases) {
         for (const int n : {1, 2, 3, 5}) {
             const std::string step = c.call + " " + c.inject + " #" + std::to_string(n);
             SCOPED_TRACE(step);
@@ -635,8 +644,7 @@ TEST(KyvRecryptCopier, FailedOrKilledReadOrWriteIsNeverTakenForDoneAndTheNextRun
             const auto rerun = cluster.recrypt();
             EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
             cluster.expect_reencrypted();
-            EXPECT_EQ(read_file(big), cluster.reference.data_file(cluster.before.at(big), 16385, 4 * 131072,
-                                                                  key_bytes(1), key_bytes(2)));
+            EXPECT_EQ(read_file(big), cluster.reencrypted_segment(big));
             for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path()}) {
                 EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
             }
@@ -662,11 +670,6 @@ struct FlushedCluster : Cluster {
             segments.push_back(path);
         }
     }
-
-    std::string reencrypted(const fs::path& segment) const {
-        const std::uint64_t number = std::stoull(segment.extension().string().substr(1));
-        return reference.data_file(before.at(segment), 16385, number * 131072, key_bytes(1), key_bytes(2));
-    }
 };
 
 // A flush of a copy that fails or is killed on any of the flusher's threads,
@@ -680,17 +683,12 @@ TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheN
     }
     FlushedCluster cluster;
     const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
-    struct Case {
-        std::string call;
-        std::string inject;
-        std::string text;  // in the failure's log lines; none for a kill
-    };
-    const std::vector<Case> cases = {
+    const std::vector<InjectedCase> cases = {
         {"fsync", "signal=KILL", ""},
         {"fsync", "error=EIO", "Input/output error (os error 5)"},
         {"rename", "signal=KILL", ""},
     };
-    for (const Case& c : cases) {
+    for (const InjectedCase& c : cases) {
         int injected = 0;
         // Only the calls on the cluster's files and their copies count, each
         // thread's on their own: the n-th of every thread is hit.
@@ -717,7 +715,7 @@ TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheN
                     if (reported) {
                         EXPECT_TRUE(cluster.unchanged(segment)) << segment;
                     } else {
-                        EXPECT_EQ(now, cluster.reencrypted(segment)) << segment << failed.out;
+                        EXPECT_EQ(now, cluster.reencrypted_segment(segment)) << segment << failed.out;
                     }
                 }
             }
@@ -728,7 +726,7 @@ TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheN
             }
             cluster.expect_reencrypted();
             for (const fs::path& segment : cluster.segments) {
-                EXPECT_EQ(read_file(segment), cluster.reencrypted(segment)) << segment;
+                EXPECT_EQ(read_file(segment), cluster.reencrypted_segment(segment)) << segment;
             }
             for (const fs::path& dir : {cluster.base, cluster.lobref_file.parent_path()}) {
                 EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
@@ -767,10 +765,7 @@ TEST(KyvRecryptFlusher, FullBatchUnderALowDescriptorLimitRewritesEveryFile) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     cluster.expect_reencrypted();
     for (const fs::path& segment : segments) {
-        const std::uint64_t number = std::stoull(segment.extension().string().substr(1));
-        EXPECT_EQ(read_file(segment), cluster.reference.data_file(cluster.before.at(segment), 16385, number * 131072,
-                                                                  key_bytes(1), key_bytes(2)))
-            << segment;
+        EXPECT_EQ(read_file(segment), cluster.reencrypted_segment(segment)) << segment;
     }
 }
 
