@@ -30,6 +30,9 @@ std::string quoted(std::string_view text);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::string hex(std::string_view bytes);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c) noexcept;
+
 // The bytes of lower-case hexadecimal text, two digits per byte; none for
 // any other text (an odd length, upper case, blanks).
 std::optional<std::vector<std::uint8_t>> unhex(std::string_view text);

@@ -199,19 +199,6 @@ bool parse_rv(std::string_view text, CK_RV& out) {
     return parse_number(text, out);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool unescape(std::string_view text, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -222,9 +209,9 @@ bool unescape(std::string_view text, std::string& out) {
         if (i + 1 < text.size() && text[i + 1] == '\\') {
             out += '\\';
             ++i;
-        } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
-                   hex_digit(text[i + 3]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && support::hex_digit(text[i + 2]) >= 0 &&
+                   support::hex_digit(text[i + 3]) >= 0) {
+            out += static_cast<char>(support::hex_digit(text[i + 2]) * 16 + support::hex_digit(text[i + 3]));
             i += 3;
         } else {
             return false;
@@ -252,8 +239,8 @@ bool parse_key(std::string_view rest, Key& key) {
             }
         } else if (word.starts_with("value=") && word.size() == 6 + 2 * key.value.size()) {
             for (std::size_t i = 0; i < key.value.size(); ++i) {
-                const int hi = hex_digit(word[6 + 2 * i]);
-                const int lo = hex_digit(word[7 + 2 * i]);
+                const int hi = support::hex_digit(word[6 + 2 * i]);
+                const int lo = support::hex_digit(word[7 + 2 * i]);
                 if (hi < 0 || lo < 0) {
                     return false;
                 }

@@ -1,20 +1,9 @@
 #include "uuid.hpp"
 
+#include "support/text.hpp"
+
 namespace kyv_recrypt {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string character_error(std::string_view text, std::size_t index) {
     const auto c = static_cast<unsigned char>(text[index]);
@@ -55,7 +44,7 @@ support::Result<Uuid, std::string> Uuid::parse(std::string_view text) {
             }
             continue;
         }
-        const int value = hex_value(body[i]);
+        const int value = support::hex_digit(body[i]);
         if (value < 0) {
             return support::unexpected(character_error(text, offset + i));
         }
