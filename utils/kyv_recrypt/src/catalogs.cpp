@@ -63,6 +63,7 @@ journal_earlier_version_err = Journal "{$path}" belongs to an unfinished reencry
 journal_undecidable_err = Cannot tell whether file {$path} was reencrypted: the journal records its reencrypted copy, which is neither in its place nor beside it; restore the data from a backup
 data_dir_locked_err = Data directory "{$path}" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends
 lock_data_dir_err = Could not lock data directory "{$path}"
+journal_complete_write_err = Every file was reencrypted, but journal "{$path}" could not record that the reencryption is complete
 )ftl";
 
 const std::string_view russian =
@@ -122,6 +123,7 @@ journal_earlier_version_err = Журнал "{$path}" принадлежит не
 journal_undecidable_err = Невозможно определить, перешифрован ли файл {$path}: журнал содержит его перешифрованную копию, которой нет ни на его месте, ни рядом с ним; восстановите данные из резервной копии
 data_dir_locked_err = Директория данных "{$path}" занята другим запуском kyv_recrypt или kyv_mgr; дождитесь его завершения
 lock_data_dir_err = Ошибка блокировки директории данных "{$path}"
+journal_complete_write_err = Все файлы перешифрованы, но в журнал "{$path}" не удалось записать, что перешифрование завершено
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

@@ -15,6 +15,7 @@
 #include "catalogs.hpp"
 #include "cipherkit/cipher128.hpp"
 #include "error_util.hpp"
+#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::journal {
@@ -26,8 +27,11 @@ constexpr std::string_view commit_prefix_v1 = "commit ";
 constexpr std::string_view copy_prefix = "copy ";
 constexpr std::string_view renamed_prefix = "done ";
 constexpr std::string_view complete_line = "complete";
+constexpr std::string_view journal_name = "kyv_recrypt.journal";
 // The name beside the journal under which a new journal is written first.
 constexpr std::string_view new_journal_prefix = ".kyv_recrypt.journal.tmp-";
+// The most that is read of a journal: one line for every file of every database.
+constexpr std::size_t max_journal_size = std::size_t{1} << 30;
 
 constexpr std::string_view base_name(Base base) {
     switch (base) {
@@ -119,14 +123,20 @@ support::IoError malformed(std::size_t line) {
 }
 
 // Removes the temporary files of new journals that were never renamed into
-// place: only a run that holds the data directory's lock writes them, so any
-// that exists now was left by a run that ended.
-support::Result<void, Error> remove_unfinished_new_journals(const std::filesystem::path& dir) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) {
-        return {};  // the journal's own open reports what is wrong with the directory
+// place from the journal's directory `dir`: only a run that holds the data
+// directory's lock writes them, so any that exists now was left by a run
+// that ended.
+support::Result<void, support::IoError> remove_unfinished_new_journals(int dir) {
+    auto listed = support::open_dir_at(dir, ".");
+    if (!listed) {
+        return support::unexpected(std::move(listed).error());
     }
-    std::vector<std::filesystem::path> leftovers;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
+    if (!listing) {
+        return support::unexpected(support::IoError::last());
+    }
+    listed->release();
+    std::vector<std::string> leftovers;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -134,12 +144,12 @@ support::Result<void, Error> remove_unfinished_new_journals(const std::filesyste
             break;
         }
         if (std::string_view(entry->d_name).starts_with(new_journal_prefix)) {
-            leftovers.push_back(dir / entry->d_name);
+            leftovers.emplace_back(entry->d_name);
         }
     }
     for (const auto& leftover : leftovers) {
-        if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
-            return support::unexpected(Error::io(Error::Kind::Write, leftover, support::IoError::last()));
+        if (::unlinkat(dir, leftover.c_str(), 0) != 0 && errno != ENOENT) {
+            return support::unexpected(support::IoError::last());
         }
     }
     return {};
@@ -182,6 +192,9 @@ const Error::Member Error::kMembers[] = {
     {.name = "Read", .message = detail::catalog_message<"journal_read_err">, .form = support::DebugForm::Struct},
     {.name = "Write", .message = detail::catalog_message<"journal_write_err">, .form = support::DebugForm::Struct},
     {.name = "FinishReplace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
+    {.name = "Complete",
+     .message = detail::catalog_message<"journal_complete_write_err">,
+     .form = support::DebugForm::Struct},
     {.name = "UnfinishedWithOtherKeys",
      .message = detail::catalog_message<"journal_other_keys_err">,
      .form = support::DebugForm::Struct},
@@ -361,66 +374,109 @@ std::filesystem::path Journal::file_path(const std::filesystem::path& data_dir) 
 support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_dir,
                                               const std::optional<std::filesystem::path>& storage,
                                               const KeyCheck& keys) {
-    const std::filesystem::path path = file_path(data_dir);
-    const std::string key_text = key_check_text(keys);
-    if (auto r = remove_unfinished_new_journals(path.parent_path()); !r) {
+    auto journal = read(data_dir, storage, keys);
+    if (!journal) {
+        return journal;
+    }
+    if (auto r = journal->start(); !r) {
         return support::unexpected(std::move(r).error());
     }
+    return journal;
+}
 
-    auto existing = support::open_file(path, O_RDWR | O_APPEND | O_NOFOLLOW);
-    if (existing) {
-        auto text = support::read_all(existing->get());
-        if (!text) {
-            return support::unexpected(Error::io(Error::Kind::Read, path, std::move(text).error()));
-        }
-        auto contents = parse(*text);
-        if (!contents) {
-            return support::unexpected(Error::io(Error::Kind::Read, path, std::move(contents).error()));
-        }
-        if (contents->complete && left_old_key(contents->keys, keys)) {
-            return support::unexpected(Error::state(Error::Kind::FinishedFromSameOldKey, path));
-        }
-        if (contents->version == 1) {
-            // Its files are named by paths that may no longer mean them.
-            if (!contents->complete && contents->earlier_commits > 0) {
-                return support::unexpected(Error::state(Error::Kind::UnfinishedOfEarlierVersion, path));
-            }
-        } else if (!contents->complete && contents->keys == key_text && contents->whole_length > 0) {
-            // Continue the interrupted run: drop a torn last line, put the
-            // recorded copies in place, append from here on.
-            if (::ftruncate(existing->get(), static_cast<off_t>(contents->whole_length)) != 0) {
-                return support::unexpected(Error::io(Error::Kind::Write, path, support::IoError::last()));
-            }
-            Journal journal(path, Places(data_dir, storage), std::move(existing).value(), true);
-            for (const FileKey& file : contents->renamed) {
-                journal.done_.insert(file);
-            }
-            for (const Contents::Copy& copy : contents->copies) {
-                if (journal.done_.contains(copy.file)) {
-                    continue;
-                }
-                if (auto r = journal.finish(copy); !r) {
-                    return support::unexpected(std::move(r).error());
-                }
-            }
-            return journal;
-        } else if (!contents->complete && !contents->copies.empty()) {
-            return support::unexpected(Error::state(Error::Kind::UnfinishedWithOtherKeys, path));
-        }
-        // A finished run of other keys, or one that rewrote nothing: start anew.
-    } else if (existing.error().code() != ENOENT) {
-        return support::unexpected(Error::io(Error::Kind::Read, path, std::move(existing).error()));
+support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_dir,
+                                              const std::optional<std::filesystem::path>& storage,
+                                              const KeyCheck& keys) {
+    const std::filesystem::path path = file_path(data_dir);
+    const std::string key_text = key_check_text(keys);
+    const auto read_error = [&](support::IoError error) {
+        return support::unexpected(Error::io(Error::Kind::Read, path, std::move(error)));
+    };
+    // The data directory is the one the operator named; below it nothing
+    // is reached through a link.
+    auto data = support::open_file(data_dir, O_RDONLY | O_DIRECTORY);
+    if (!data) {
+        return read_error(std::move(data).error());
     }
+    auto dir = support::open_dir_at(data->get(), path.parent_path().filename());
+    if (!dir) {
+        return read_error(std::move(dir).error());
+    }
+    Journal journal(path, Places(data_dir, storage), std::move(dir).value());
+    journal.text_ = std::string(header_prefix) + key_text + "\n";
 
-    const std::string header = std::string(header_prefix) + key_text + "\n";
-    if (auto r = support::replace_file(path, header); !r) {
-        return support::unexpected(Error::io(Error::Kind::Write, path, std::move(r).error()));
+    auto existing = support::open_regular_at(journal.dir_.get(), std::string(journal_name), O_RDONLY);
+    if (!existing) {
+        if (existing.error().code() != ENOENT) {
+            return read_error(std::move(existing).error());
+        }
+        return journal;
     }
-    auto fd = support::open_file(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    auto text = support::read_all_bounded(existing->get(), max_journal_size);
+    if (!text) {
+        return read_error(std::move(text).error());
+    }
+    auto contents = parse(*text);
+    if (!contents) {
+        return read_error(std::move(contents).error());
+    }
+    if (contents->complete && left_old_key(contents->keys, keys)) {
+        return support::unexpected(Error::state(Error::Kind::FinishedFromSameOldKey, path));
+    }
+    if (contents->version == 1) {
+        // Its files are named by paths that may no longer mean them.
+        if (!contents->complete && contents->earlier_commits > 0) {
+            return support::unexpected(Error::state(Error::Kind::UnfinishedOfEarlierVersion, path));
+        }
+    } else if (!contents->complete && contents->keys == key_text && contents->whole_length > 0) {
+        // Continue the interrupted run: its whole lines are written anew (a
+        // torn last line is dropped), its recorded copies put in place.
+        journal.resumed_ = true;
+        text->resize(contents->whole_length);
+        journal.text_ = std::move(text).value();
+        for (const FileKey& file : contents->renamed) {
+            journal.done_.insert(file);
+        }
+        for (Contents::Copy& copy : contents->copies) {
+            if (journal.done_.insert(copy.file).second) {
+                journal.unfinished_.push_back(std::move(copy));
+            }
+        }
+    } else if (!contents->complete && !contents->copies.empty()) {
+        return support::unexpected(Error::state(Error::Kind::UnfinishedWithOtherKeys, path));
+    }
+    // Else a finished run of other keys, or one that rewrote nothing: start anew.
+    return journal;
+}
+
+support::Result<void, Error> Journal::start() {
+    const auto write_error = [&](support::IoError error) {
+        return support::unexpected(Error::io(Error::Kind::Write, path_, std::move(error)));
+    };
+    if (auto r = remove_unfinished_new_journals(dir_.get()); !r) {
+        return write_error(std::move(r).error());
+    }
+    // Every line that the run relies on from here on (to rename a copy, or
+    // to pass a file over) is on disk once this returns.
+    auto fd = support::replace_file_at(dir_.get(), std::string(journal_name), text_,
+                                       {.mode = std::nullopt, .owner = support::owner_for_files_in(dir_.get())});
     if (!fd) {
-        return support::unexpected(Error::io(Error::Kind::Write, path, std::move(fd).error()));
+        return write_error(std::move(fd).error());
     }
-    return Journal(path, Places(data_dir, storage), std::move(fd).value(), false);
+    if (::fcntl(fd->get(), F_SETFL, O_APPEND) != 0) {
+        return write_error(support::IoError::last());
+    }
+    fd_ = std::move(fd).value();
+    text_.clear();
+    text_.shrink_to_fit();
+    const std::vector<Contents::Copy> unfinished = std::move(unfinished_);
+    unfinished_.clear();
+    for (const Contents::Copy& copy : unfinished) {
+        if (auto r = finish(copy); !r) {
+            return r;
+        }
+    }
+    return {};
 }
 
 support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
@@ -457,12 +513,12 @@ support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
 
 bool Journal::is_done(const FileKey& file) const { return done_.contains(file); }
 
-support::Result<void, Error> Journal::append(const std::string& line, bool flush) {
+support::Result<void, Error> Journal::append(const std::string& line, bool flush, Error::Kind failure) {
     if (auto r = support::write_all(fd_.get(), line); !r) {
-        return support::unexpected(Error::io(Error::Kind::Write, path_, std::move(r).error()));
+        return support::unexpected(Error::io(failure, path_, std::move(r).error()));
     }
     if (flush && ::fdatasync(fd_.get()) != 0) {
-        return support::unexpected(Error::io(Error::Kind::Write, path_, support::IoError::last()));
+        return support::unexpected(Error::io(failure, path_, support::IoError::last()));
     }
     return {};
 }
@@ -509,6 +565,8 @@ support::Result<void, Error> Journal::renamed(std::span<const FileKey> files) {
     return {};
 }
 
-support::Result<void, Error> Journal::complete() { return append(std::string(complete_line) + "\n", true); }
+support::Result<void, Error> Journal::complete() {
+    return append(std::string(complete_line) + "\n", true, Error::Kind::Complete);
+}
 
 }  // namespace kyv_recrypt::journal

@@ -19,9 +19,14 @@
 //   - no journal, a finished one from another old key (or one that kept its
 //     key), or an unfinished one of other keys in which no file was
 //     rewritten: a new journal;
-//   - an unfinished one of the same keys: the run continues it; rewritten
-//     copies whose rename did not happen are renamed now, and a file whose
-//     copy is neither beside it nor in its place is refused (Undecidable);
+//   - an unfinished one of the same keys: the run continues it. What was
+//     read is first written anew and flushed (a new file renamed over the
+//     journal), since the lines read back may never have reached the disk:
+//     the run that wrote them may have failed or been killed before its
+//     flush, and after a failed flush the kernel may even take them for
+//     written. Then rewritten copies whose rename did not happen are renamed,
+//     and a file whose copy is neither beside it nor in its place is refused
+//     (Undecidable);
 //   - a finished one from the same old key to any new key: refused
 //     (FinishedFromSameOldKey);
 //   - an unfinished one of other keys with rewritten files: refused
@@ -58,6 +63,7 @@ public:
         Read,                        // path (the journal), source: I/O error
         Write,                       // path (the journal), source: I/O error
         FinishReplace,               // path (a rewritten file), source: I/O error
+        Complete,                    // path (the journal), source: I/O error; every file was rewritten
         UnfinishedWithOtherKeys,     // path (the journal)
         FinishedFromSameOldKey,      // path (the journal)
         UnfinishedOfEarlierVersion,  // path (the journal)
@@ -166,11 +172,22 @@ public:
     static std::filesystem::path file_path(const std::filesystem::path& data_dir);
 
     // Opens the journal for a run with these keys (see above) on this data
-    // directory and lobref storage directory. Removes the temporary files
-    // that an earlier run, killed while it wrote a new journal, left behind.
+    // directory and lobref storage directory: read, then start.
     static support::Result<Journal, Error> open(const std::filesystem::path& data_dir,
                                                 const std::optional<std::filesystem::path>& storage,
                                                 const KeyCheck& keys);
+    // Reads the journal and decides what the run does with it, without
+    // writing anything; is_done() then tells the files that it records. The
+    // journal and its directory are reached without following a link and
+    // must be a regular file and a directory.
+    static support::Result<Journal, Error> read(const std::filesystem::path& data_dir,
+                                                const std::optional<std::filesystem::path>& storage,
+                                                const KeyCheck& keys);
+    // Writes the journal that read() decided on, flushed, and puts the
+    // copies of an interrupted run in place. Removes the temporary files that
+    // an earlier run, killed while it wrote a new journal, left behind.
+    // What this creates takes the owner of the journal's directory.
+    support::Result<void, Error> start();
 
     Journal(Journal&&) noexcept = default;
     Journal& operator=(Journal&&) noexcept = default;
@@ -199,22 +216,28 @@ public:
     support::Result<void, Error> renamed(const FileKey& file);
     // The same for several files at once, with one write.
     support::Result<void, Error> renamed(std::span<const FileKey> files);
-    // Records that the whole run succeeded.
+    // Records that the whole run succeeded (Complete when that fails).
     support::Result<void, Error> complete();
 
 private:
-    Journal(std::filesystem::path path, Places places, support::Fd fd, bool resumed)
-        : path_(std::move(path)), places_(std::move(places)), fd_(std::move(fd)), resumed_(resumed) {}
+    Journal(std::filesystem::path path, Places places, support::Fd dir)
+        : path_(std::move(path)), places_(std::move(places)), dir_(std::move(dir)) {}
 
-    support::Result<void, Error> append(const std::string& line, bool flush);
+    // Appends `line`, flushed when asked; `failure` is the error's kind.
+    support::Result<void, Error> append(const std::string& line, bool flush, Error::Kind failure = Error::Kind::Write);
     // Puts the recorded copy of an interrupted run in place, or finds it there.
     support::Result<void, Error> finish(const Contents::Copy& copy);
 
     std::filesystem::path path_;
     Places places_;
+    // The journal's directory, and the journal once started.
+    support::Fd dir_;
     support::Fd fd_;
     std::set<FileKey> done_;
-    bool resumed_;
+    bool resumed_ = false;
+    // What start() writes as the journal, and the recorded copies it puts in place.
+    std::string text_;
+    std::vector<Contents::Copy> unfinished_;
 };
 
 }  // namespace kyv_recrypt::journal

@@ -100,6 +100,11 @@ TEST(ErrorForms, Journal) {
          "Could not write file /data/f\357\277\275 to the disk: No space left on device (os error 28)",
          "FinishReplace { path: \"/data/f\357\277\275\", source: Os { code: 28, message: \"No space left on device\" } }",
          "Error :: FinishReplace", true},
+        {box(journal::Error::io(Kind::Complete, kPath, support::IoError(EIO))),
+         "Every file was reencrypted, but journal \"/data/f\357\277\275\" could not record that the reencryption is "
+         "complete: Input/output error (os error 5)",
+         "Complete { path: \"/data/f\357\277\275\", source: Os { code: 5, message: \"Input/output error\" } }",
+         "Error :: Complete", true},
         {box(journal::Error::state(Kind::UnfinishedWithOtherKeys, kPath)),
          "Journal \"/data/f\357\277\275\" belongs to an unfinished reencryption with other master keys, finish it with those keys",
          "UnfinishedWithOtherKeys { path: \"/data/f\357\277\275\" }", "Error :: UnfinishedWithOtherKeys", false},

@@ -3,11 +3,15 @@
 // prints, its exit status, and what the files hold afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "process_support.hpp"
@@ -767,6 +771,277 @@ TEST(KyvRecryptFlusher, FullBatchUnderALowDescriptorLimitRewritesEveryFile) {
     for (const fs::path& segment : segments) {
         EXPECT_EQ(read_file(segment), cluster.reencrypted_segment(segment)) << segment;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ power cuts
+
+// The disk of a machine that loses power: what a file holds survives only as
+// far as a flush of the run that wrote it covered. Renames, creations and
+// removals all survive (the case that harms: a name may point to a copy
+// whose content was lost). Files are told apart by device, inode number and
+// birth time, so that an inode number used again is another file.
+class PowerCutDisk {
+public:
+    explicit PowerCutDisk(std::vector<fs::path> roots) : roots_(std::move(roots)) {
+        for_each_file([&](const fs::path&, const Id& id, std::uint64_t size) { durable_[id] = size; });
+    }
+
+    // A run with the flush shim preloaded, `fault` as its KYV_FLUSH_FAULT
+    // (none when empty); its flushes count as durable afterwards.
+    ProcessResult run(const Cluster& cluster, const std::string& fault) {
+        const fs::path log = cluster.root / "flushes.log";
+        fs::remove(log);
+        ProcessOptions options;
+        options.env = {{"LD_PRELOAD", KYV_LIB_DIR "/libkyv_flush_shim.so"},
+                       {"KYV_FLUSH_LOG", log.string()},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+        if (!fault.empty()) {
+            options.env.emplace_back("KYV_FLUSH_FAULT", fault);
+        }
+        auto result = cluster.recrypt({"-y"}, options);
+        faulted_ = false;
+        last_journal_flushes_ = 0;
+        std::istringstream lines(fs::exists(log) ? read_file(log) : std::string());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string call;
+            std::string type;
+            Id id;
+            std::uint64_t size = 0;
+            if (line.starts_with("fault ")) {
+                faulted_ = true;
+            } else if (fields >> call >> type >> id.dev >> id.ino >> id.birth >> size) {
+                last_journal_flushes_ += call == "fdatasync" ? 1 : 0;
+                if (type == "f") {
+                    durable_[id] = std::max(durable_[id], size);
+                }
+            } else {
+                throw std::runtime_error("flush log: " + line);
+            }
+        }
+        return result;
+    }
+
+    // Whether the fault of the last run happened (it made enough flushes).
+    bool faulted() const { return faulted_; }
+    // The flushes of the last run made by fdatasync (the journal's lines).
+    int last_journal_flushes() const { return last_journal_flushes_; }
+
+    // The power fails: every file keeps only what was flushed, a file never
+    // flushed keeps its length but not its content. Returns the files cut.
+    std::vector<fs::path> cut() {
+        std::vector<fs::path> cut_files;
+        for_each_file([&](const fs::path& path, const Id& id, std::uint64_t size) {
+            const auto found = durable_.find(id);
+            if (found == durable_.end()) {
+                if (size > 0) {
+                    write_file(path, std::string(size, '\0'));
+                    cut_files.push_back(path);
+                }
+            } else if (size > found->second) {
+                fs::resize_file(path, found->second);
+                cut_files.push_back(path);
+            }
+        });
+        return cut_files;
+    }
+
+private:
+    struct Id {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::uint64_t birth = 0;
+        auto operator<=>(const Id&) const = default;
+    };
+
+    template <class F>
+    void for_each_file(F&& visit) const {
+        for (const fs::path& root : roots_) {
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (!entry.is_regular_file() || entry.is_symlink()) {
+                    continue;
+                }
+                struct statx status {};
+                if (::statx(AT_FDCWD, entry.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                            &status) != 0) {
+                    throw std::runtime_error("statx " + entry.path().string());
+                }
+                const Id id{
+                    makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+                    (status.stx_mask & STATX_BTIME) != 0
+                        ? static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000U + status.stx_btime.tv_nsec
+                        : 0};
+                visit(entry.path(), id, status.stx_size);
+            }
+        }
+    }
+
+    std::vector<fs::path> roots_;
+    std::map<Id, std::uint64_t> durable_;
+    bool faulted_ = false;
+    int last_journal_flushes_ = 0;
+};
+
+// The cluster of the other tests with a segment of five parts, which the
+// flusher's threads flush while the next files are made.
+struct PowerCutCluster : Cluster {
+    fs::path big = base / "16385.4";
+
+    PowerCutCluster() { put(big, pages(40, 8)); }
+
+    // Every file as it was, no journal, no copies.
+    void reset() const {
+        for (const auto& [path, content] : before) {
+            write_file(path, content);
+        }
+        for (const fs::path& dir : {base, lobref_file.parent_path(), data / "kyv"}) {
+            for (const std::string& name : leftovers(dir)) {
+                fs::remove(dir / name);
+            }
+        }
+        fs::remove(data / "kyv" / "kyv_recrypt.journal");
+    }
+
+    PowerCutDisk disk() const { return PowerCutDisk({data, storage}); }
+
+    // What each file holds: "new key", "old key" (never rewritten, or
+    // rewritten twice) or "other" (such as a copy whose content was lost).
+    std::map<fs::path, std::string> states() const {
+        std::map<fs::path, std::string> states;
+        for (const auto& [path, content] : before) {
+            std::string rewritten = content;
+            if (path == lobref_file) {
+                rewritten = reference.lobref_file(content, uuid_bytes(lobref_id), key_bytes(1), key_bytes(2));
+            } else if (path.filename().string().starts_with("16385")) {
+                const std::string name = path.filename().string();
+                const std::size_t dot = name.find('.');
+                const std::uint64_t segment = dot == std::string::npos ? 0 : std::stoull(name.substr(dot + 1));
+                rewritten = reference.data_file(content, 16385, segment * 131072, key_bytes(1), key_bytes(2));
+            }
+            const std::string now = read_file(path);
+            states[path] = now == rewritten ? "new key" : now == content ? "old key" : "other";
+        }
+        // The table that is not recorded stays as it is.
+        states.erase(base / "16386");
+        return states;
+    }
+
+    // After the power came back: the next run finishes (or finds the run
+    // complete), and every file is under the new key once.
+    void expect_finished_once(const std::string& step) const {
+        const fs::path journal = data / "kyv" / "kyv_recrypt.journal";
+        const bool complete = fs::exists(journal) && read_file(journal).ends_with("\ncomplete\n");
+        const auto rerun = recrypt();
+        SCOPED_TRACE(step);
+        if (complete) {
+            EXPECT_EQ(rerun.exit_code, 1) << rerun.out;
+            EXPECT_NE(rerun.out.find("Database was already reencrypted"), std::string::npos) << rerun.out;
+        } else {
+            EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+        }
+        std::map<fs::path, std::string> all_new = states();
+        for (auto& [path, state] : all_new) {
+            state = "new key";
+        }
+        EXPECT_EQ(states(), all_new);
+        EXPECT_TRUE(unchanged(base / "16386"));
+        for (const fs::path& dir : {base, lobref_file.parent_path(), data / "kyv"}) {
+            EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << " in " << dir;
+        }
+    }
+};
+
+// A first run fails to flush its journal (EIO at its first fdatasync) after
+// it wrote the lines of a batch; the run that continues it is killed at its
+// first fdatasync, and the power fails. Only what the two runs flushed is on
+// disk; the next run must know every file that was put in place.
+TEST(KyvRecryptPowerCut, ContinuationOfAFailedRunKilledBeforeItsFirstJournalFlush) {
+    PowerCutCluster cluster;
+    PowerCutDisk disk = cluster.disk();
+    const auto failed = disk.run(cluster, "eio:fdatasync:1");
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_NE(failed.out.find("Could not write journal"), std::string::npos) << failed.out;
+    const auto killed = disk.run(cluster, "kill:fdatasync:1");
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.out;
+    disk.cut();
+    cluster.expect_finished_once("eio, then killed, then power cut");
+}
+
+// The power fails just before each flush of a run, and after a failed flush
+// at each point; and, after a first run whose journal flush failed, before
+// each flush of the run that continues it. The next run always finishes with
+// every file under the new key exactly once.
+TEST(KyvRecryptPowerCut, EveryFlushOfARunAndOfItsContinuation) {
+    PowerCutCluster cluster;
+    struct Scenario {
+        // A run before the one whose flushes are enumerated, and its fault.
+        std::string before;
+        // The fault at the n-th flush of the enumerated run ("<n>" stands for n).
+        std::string fault;
+    };
+    const std::vector<Scenario> scenarios{
+        {"", "kill:any:"},
+        {"", "eio:any:"},
+        {"eio:fdatasync:1", "kill:any:"},
+    };
+    for (const Scenario& scenario : scenarios) {
+        int cuts = 0;
+        for (int n = 1;; ++n) {
+            const std::string step =
+                (scenario.before.empty() ? "" : scenario.before + ", then ") + scenario.fault + std::to_string(n);
+            cluster.reset();
+            PowerCutDisk disk = cluster.disk();
+            if (!scenario.before.empty()) {
+                const auto first = disk.run(cluster, scenario.before);
+                ASSERT_EQ(first.exit_code, 1) << step << first.out;
+            }
+            const auto run = disk.run(cluster, scenario.fault + std::to_string(n));
+            // A run that ended before its n-th flush: every point was tried.
+            const bool reached = disk.faulted();
+            if (scenario.fault.starts_with("kill") && reached) {
+                ASSERT_EQ(run.signal, SIGKILL) << step << run.out;
+            }
+            disk.cut();
+            ++cuts;
+            cluster.expect_finished_once(step);
+            if (!reached || ::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        EXPECT_GT(cuts, 10) << scenario.before << " " << scenario.fault;
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The flush of the last line, which records that the run is complete, fails:
+// the run says that every file was rewritten and only that record is missing,
+// and the runs after it agree: the next finds the run complete, and after a
+// power cut that lost the line, the next finishes it without rewriting a file.
+TEST(KyvRecryptPowerCut, FailedRecordOfCompletionIsReportedAsSuch) {
+    PowerCutCluster cluster;
+    int journal_flushes = 0;
+    {
+        PowerCutDisk disk = cluster.disk();
+        ASSERT_EQ(disk.run(cluster, "").exit_code, 0);
+        journal_flushes = disk.last_journal_flushes();
+    }
+    cluster.reset();
+    PowerCutDisk disk = cluster.disk();
+    const auto failed = disk.run(cluster, "eio:fdatasync:" + std::to_string(journal_flushes));
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, start_warning + error_line("Reencrypt database: Every file was reencrypted, but journal \"" +
+                                                     (cluster.data / "kyv" / "kyv_recrypt.journal").string() +
+                                                     "\" could not record that the reencryption is complete: "
+                                                     "Input/output error (os error 5)"));
+    cluster.expect_finished_once("complete line in the page cache");
+    disk.cut();
+    cluster.expect_finished_once("complete line lost");
 }
 
 }  // namespace
