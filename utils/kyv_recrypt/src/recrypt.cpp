@@ -257,11 +257,11 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
     }
 
     std::uint64_t failed = 0;
-    // Copies are put in place in batches, so that the flushes of a batch's
-    // files, directories and journal lines are shared.
-    rewrite::Batch batch;
     // Reads and writes the files while their parts are re-encrypted.
     rewrite::Copier copier;
+    // Copies are put in place in batches, so that the flushes of a batch's
+    // files, directories and journal lines are shared.
+    rewrite::Batch batch(copier.batch_files());
     for (const ScanGroup& group : group_data_files(databases)) {
         if (auto r = scan_directory(reencryptor, group, journal, batch, copier, failed); !r) {
             return r;
@@ -337,6 +337,8 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     // The question that may follow checks its own write.
     static_cast<void>(std::fwrite(warning.data(), 1, warning.size(), stdout));
     static_cast<void>(std::fflush(stdout));
+    // A batch holds a descriptor or two for each of its files.
+    rewrite::raise_open_file_limit();
     // Held to the end of the run: a second run stops here and touches nothing.
     auto lock = data_dir_lock::lock_exclusive(data_dir);
     if (!lock) {

@@ -63,8 +63,8 @@ support::Result<void, Error> commit(rewrite::Batch& batch, journal::Journal& jou
 
 support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencrypt(
     kyv_crypto_plugin::Reencryptor& reencryptor, const DbInfo& database, journal::Journal& journal) const {
-    rewrite::Batch batch;
     rewrite::Copier copier;
+    rewrite::Batch batch(copier.batch_files());
     auto r = reencrypt(reencryptor, database, journal, batch, copier);
     if (!r) {
         return r;

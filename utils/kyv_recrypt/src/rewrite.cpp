@@ -297,12 +297,17 @@ void Flusher::close(support::Fd fd) {
 
 Copier::Copier() : buffers_(buffer_count * buffer_size), flusher_(std::make_shared<Flusher>()) {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        // Room for a batch's copies and the run's other files.
-        constexpr rlim_t reserved = Batch::max_files + 64;
-        spare_descriptors_ = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
-                             : limit.rlim_cur > reserved     ? static_cast<std::uint64_t>(limit.rlim_cur - reserved)
-                                                             : 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // Room for the run's other files first, then for a batch's copies;
+        // what is left holds replaced files.
+        const auto available = static_cast<std::uint64_t>(limit.rlim_cur);
+        const std::uint64_t for_copies = available > reserved_descriptors ? available - reserved_descriptors : 0;
+        batch_files_ =
+            static_cast<std::size_t>(std::clamp<std::uint64_t>(for_copies / descriptors_per_copy, 1, Batch::max_files));
+        const std::uint64_t held = reserved_descriptors + batch_files_ * descriptors_per_copy;
+        spare_descriptors_ = available > held ? available - held : 0;
+    } else {
+        spare_descriptors_ = std::numeric_limits<std::uint64_t>::max();
     }
     try {
         thread_ = std::thread([this] { work(); });
@@ -649,6 +654,15 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
                                                  std::size_t chunk_size, const Transform& transform) {
     Copier copier;
     return write_copy(path, source, chunk_size, transform, copier);
+}
+
+void raise_open_file_limit() noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        // Refused above the system's own ceiling: the limit stays.
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace kyv_recrypt::rewrite

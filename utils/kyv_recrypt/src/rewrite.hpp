@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -175,15 +176,19 @@ private:
 // were made. A batch dropped without a commit removes its copies.
 class Batch {
 public:
-    // When a batch is full. Each copy holds two descriptors until it is in
-    // place (its own until it is flushed, and its file's), so the count
-    // also bounds the descriptors held.
+    // When a batch is full. Each copy holds descriptors until it is in place
+    // (see Copier::batch_files), so the count also bounds the descriptors
+    // held; a batch of a Copier holds no more copies than its limit allows.
     static constexpr std::size_t max_files = 128;
     static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
 
+    Batch() = default;
+    // A batch of at most `files` copies (1 to max_files).
+    explicit Batch(std::size_t files) : files_(std::clamp<std::size_t>(files, 1, max_files)) {}
+
     void add(Replacement copy, journal::FileKey key);
     bool empty() const noexcept { return entries_.empty(); }
-    bool full() const noexcept { return entries_.size() >= max_files || bytes_ >= max_bytes; }
+    bool full() const noexcept { return entries_.size() >= files_ || bytes_ >= max_bytes; }
     // True when the batch holds a copy of the file of `key`.
     bool holds(const journal::FileKey& key) const;
 
@@ -206,6 +211,7 @@ private:
     };
     std::vector<Entry> entries_;
     std::uint64_t bytes_ = 0;
+    std::size_t files_ = max_files;
 };
 
 // Chunks passed to a transform: `chunk_size` bytes each (the last may be
@@ -228,6 +234,15 @@ class Copier {
 public:
     static constexpr std::size_t buffer_count = 8;
 
+    // Descriptors kept out of a batch's reach: the standard streams, the
+    // data directory's lock, the journal and its directory, the data and
+    // storage directories, the file being read and its duplicate, the
+    // directories being listed or walked, and what libraries hold.
+    static constexpr std::uint64_t reserved_descriptors = 24;
+    // What each copy of a batch holds until it is in place: its own
+    // descriptor (until it is flushed) and its directory's.
+    static constexpr std::uint64_t descriptors_per_copy = 2;
+
     // Starts the thread; when it cannot be started, the caller reads and
     // writes every file itself.
     Copier();
@@ -235,6 +250,10 @@ public:
     ~Copier();
     Copier(const Copier&) = delete;
     Copier& operator=(const Copier&) = delete;
+
+    // How many copies a batch may hold under the limit on open files that
+    // was in force when the copier was made (at least one).
+    std::size_t batch_files() const noexcept { return batch_files_; }
 
 private:
     friend support::Result<Replacement, Failure> write_copy(
@@ -296,8 +315,10 @@ private:
     std::future<std::optional<support::IoError>> finish(support::Fd copy);
 
     support::SecretBytes buffers_;
+    std::size_t batch_files_ = Batch::max_files;
     // The replaced files are held open (see Replacement::old_) only on
-    // descriptors below this number.
+    // descriptors below this number: those that a full batch and the
+    // reserved descriptors leave free.
     std::uint64_t spare_descriptors_ = 0;
     // Flushes the copies made here; shared with them, so that it lasts
     // until the last one is in place or dropped.
@@ -336,5 +357,10 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
 // The same through buffers of its own.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform);
+
+// Raises the soft limit on open files to the hard limit, as servers do, so
+// that batches are as large as the system allows (a Copier made afterwards
+// sizes them). Where it cannot be raised, it stays as it is.
+void raise_open_file_limit() noexcept;
 
 }  // namespace kyv_recrypt::rewrite

@@ -773,6 +773,47 @@ TEST(KyvRecryptFlusher, FullBatchUnderALowDescriptorLimitRewritesEveryFile) {
     }
 }
 
+// A run under any limit on open files of 32 or more, soft and hard alike,
+// finishes in one go with every file rewritten once: its batches hold no more
+// files than the descriptors allow. A low soft limit under a high hard one is
+// raised first.
+TEST(KyvRecryptFlusher, OneRunFinishesUnderAnyLimitOnOpenFilesOf32OrMore) {
+    if (!fs::exists("/usr/bin/prlimit")) {
+        GTEST_SKIP() << "prlimit is not installed";
+    }
+    Cluster cluster;
+    std::vector<fs::path> segments;
+    for (unsigned segment = 2; segment < 2 + 150; ++segment) {
+        segments.push_back(cluster.base / ("16385." + std::to_string(segment)));
+        cluster.put(segments.back(), pages(segment % 7 == 0 ? 20 : 1, segment));
+    }
+    ProcessOptions options;
+    options.env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PGDATA", std::nullopt}};
+    for (const char* limit : {"--nofile=32:32", "--nofile=64:64", "--nofile=32:4096"}) {
+        SCOPED_TRACE(limit);
+        for (const auto& [path, content] : cluster.before) {
+            write_file(path, content);
+        }
+        fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
+        const auto r = testing_support::run_process(
+            "/usr/bin/prlimit",
+            {limit, KYV_BIN_DIR "/kyv_recrypt", "--data-dir", cluster.data.string(), "recrypt", "-y"}, options);
+        EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
+        EXPECT_EQ(r.out.find("Too many open files"), std::string::npos);
+        std::size_t rewritten = 0;
+        for (const fs::path& segment : segments) {
+            rewritten += read_file(segment) == cluster.reencrypted_segment(segment) ? 1U : 0U;
+        }
+        EXPECT_EQ(rewritten, segments.size());
+        EXPECT_EQ(read_file(cluster.lobref_file),
+                  cluster.reference.lobref_file(cluster.before.at(cluster.lobref_file), uuid_bytes(lobref_id),
+                                                key_bytes(1), key_bytes(2)));
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
