@@ -64,6 +64,7 @@ journal_undecidable_err = Cannot tell whether file {$path} was reencrypted: the 
 data_dir_locked_err = Data directory "{$path}" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends
 lock_data_dir_err = Could not lock data directory "{$path}"
 journal_complete_write_err = Every file was reencrypted, but journal "{$path}" could not record that the reencryption is complete
+stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: the server rewrote or dropped it after "kyv_recrypt add" recorded it. Start the server, run "kyv_recrypt add" for database "{$name}" again, stop the server and run "kyv_recrypt recrypt" again
 )ftl";
 
 const std::string_view russian =
@@ -124,6 +125,7 @@ journal_undecidable_err = Невозможно определить, переш�
 data_dir_locked_err = Директория данных "{$path}" занята другим запуском kyv_recrypt или kyv_mgr; дождитесь его завершения
 lock_data_dir_err = Ошибка блокировки директории данных "{$path}"
 journal_complete_write_err = Все файлы перешифрованы, но в журнал "{$path}" не удалось записать, что перешифрование завершено
+stale_record_err = У отношения {$oid} базы данных "{$name}" нет файла {$path}: сервер перезаписал или удалил его после того, как "kyv_recrypt add" его записал. Запустите сервер, снова выполните "kyv_recrypt add" для базы данных "{$name}", остановите сервер и снова выполните "kyv_recrypt recrypt"
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
@@ -45,6 +46,18 @@ const Error::Member Error::kMembers[] = {
          return {{"count", std::to_string(e.count_)}};
      }},
     {.name = "LockDataDir", .form = support::DebugForm::Tuple},
+    {.name = "StaleRecord",
+     .message =
+         [](const Error& e) {
+             auto args = detail::path_args(*e.path());
+             args.set("name", e.name_);
+             args.set("oid", e.count_);
+             return tr("stale_record_err", args);
+         },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) -> support::DebugFields {
+         return {{"name", support::quoted(e.name_)}, {"oid", std::to_string(e.count_)}};
+     }},
 };
 
 }  // namespace recrypt
@@ -204,6 +217,19 @@ std::optional<DataFileName> match_data_file_name(std::string_view name) {
     return DataFileName{*node, segno};
 }
 
+namespace {
+
+// The number of a recorded relation's files: the one its recorded path ends
+// in, or the recorded OID when the path does not end in one.
+std::uint32_t node_of(const DbFile& file) {
+    // The server gives a relation a new file node when it rewrites it; the
+    // recorded path ends in the current one.
+    const auto name = match_data_file_name(file.path.filename().native());
+    return name ? name->node : file.oid;
+}
+
+}  // namespace
+
 std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
     std::vector<ScanGroup> groups;
     for (const DbInfo& info : databases) {
@@ -212,10 +238,7 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
             if (dir.empty()) {
                 continue;
             }
-            // The server gives a relation a new file node when it rewrites
-            // it; the recorded path ends in the current one.
-            const auto name = match_data_file_name(file.path.filename().native());
-            const std::uint32_t node = name ? name->node : file.oid;
+            const std::uint32_t node = node_of(file);
             if (groups.empty() || groups.back().dir != dir) {
                 groups.push_back(ScanGroup{dir, {}});
             }
@@ -226,10 +249,37 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
 }
 
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
-                                                           const std::optional<std::filesystem::path>& storage) {
+                                                           const std::optional<std::filesystem::path>& storage,
+                                                           const journal::Journal& journal) {
+    // The file nodes present in each directory of the data pass.
+    std::map<std::filesystem::path, std::set<std::uint32_t>> present;
     for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto names = list_directory(group.dir); !names) {
+        if (present.contains(group.dir)) {
+            continue;
+        }
+        auto names = list_directory(group.dir);
+        if (!names) {
             return support::unexpected(std::move(names).error());
+        }
+        std::set<std::uint32_t>& nodes = present[group.dir];
+        for (const std::string& name : *names) {
+            if (const auto matched = match_data_file_name(name)) {
+                nodes.insert(matched->node);
+            }
+        }
+    }
+    for (const DbInfo& info : databases) {
+        for (const DbFile& file : info.files()) {
+            const std::filesystem::path dir = file.path.parent_path();
+            if (dir.empty() || present.at(dir).contains(node_of(file))) {
+                continue;
+            }
+            // Rewritten already by the run that this one continues.
+            const auto key = journal.places().key(dir);
+            if (key && journal.is_done(key->child(file.path.filename().native()))) {
+                continue;
+            }
+            return support::unexpected(recrypt::Error::stale_record(info.name, file.oid, file.path));
         }
     }
     if (!any_lobrefs(databases)) {
@@ -248,14 +298,13 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
     return {};
 }
 
-support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+namespace {
+
+// recrypt_databases once its checks have passed.
+support::Result<void, recrypt::Error> rewrite_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
                                                         const std::vector<DbInfo>& databases,
                                                         const std::optional<std::filesystem::path>& storage,
                                                         journal::Journal& journal) {
-    if (auto r = check_before_writing(databases, storage); !r) {
-        return r;
-    }
-
     std::uint64_t failed = 0;
     // Reads and writes the files while their parts are re-encrypted.
     rewrite::Copier copier;
@@ -290,6 +339,18 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
         return support::unexpected(recrypt::Error::data_files_failed(failed));
     }
     return {};
+}
+
+}  // namespace
+
+support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                        const std::vector<DbInfo>& databases,
+                                                        const std::optional<std::filesystem::path>& storage,
+                                                        journal::Journal& journal) {
+    if (auto r = check_before_writing(databases, storage, journal); !r) {
+        return r;
+    }
+    return rewrite_databases(reencryptor, databases, storage, journal);
 }
 
 // ------------------------------------------------------------------ the run
@@ -373,8 +434,15 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     if (record->database.empty()) {
         return support::unexpected(Error::no_databases());
     }
-    // Whatever can be found wrong in the record stops the run before a file is touched.
-    if (auto r = check_before_writing(record->database, record->lobref_storage_path); !r) {
+    // What the journal holds, read without writing anything.
+    auto journal = journal::Journal::read(data_dir, record->lobref_storage_path,
+                                          journal::KeyCheck::of(keys->old_key(), keys->new_key()));
+    if (!journal) {
+        return support::unexpected(Error::journal(std::move(journal).error()));
+    }
+    // Whatever can be found wrong in the record stops the run before a file
+    // (or the journal) is touched.
+    if (auto r = check_before_writing(record->database, record->lobref_storage_path, *journal); !r) {
         return r;
     }
 
@@ -382,16 +450,14 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     if (!reencryptor) {
         return support::unexpected(Error::key_error(std::move(reencryptor).error()));
     }
-    auto journal = journal::Journal::open(data_dir, record->lobref_storage_path,
-                                          journal::KeyCheck::of(keys->old_key(), keys->new_key()));
-    if (!journal) {
-        return support::unexpected(Error::journal(std::move(journal).error()));
+    if (auto r = journal->start(); !r) {
+        return support::unexpected(Error::journal(std::move(r).error()));
     }
     if (journal->resumed() && log::enabled(log::Level::Info)) {
         log::info(tr("journal_resume", detail::path_args(journal->path())));
     }
 
-    if (auto r = recrypt_databases(*reencryptor, record->database, record->lobref_storage_path, *journal); !r) {
+    if (auto r = rewrite_databases(*reencryptor, record->database, record->lobref_storage_path, *journal); !r) {
         return r;
     }
     return journal->complete().transform_error(Error::journal);

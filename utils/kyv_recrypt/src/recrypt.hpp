@@ -49,6 +49,7 @@ public:
         Commit,               // source: rewrite::CommitError (its text alone)
         DataFilesFailed,      // count: data files left under the current key
         LockDataDir,          // source: data_dir_lock::Error (its text alone)
+        StaleRecord,          // name (of the database), oid (of the relation), path (its recorded file)
     };
 
     static Error load_config(config::Error source) { return Error(Kind::LoadConfig, std::move(source)); }
@@ -78,13 +79,22 @@ public:
         return e;
     }
     static Error lock_data_dir(data_dir_lock::Error source) { return Error(Kind::LockDataDir, std::move(source)); }
+    static Error stale_record(std::string database, std::uint32_t oid, std::filesystem::path path) {
+        Error e(Kind::StaleRecord, std::move(path));
+        e.name_ = std::move(database);
+        e.count_ = oid;
+        return e;
+    }
 
 private:
     friend ModuleError;
     static const Member kMembers[];
     using ModuleError::ModuleError;
 
+    // DataFilesFailed: the count; StaleRecord: the relation's OID.
     std::uint64_t count_ = 0;
+    // StaleRecord: the database's name.
+    std::string name_;
 };
 
 }  // namespace recrypt
@@ -117,11 +127,9 @@ struct ScanGroup {
 // directory are left out.
 std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases);
 
-// The data pass and then the lobref pass over the recorded databases.
-// Before anything is written, every directory of the data pass must be
-// readable, and, when a database has lobref values, the storage directory
-// must be recorded and exist. A data file that cannot be rewritten is logged
-// and left under the current key; the run goes on and ends with
+// The data pass and then the lobref pass over the recorded databases, after
+// the checks of check_before_writing. A data file that cannot be rewritten is
+// logged and left under the current key; the run goes on and ends with
 // DataFilesFailed. Every rewritten file is recorded in `journal`; files it
 // already holds are passed over.
 support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
@@ -129,8 +137,14 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
                                                         const std::optional<std::filesystem::path>& storage,
                                                         journal::Journal& journal);
 
-// The checks of recrypt_databases that come before anything is written.
+// What must hold before anything is written: every directory of the data
+// pass is readable; every recorded relation has a file of its number in its
+// directory (else the server gave it a new file node after it was recorded,
+// or dropped it: StaleRecord), unless `journal` holds its recorded file; and,
+// when a database has lobref values, the storage directory is recorded and
+// exists.
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
-                                                           const std::optional<std::filesystem::path>& storage);
+                                                           const std::optional<std::filesystem::path>& storage,
+                                                           const journal::Journal& journal);
 
 }  // namespace kyv_recrypt

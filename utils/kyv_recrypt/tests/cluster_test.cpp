@@ -4,6 +4,7 @@
 // by page against the plug-in loaded with dlopen.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -586,6 +587,97 @@ TEST_F(RealCluster, AddThenRecryptPutsPagesAndLobrefFilesUnderTheNewKey) {
     ASSERT_EQ(::stat(config.database[0].files()[0].path.c_str(), &owner_after), 0);
     EXPECT_EQ(owner_after.st_uid, owner_before.st_uid);
     EXPECT_EQ(owner_after.st_mode, owner_before.st_mode);
+}
+
+// Every regular file below `dirs`, with its content.
+std::map<fs::path, std::string> files_below(const std::vector<fs::path>& dirs) {
+    std::map<fs::path, std::string> files;
+    for (const fs::path& dir : dirs) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                files[entry.path()] = read_file(entry.path());
+            }
+        }
+    }
+    return files;
+}
+
+// The server gives a relation new files when it rewrites it; a record made
+// before that names files that are gone, and the new ones would stay under
+// the current key. The run refuses before it writes anything, naming the
+// relation and what to do; once the database is recorded again, it runs.
+TEST_F(RealCluster, RelationRewrittenAfterAddIsRefusedUntilTheDatabaseIsAddedAgain) {
+    fs::create_directories(data() / "kyv");
+    const fs::path space = data().parent_path() / "space";
+    fs::create_directory(space);
+    if (::geteuid() == 0) {
+        const passwd* pw = ::getpwnam("postgres");
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(::chown(space.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    cluster->psql("create tablespace elsewhere location '" + space.string() + "'");
+    cluster->stop();
+    make_key_groups(data(), root / "keys", 11, 12);
+    const fs::path journal = data() / "kyv" / "kyv_recrypt.journal";
+    const std::vector<fs::path> trees{data() / "base", space};
+
+    struct Case {
+        const char* sql;
+        const char* relation;
+    };
+    const std::vector<Case> cases{
+        {"vacuum full secret", "secret"},
+        {"cluster secret using secret_pkey", "secret"},
+        {"truncate docs", "docs"},
+        {"reindex index secret_pkey", "secret_pkey"},
+        {"alter table secret set tablespace elsewhere", "secret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        cluster->start();
+        ASSERT_EQ(add({"-d", "postgres"}).exit_code, 0);
+        const std::uint32_t oid = number(*cluster, std::string("select '") + c.relation + "'::regclass::oid");
+        const fs::path recorded =
+            data() / value(*cluster, std::string("select pg_relation_filepath('") + c.relation + "')");
+        cluster->psql(c.sql);
+        cluster->stop();
+        const auto before = files_below(trees);
+
+        const auto r = run_recrypt({"--data-dir", data().string(), "recrypt", "-y"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, start_warning +
+                             error_line("Reencrypt database: Relation " + std::to_string(oid) +
+                                        " of database \"postgres\" has no file " + recorded.string() +
+                                        ": the server rewrote or dropped it after \"kyv_recrypt add\" recorded it. "
+                                        "Start the server, run \"kyv_recrypt add\" for database \"postgres\" again, "
+                                        "stop the server and run \"kyv_recrypt recrypt\" again"));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_TRUE(files_below(trees) == before);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+
+    cluster->start();
+    ASSERT_EQ(add({"-d", "postgres"}).exit_code, 0);
+    cluster->stop();
+    const auto config = record();
+    std::map<fs::path, std::string> before;
+    for (const auto& file : config.database[0].files()) {
+        before.merge(relation_files(file.path));
+    }
+    ASSERT_NE(before.size(), 0U);
+    const auto r = run_recrypt({"--data-dir", data().string(), "recrypt", "-y"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const ReferencePlugin reference;
+    for (const auto& [path, content] : before) {
+        const auto name = path.filename().string();
+        const auto node = static_cast<std::uint32_t>(std::stoul(name));
+        const auto dot = name.find('.');
+        const std::uint64_t first_block = dot == std::string::npos ? 0 : std::stoull(name.substr(dot + 1)) * 131072;
+        EXPECT_TRUE(read_file(path) == reference.data_file(content, node, first_block, key_bytes(11), key_bytes(12)))
+            << path;
+    }
 }
 
 }  // namespace

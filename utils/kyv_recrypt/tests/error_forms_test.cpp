@@ -330,6 +330,12 @@ TEST(ErrorForms, Recrypt) {
         {box(recrypt::Error::lock_data_dir(busy())),
          "Data directory \"/data/f\357\277\275\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends",
          "LockDataDir(Busy { path: \"/data/f\357\277\275\" })", "Error :: LockDataDir", true},
+        {box(recrypt::Error::stale_record("db \"1\"", 16385, kPath)),
+         "Relation 16385 of database \"db \"1\"\" has no file /data/f\357\277\275: the server rewrote or dropped it "
+         "after \"kyv_recrypt add\" recorded it. Start the server, run \"kyv_recrypt add\" for database \"db \"1\"\" "
+         "again, stop the server and run \"kyv_recrypt recrypt\" again",
+         "StaleRecord { path: \"/data/f\357\277\275\", name: \"db \\\"1\\\"\", oid: 16385 }", "Error :: StaleRecord",
+         false},
     });
 }
 

@@ -192,6 +192,38 @@ TEST_F(JournalTest, UnfinishedRunContinuesAndPutsRecordedCopiesInPlace) {
     EXPECT_TRUE(text.ends_with("\ndone data 626173652f352f32\ndone data 626173652f352f33\n")) << text;
 }
 
+// Reading decides without writing anything: an interrupted run's journal
+// stays as it is and its recorded copies beside their files, and no journal
+// is created. Starting writes what was read as a new file before it puts a
+// copy in place.
+TEST_F(JournalTest, ReadingWritesNothingAndStartingWritesTheJournalAnew) {
+    fs::create_directories(data / "base/5");
+    write_file(data / "base/5/1", "old 1");
+    {
+        auto journal = open(keys(1, 2)).value();
+        rewrite(journal, "base/5/1", "new 1", Step::Rename);
+    }
+    const std::string text = journal_text();
+    const ino_t inode = status_of(Journal::file_path(data)).st_ino;
+    auto journal = Journal::read(data, std::nullopt, keys(1, 2));
+    ASSERT_TRUE(journal.has_value()) << journal.error().message();
+    EXPECT_TRUE(journal->resumed());
+    EXPECT_TRUE(journal->is_done(data_file("base/5/1")));
+    EXPECT_EQ(journal_text(), text);
+    EXPECT_EQ(status_of(Journal::file_path(data)).st_ino, inode);
+    EXPECT_EQ(read_file(data / "base/5/1"), "old 1");
+    EXPECT_TRUE(fs::exists(temp_path(data / "base/5/1")));
+
+    ASSERT_TRUE(journal->start().has_value());
+    EXPECT_NE(status_of(Journal::file_path(data)).st_ino, inode);
+    EXPECT_TRUE(journal_text().starts_with(text));
+    EXPECT_EQ(read_file(data / "base/5/1"), "new 1");
+
+    fs::remove(Journal::file_path(data));
+    ASSERT_TRUE(Journal::read(data, std::nullopt, keys(1, 2)).has_value());
+    EXPECT_FALSE(fs::exists(Journal::file_path(data)));
+}
+
 TEST_F(JournalTest, RecordedCopyThatVanishedIsNotTakenAsDone) {
     fs::create_directories(data / "base/5");
     write_file(data / "base/5/1", "old 1");

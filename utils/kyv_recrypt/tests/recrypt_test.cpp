@@ -277,6 +277,49 @@ TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
     EXPECT_TRUE(fake::state().calls.empty());
 }
 
+// A relation that the server rewrote (or dropped) after it was recorded has
+// no file of its recorded number any more: its new files would be left under
+// the current key. The run stops before anything is written.
+TEST_F(RecryptTest, RelationWithoutAFileOfItsNumberStopsTheRunBeforeAnyFileIsTouched) {
+    put(base / "16385", data_file(1, 1));
+    put(base / "16391", data_file(1, 2));  // the relation's new file node
+    put(base / "16390_fsm", data_file(1, 3));
+    for (const auto& [stale, recorded] : std::vector<std::pair<DbFile, fs::path>>{
+             {DbFile{16389, base / "16389"}, base / "16389"},
+             // A recorded path that does not end in a number goes by the OID.
+             {DbFile{16392, base / "odd-name"}, base / "odd-name"},
+         }) {
+        const auto result = run({database(5, {DbFile{16385, base / "16385"}, stale})});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::StaleRecord);
+        EXPECT_EQ(result.error().message(),
+                  "Relation " + std::to_string(stale.oid) + " of database \"db\" has no file " + recorded.string() +
+                      ": the server rewrote or dropped it after \"kyv_recrypt add\" recorded it. Start the server, "
+                      "run \"kyv_recrypt add\" for database \"db\" again, stop the server and run \"kyv_recrypt "
+                      "recrypt\" again");
+        for (const auto& [path, content] : before) {
+            EXPECT_TRUE(unchanged(path)) << path;
+        }
+        EXPECT_TRUE(fake::state().calls.empty());
+    }
+    // Any file of the number will do, a fork or a segment.
+    EXPECT_TRUE(run({database(5, {DbFile{16385, base / "16385"}, DbFile{16390, base / "16390"}})}).has_value());
+}
+
+// A run that continues another does not ask for a file that the journal
+// records as rewritten.
+TEST_F(RecryptTest, FileThatTheJournalRecordsNeedNotBeThereAnyMore) {
+    put(base / "16385", data_file(1, 1));
+    put(base / "16386", data_file(1, 2));
+    const std::vector<DbInfo> databases{database(5, {DbFile{16385, base / "16385"}, DbFile{16386, base / "16386"}})};
+    ASSERT_TRUE(run(databases).has_value());
+    fs::remove(base / "16386");
+    EXPECT_TRUE(run(databases).has_value()) << log_text;
+    // Not so in a new run.
+    fs::remove(data / "kyv" / "kyv_recrypt.journal");
+    EXPECT_EQ(run(databases).error().kind(), recrypt::Error::Kind::StaleRecord);
+}
+
 // ------------------------------------------------------------------ lobref pass
 
 class LobrefTest : public RecryptTest {
