@@ -65,6 +65,7 @@ data_dir_locked_err = Data directory "{$path}" is in use by another kyv_recrypt 
 lock_data_dir_err = Could not lock data directory "{$path}"
 journal_complete_write_err = Every file was reencrypted, but journal "{$path}" could not record that the reencryption is complete
 stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: the server rewrote or dropped it after "kyv_recrypt add" recorded it. Start the server, run "kyv_recrypt add" for database "{$name}" again, stop the server and run "kyv_recrypt recrypt" again
+record_outside_err = Relation {$oid} of database "{$name}" is recorded with file {$path}, which is not a relation file of the data directory or of its tablespaces
 )ftl";
 
 const std::string_view russian =
@@ -126,6 +127,7 @@ data_dir_locked_err = Директория данных "{$path}" занята �
 lock_data_dir_err = Ошибка блокировки директории данных "{$path}"
 journal_complete_write_err = Все файлы перешифрованы, но в журнал "{$path}" не удалось записать, что перешифрование завершено
 stale_record_err = У отношения {$oid} базы данных "{$name}" нет файла {$path}: сервер перезаписал или удалил его после того, как "kyv_recrypt add" его записал. Запустите сервер, снова выполните "kyv_recrypt add" для базы данных "{$name}", остановите сервер и снова выполните "kyv_recrypt recrypt"
+record_outside_err = Отношение {$oid} базы данных "{$name}" записано с файлом {$path}, который не является файлом отношения директории данных или её табличных пространств
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -8,6 +9,7 @@
 
 #include "error_util.hpp"
 #include "support/fs.hpp"
+#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 #include "support/toml_read.hpp"
 #include "support/toml_type.hpp"
@@ -266,17 +268,51 @@ support::Result<std::string, TomlError> Config::to_toml() const {
     return out;
 }
 
+namespace {
+
+// The most that is read of a record: it lists every file of every database.
+constexpr std::size_t max_record_size = std::size_t{1} << 30;
+
+// The record's directory, kyv/ below the data directory, reached without
+// following a link: the data directory's owner may have planted one.
+support::Result<support::Fd, support::IoError> open_record_dir(const std::filesystem::path& data_dir) {
+    auto data = support::open_file(data_dir.empty() ? std::filesystem::path(".") : data_dir, O_RDONLY | O_DIRECTORY);
+    if (!data) {
+        return data;
+    }
+    return support::open_dir_at(data->get(), Config::file_path(data_dir).parent_path().filename());
+}
+
+}  // namespace
+
 support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = file_path(data_dir);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        Config config;
-        config.data_dir = data_dir;
-        return config;
+    const auto read_error = [&](support::IoError error) {
+        return support::unexpected(Error::config_read(path, std::move(error)));
+    };
+    Config empty;
+    empty.data_dir = data_dir;
+    auto dir = open_record_dir(data_dir);
+    if (!dir) {
+        if (dir.error().code() == ENOENT) {
+            return empty;
+        }
+        return read_error(std::move(dir).error());
     }
-    auto text = support::read_text_file(path);
+    // Only a regular file, so that a FIFO cannot block the run.
+    auto file = support::open_regular_at(dir->get(), path.filename(), O_RDONLY);
+    if (!file) {
+        if (file.error().code() == ENOENT) {
+            return empty;
+        }
+        return read_error(std::move(file).error());
+    }
+    auto text = support::read_all_bounded(file->get(), max_record_size);
     if (!text) {
-        return support::unexpected(Error::config_read(path, std::move(text).error()));
+        return read_error(std::move(text).error());
+    }
+    if (!support::is_valid_utf8(*text)) {
+        return read_error(support::invalid_utf8_error());
     }
     auto config = from_toml(*text);
     if (!config) {
@@ -292,9 +328,20 @@ support::Result<void, Error> Config::save() const {
     if (!text) {
         return support::unexpected(Error::config_to_string(std::move(text).error()));
     }
-    return support::replace_file(path, *text).transform_error([&](support::IoError e) {
-        return Error::config_save(path, std::move(e));
-    });
+    const auto save_error = [&](support::IoError error) {
+        return support::unexpected(Error::config_save(path, std::move(error)));
+    };
+    auto dir = open_record_dir(data_dir);
+    if (!dir) {
+        return save_error(std::move(dir).error());
+    }
+    // A root run gives the file to the owner of its directory.
+    auto saved = support::replace_file_at(dir->get(), path.filename(), *text,
+                                          {.mode = std::nullopt, .owner = support::owner_for_files_in(dir->get())});
+    if (!saved) {
+        return save_error(std::move(saved).error());
+    }
+    return {};
 }
 
 void Config::add(DbInfo info) {

@@ -97,6 +97,10 @@ std::optional<FileKey> parse_key(std::string_view& rest) {
     if (key.path.is_absolute() != (*base == Base::Absolute)) {
         return std::nullopt;
     }
+    // A file below a directory never steps out of it.
+    if (std::any_of(key.path.begin(), key.path.end(), [](const std::filesystem::path& part) { return part == ".."; })) {
+        return std::nullopt;
+    }
     return key;
 }
 
@@ -184,6 +188,14 @@ std::optional<std::pair<dev_t, ino_t>> directory_id(const std::filesystem::path&
     return std::pair{status.st_dev, status.st_ino};
 }
 
+std::optional<std::pair<dev_t, ino_t>> directory_id(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{status.st_dev, status.st_ino};
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ Error
@@ -229,17 +241,30 @@ KeyCheck KeyCheck::of(const kyv_cfg::MasterKey& old_key, const kyv_cfg::MasterKe
 // ------------------------------------------------------------------ names
 
 std::filesystem::path temp_path(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".kyv_recrypt");
+    return path.parent_path() / temp_name(path.filename().native());
 }
+
+std::string temp_name(std::string_view name) { return "." + std::string(name) + ".kyv_recrypt"; }
 
 FileKey FileKey::child(std::string_view name) const { return FileKey{base, path / std::string(name)}; }
 
 Places::Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage) {
-    auto id = directory_id(data_dir);
-    roots_.push_back(Root{Base::DataDir, std::move(data_dir), id});
+    const auto root = [](Base base, std::filesystem::path path, support::Result<support::Fd, support::IoError> opened) {
+        Root made{base, std::move(path), std::nullopt, nullptr, std::nullopt};
+        if (opened) {
+            made.id = directory_id(opened->get());
+            made.fd = std::make_shared<const support::Fd>(std::move(opened).value());
+        } else {
+            made.id = directory_id(made.path);
+            made.error = std::move(opened).error();
+        }
+        return made;
+    };
+    auto data = support::open_file(data_dir.empty() ? std::filesystem::path(".") : data_dir, O_RDONLY | O_DIRECTORY);
+    roots_.push_back(root(Base::DataDir, std::move(data_dir), std::move(data)));
     if (storage) {
-        id = directory_id(*storage);
-        roots_.push_back(Root{Base::LobrefStorage, std::move(*storage), id});
+        auto opened = support::open_dir_at(AT_FDCWD, *storage, support::Links::FollowSafe);
+        roots_.push_back(root(Base::LobrefStorage, std::move(*storage), std::move(opened)));
     }
 }
 
@@ -307,6 +332,30 @@ std::optional<std::filesystem::path> Places::path_of(const FileKey& key) const {
         }
     }
     return std::nullopt;
+}
+
+support::Result<support::Fd, support::IoError> Places::open_dir(const FileKey& key) const {
+    const auto root = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return r.base == key.base; });
+    if (key.base == Base::Absolute || root == roots_.end()) {
+        return support::unexpected(support::IoError(0, "outside the data directory and the lobref storage directory"));
+    }
+    if (!root->fd) {
+        return support::unexpected(root->error.value_or(support::IoError(ENOENT)));
+    }
+    const auto parts = components(key.path);
+    if (key.base == Base::DataDir && parts.size() >= 2 && parts[0] == "pg_tblspc") {
+        // The server makes a tablespace a link to a directory of its user.
+        auto links = support::open_dir_at(root->fd->get(), parts[0]);
+        if (!links) {
+            return links;
+        }
+        auto space = support::open_dir_at(links->get(), parts[1], support::Links::FollowSafe);
+        if (!space) {
+            return space;
+        }
+        return support::open_dir_at(space->get(), join(parts, 2, parts.size()));
+    }
+    return support::open_dir_at(root->fd->get(), key.path);
 }
 
 // ------------------------------------------------------------------ reading
@@ -485,23 +534,31 @@ support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
         return support::unexpected(Error::state(Error::Kind::Undecidable, copy.file.path));
     }
     const std::filesystem::path& file = *located;
-    const std::filesystem::path temp = temp_path(file);
+    const auto failed = [&](support::IoError error) {
+        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, std::move(error)));
+    };
+    auto dir = places_.open_dir(FileKey{copy.file.base, copy.file.path.parent_path()});
+    if (!dir) {
+        return failed(std::move(dir).error());
+    }
+    const std::string name = copy.file.path.filename();
+    const std::string temp = temp_name(name);
     struct stat status {};
-    if (::lstat(temp.c_str(), &status) == 0) {
+    if (::fstatat(dir->get(), temp.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         // The copy is whole (it was flushed before its line was written);
         // anything else under its name is not the recorded copy.
         if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != copy.size) {
             return support::unexpected(Error::state(Error::Kind::Undecidable, file));
         }
-        if (::rename(temp.c_str(), file.c_str()) != 0) {
-            return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
+        if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+            return failed(support::IoError::last());
         }
-        if (auto r = support::sync_dir(file.parent_path()); !r) {
-            return support::unexpected(Error::io(Error::Kind::FinishReplace, file, std::move(r).error()));
+        if (::fsync(dir->get()) != 0) {
+            return failed(support::IoError::last());
         }
     } else if (errno != ENOENT) {
-        return support::unexpected(Error::io(Error::Kind::FinishReplace, file, support::IoError::last()));
-    } else if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        return failed(support::IoError::last());
+    } else if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
                static_cast<std::uint64_t>(status.st_ino) != copy.inode ||
                static_cast<std::uint64_t>(status.st_size) != copy.size) {
         // The copy is gone and the file is not the copy: either it was never

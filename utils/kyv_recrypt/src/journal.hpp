@@ -96,6 +96,8 @@ struct KeyCheck {
 // name + ".kyv_recrypt". Its name starts with a dot, so neither the data
 // pass nor the lobref pass ever takes it for a file to rewrite.
 std::filesystem::path temp_path(const std::filesystem::path& path);
+// The same for the file name `name`.
+std::string temp_name(std::string_view name);
 
 // What a journal entry's path is relative to.
 enum class Base {
@@ -115,7 +117,10 @@ struct FileKey {
 };
 
 // The two directories journal entries are relative to, as this run reaches
-// them, each also known by its device and inode number.
+// them, each also known by its device and inode number, and open: the data
+// directory by the path the operator gave, the storage directory (a path
+// from the record, which the data directory's owner can write) following a
+// link only where support::Links::FollowSafe allows.
 class Places {
 public:
     Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage);
@@ -131,11 +136,22 @@ public:
     // directory is recorded.
     std::optional<std::filesystem::path> path_of(const FileKey& key) const;
 
+    // Opens the directory of `key` below its root, one name at a time,
+    // following no link: the tree belongs to the data directory's owner, who
+    // could plant one that leads anywhere. The one exception is a
+    // tablespace, "pg_tblspc/<name>" below the data directory: that link is
+    // followed where support::Links::FollowSafe allows. A key outside both
+    // directories, or naming a root that could not be opened, fails.
+    support::Result<support::Fd, support::IoError> open_dir(const FileKey& key) const;
+
 private:
     struct Root {
         Base base;
         std::filesystem::path path;
         std::optional<std::pair<dev_t, ino_t>> id;
+        // The open directory, or why it could not be opened.
+        std::shared_ptr<const support::Fd> fd;
+        std::optional<support::IoError> error;
     };
     std::vector<Root> roots_;
 };

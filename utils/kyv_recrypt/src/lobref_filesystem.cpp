@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "error_util.hpp"
+#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::lobref_filesystem {
@@ -38,39 +39,37 @@ std::string MatchError::debug() const {
     return support::debug_struct("GlobError", {{"path", support::debug_path(*path())}, {"error", source()->debug()}});
 }
 
-support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const std::string& stem) {
-    const std::filesystem::path stem_path(stem);
-    const std::filesystem::path dir = stem_path.parent_path();
-    const std::string prefix = stem_path.filename().string() + ".";
-    std::vector<std::filesystem::path> found;
+ValuePlace value_place(std::uint32_t oid, const Uuid& uuid) {
+    const std::filesystem::path stem = get_file_path_without_extension("", oid, uuid);
+    return ValuePlace{stem.parent_path().relative_path(), stem.filename()};
+}
 
-    struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0) {
-        // Only a directory that is not there holds none of the files.
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return found;
-        }
-        return support::unexpected(MatchError(dir, support::IoError::last()));
+support::Result<std::vector<std::string>, MatchError> find_files(int dir, const std::filesystem::path& dir_path,
+                                                                 const std::string& base) {
+    const std::string prefix = base + ".";
+    // A descriptor of its own: reading moves its position.
+    auto listed = support::open_dir_at(dir, ".");
+    if (!listed) {
+        return support::unexpected(MatchError(dir_path, std::move(listed).error()));
     }
-    if (!S_ISDIR(status.st_mode)) {
-        return found;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
     if (!listing) {
-        return support::unexpected(MatchError(dir, support::IoError::last()));
+        return support::unexpected(MatchError(dir_path, support::IoError::last()));
     }
+    listed->release();
+    std::vector<std::string> found;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (entry == nullptr) {
             if (errno != 0) {
-                return support::unexpected(MatchError(dir, support::IoError::last()));
+                return support::unexpected(MatchError(dir_path, support::IoError::last()));
             }
             break;
         }
         const std::string_view name(entry->d_name);
         if (name.starts_with(prefix)) {
-            found.push_back(dir / std::string(name));
+            found.emplace_back(name);
         }
     }
     std::sort(found.begin(), found.end());

@@ -37,10 +37,20 @@ private:
     static const Member kMembers[];
 };
 
-// The files of a value: the entries of the stem's directory whose names are
-// begin with the stem's base name and "." (any characters may follow). The stem is
-// taken literally (none of its characters works as a pattern). A directory that does
-// not exist holds none; one that cannot be looked up is an error.
-support::Result<std::vector<std::filesystem::path>, MatchError> find_files(const std::string& stem);
+// Where a value's files lie below the storage directory: the directory
+// "<database oid>/" and the first 7 levels, and the last level, the files'
+// base name.
+struct ValuePlace {
+    std::filesystem::path dir;
+    std::string base;
+};
+ValuePlace value_place(std::uint32_t oid, const Uuid& uuid);
+
+// The files of a value in its directory, open as `dir` (named `dir_path` in
+// errors): the entries whose names begin with `base` and "." (any characters
+// may follow), in order. The base is taken literally (none of its characters
+// works as a pattern).
+support::Result<std::vector<std::string>, MatchError> find_files(int dir, const std::filesystem::path& dir_path,
+                                                                 const std::string& base);
 
 }  // namespace kyv_recrypt::lobref_filesystem

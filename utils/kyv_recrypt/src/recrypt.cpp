@@ -13,6 +13,7 @@
 #include "catalogs.hpp"
 #include "error_util.hpp"
 #include "logger.hpp"
+#include "support/fs_beneath.hpp"
 
 namespace kyv_recrypt {
 namespace recrypt {
@@ -47,18 +48,25 @@ const Error::Member Error::kMembers[] = {
      }},
     {.name = "LockDataDir", .form = support::DebugForm::Tuple},
     {.name = "StaleRecord",
-     .message =
-         [](const Error& e) {
-             auto args = detail::path_args(*e.path());
-             args.set("name", e.name_);
-             args.set("oid", e.count_);
-             return tr("stale_record_err", args);
-         },
+     .message = [](const Error& e) { return e.record_entry_text("stale_record_err"); },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields {
-         return {{"name", support::quoted(e.name_)}, {"oid", std::to_string(e.count_)}};
-     }},
+     .fields = [](const Error& e) { return e.record_entry_fields(); }},
+    {.name = "RecordOutside",
+     .message = [](const Error& e) { return e.record_entry_text("record_outside_err"); },
+     .form = support::DebugForm::Struct,
+     .fields = [](const Error& e) { return e.record_entry_fields(); }},
 };
+
+std::string Error::record_entry_text(std::string_view id) const {
+    auto args = detail::path_args(*path());
+    args.set("name", name_);
+    args.set("oid", count_);
+    return tr(id, args);
+}
+
+support::DebugFields Error::record_entry_fields() const {
+    return {{"name", support::quoted(name_)}, {"oid", std::to_string(count_)}};
+}
 
 }  // namespace recrypt
 
@@ -87,12 +95,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-// The names in a directory, read whole before any file in it is replaced.
-support::Result<std::vector<std::string>, recrypt::Error> list_directory(const std::filesystem::path& dir) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) {
-        return support::unexpected(recrypt::Error::read_dir(dir, support::IoError::last()));
+// The names in the directory open as `dir`, read whole before any file in it
+// is replaced.
+support::Result<std::vector<std::string>, recrypt::Error> list_directory(int dir, const std::filesystem::path& path) {
+    // A descriptor of its own: reading moves its position.
+    auto listed = support::open_dir_at(dir, ".");
+    if (!listed) {
+        return support::unexpected(recrypt::Error::read_dir(path, std::move(listed).error()));
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
+    if (!listing) {
+        return support::unexpected(recrypt::Error::read_dir(path, support::IoError::last()));
+    }
+    listed->release();
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -105,6 +120,22 @@ support::Result<std::vector<std::string>, recrypt::Error> list_directory(const s
         }
         names.emplace_back(entry->d_name);
     }
+}
+
+// The directory of a scan, open below the data directory (see
+// journal::Places::open_dir), and how the journal names it.
+support::Result<std::pair<rewrite::DirectoryRef, journal::FileKey>, recrypt::Error> open_scan_directory(
+    const journal::Places& places, const std::filesystem::path& dir) {
+    auto key = places.key(dir);
+    if (!key) {
+        return support::unexpected(recrypt::Error::read_dir(dir, std::move(key).error()));
+    }
+    auto fd = places.open_dir(*key);
+    if (!fd) {
+        return support::unexpected(recrypt::Error::read_dir(dir, std::move(fd).error()));
+    }
+    return std::pair{std::make_shared<const rewrite::Directory>(rewrite::Directory{std::move(fd).value(), dir}),
+                     std::move(key).value()};
 }
 
 void log_file_failure(const std::filesystem::path& path, const reencrypt_file::Error& error) {
@@ -134,21 +165,21 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
                                                      const ScanGroup& group, journal::Journal& journal,
                                                      rewrite::Batch& batch, rewrite::Copier& copier,
                                                      std::uint64_t& failed) {
-    auto names = list_directory(group.dir);
+    auto opened_dir = open_scan_directory(journal.places(), group.dir);
+    if (!opened_dir) {
+        return support::unexpected(std::move(opened_dir).error());
+    }
+    const auto& [dir, dir_key] = *opened_dir;
+    auto names = list_directory(dir->fd.get(), group.dir);
     if (!names) {
         return support::unexpected(std::move(names).error());
-    }
-    // How the journal names the directory's files.
-    auto dir = journal.places().key(group.dir);
-    if (!dir) {
-        return support::unexpected(recrypt::Error::read_dir(group.dir, std::move(dir).error()));
     }
     for (const std::string& name : *names) {
         const auto matched = match_data_file_name(name);
         if (!matched || !group.nodes.contains(matched->node)) {
             continue;
         }
-        const journal::FileKey key = dir->child(name);
+        const journal::FileKey key = dir_key.child(name);
         if (journal.is_done(key) || batch.holds(key)) {
             continue;
         }
@@ -157,7 +188,7 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
             log::debug(tr("reencrypting", detail::path_args(path)));
         }
 
-        auto opened = ReencryptFile::open(path, matched->node, matched->segno);
+        auto opened = ReencryptFile::open(dir, name, matched->node, matched->segno);
         if (!opened) {
             log_file_failure(path, opened.error());
             ++failed;
@@ -228,6 +259,32 @@ std::uint32_t node_of(const DbFile& file) {
     return name ? name->node : file.oid;
 }
 
+bool all_digits(const std::filesystem::path& name) {
+    const std::string& text = name.native();
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// True for a directory of relation files as the server names them:
+// "global", "base/<database>" or "pg_tblspc/<tablespace>/<version>/<database>"
+// below the data directory.
+bool relation_directory(const journal::FileKey& dir) {
+    if (dir.base != journal::Base::DataDir) {
+        return false;
+    }
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : dir.path) {
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    switch (parts.size()) {
+        case 1: return parts[0] == "global";
+        case 2: return parts[0] == "base" && all_digits(parts[1]);
+        case 4: return parts[0] == "pg_tblspc" && all_digits(parts[1]) && parts[2] != ".." && all_digits(parts[3]);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
@@ -251,13 +308,31 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
                                                            const std::optional<std::filesystem::path>& storage,
                                                            const journal::Journal& journal) {
+    const journal::Places& places = journal.places();
+    // The record is written by the data directory's owner: it may name
+    // nothing but relation files of the data directory.
+    for (const DbInfo& info : databases) {
+        for (const DbFile& file : info.files()) {
+            const std::filesystem::path dir = file.path.parent_path();
+            if (dir.empty()) {
+                continue;
+            }
+            if (const auto key = places.key(dir); !key || !relation_directory(*key)) {
+                return support::unexpected(recrypt::Error::record_outside(info.name, file.oid, file.path));
+            }
+        }
+    }
     // The file nodes present in each directory of the data pass.
     std::map<std::filesystem::path, std::set<std::uint32_t>> present;
     for (const ScanGroup& group : group_data_files(databases)) {
         if (present.contains(group.dir)) {
             continue;
         }
-        auto names = list_directory(group.dir);
+        auto dir = open_scan_directory(places, group.dir);
+        if (!dir) {
+            return support::unexpected(std::move(dir).error());
+        }
+        auto names = list_directory(dir->first->fd.get(), group.dir);
         if (!names) {
             return support::unexpected(std::move(names).error());
         }
@@ -275,7 +350,7 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
                 continue;
             }
             // Rewritten already by the run that this one continues.
-            const auto key = journal.places().key(dir);
+            const auto key = places.key(dir);
             if (key && journal.is_done(key->child(file.path.filename().native()))) {
                 continue;
             }
@@ -288,12 +363,8 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
     if (!storage) {
         return support::unexpected(recrypt::Error::no_lobref_storage_path());
     }
-    struct stat status {};
-    if (::stat(storage->c_str(), &status) != 0) {
-        return support::unexpected(recrypt::Error::read_dir(*storage, support::IoError::last()));
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        return support::unexpected(recrypt::Error::read_dir(*storage, support::IoError(ENOTDIR)));
+    if (auto dir = places.open_dir(journal::FileKey{journal::Base::LobrefStorage, {}}); !dir) {
+        return support::unexpected(recrypt::Error::read_dir(*storage, std::move(dir).error()));
     }
     return {};
 }

@@ -50,6 +50,7 @@ public:
         DataFilesFailed,      // count: data files left under the current key
         LockDataDir,          // source: data_dir_lock::Error (its text alone)
         StaleRecord,          // name (of the database), oid (of the relation), path (its recorded file)
+        RecordOutside,        // name (of the database), oid (of the relation), path (its recorded file)
     };
 
     static Error load_config(config::Error source) { return Error(Kind::LoadConfig, std::move(source)); }
@@ -80,10 +81,10 @@ public:
     }
     static Error lock_data_dir(data_dir_lock::Error source) { return Error(Kind::LockDataDir, std::move(source)); }
     static Error stale_record(std::string database, std::uint32_t oid, std::filesystem::path path) {
-        Error e(Kind::StaleRecord, std::move(path));
-        e.name_ = std::move(database);
-        e.count_ = oid;
-        return e;
+        return record_entry(Kind::StaleRecord, std::move(database), oid, std::move(path));
+    }
+    static Error record_outside(std::string database, std::uint32_t oid, std::filesystem::path path) {
+        return record_entry(Kind::RecordOutside, std::move(database), oid, std::move(path));
     }
 
 private:
@@ -91,9 +92,20 @@ private:
     static const Member kMembers[];
     using ModuleError::ModuleError;
 
-    // DataFilesFailed: the count; StaleRecord: the relation's OID.
+    // The text (catalog message `id`) and the debug fields of a record entry's error.
+    std::string record_entry_text(std::string_view id) const;
+    support::DebugFields record_entry_fields() const;
+
+    static Error record_entry(Kind kind, std::string database, std::uint32_t oid, std::filesystem::path path) {
+        Error e(kind, std::move(path));
+        e.name_ = std::move(database);
+        e.count_ = oid;
+        return e;
+    }
+
+    // DataFilesFailed: the count; a record entry's error: the relation's OID.
     std::uint64_t count_ = 0;
-    // StaleRecord: the database's name.
+    // A record entry's error: the database's name.
     std::string name_;
 };
 
@@ -137,8 +149,10 @@ support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reenc
                                                         const std::optional<std::filesystem::path>& storage,
                                                         journal::Journal& journal);
 
-// What must hold before anything is written: every directory of the data
-// pass is readable; every recorded relation has a file of its number in its
+// What must hold before anything is written: every recorded relation file
+// lies in a directory of relation files of the data directory or of one of
+// its tablespaces (RecordOutside); every directory of the data pass is
+// readable; every recorded relation has a file of its number in its
 // directory (else the server gave it a new file node after it was recorded,
 // or dropped it: StaleRecord), unless `journal` holds its recorded file; and,
 // when a database has lobref values, the storage directory is recorded and

@@ -37,11 +37,13 @@ Error Error::from_failure(std::filesystem::path path, rewrite::Failure failure) 
 
 }  // namespace reencrypt_file
 
-support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFile::open(std::filesystem::path path,
+support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFile::open(rewrite::DirectoryRef dir,
+                                                                                         std::string name,
                                                                                          std::uint32_t oid,
                                                                                          std::uint32_t segno) {
     using reencrypt_file::Error;
-    auto source = rewrite::SourceFile::open(path);
+    std::filesystem::path path = dir->path / name;
+    auto source = rewrite::SourceFile::open(*dir, name);
     if (!source) {
         return support::unexpected(Error::read_file(std::move(path), std::move(source).error()));
     }
@@ -55,7 +57,8 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
     if (len % page_size != 0) {
         return support::unexpected(Error::reencrypt(std::move(path)));
     }
-    return std::optional<ReencryptFile>(ReencryptFile(std::move(source).value(), std::move(path), oid, segno));
+    return std::optional<ReencryptFile>(
+        ReencryptFile(std::move(source).value(), std::move(dir), std::move(name), oid, segno));
 }
 
 support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reencrypt(
@@ -63,7 +66,7 @@ support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reen
     const std::uint64_t first_block = std::uint64_t{segno_} * pages_per_segment;
     const std::uint32_t file = oid_;
     auto copy = rewrite::write_copy(
-        path_, source_, page_size,
+        dir_, name_, source_, page_size,
         [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
             const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
             return page.has_value() && reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
@@ -62,10 +63,12 @@ inline constexpr std::uint64_t pages_per_segment = 131072;
 // One data file being rewritten.
 class ReencryptFile {
 public:
-    // Opens the file: nothing for an empty file; WrongFileLen for a length
-    // that is not a multiple of 16, Reencrypt for one that is not a multiple
-    // of 8192; ReadFile when it cannot be opened for reading and writing.
-    static support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> open(std::filesystem::path path,
+    // Opens the file `name` of `dir`: nothing for an empty file; WrongFileLen
+    // for a length that is not a multiple of 16, Reencrypt for one that is
+    // not a multiple of 8192; ReadFile when it cannot be opened for reading
+    // and writing or is no regular file.
+    static support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> open(rewrite::DirectoryRef dir,
+                                                                                     std::string name,
                                                                                      std::uint32_t oid,
                                                                                      std::uint32_t segno);
 
@@ -81,10 +84,18 @@ public:
     std::uint32_t segno() const noexcept { return segno_; }
 
 private:
-    ReencryptFile(rewrite::SourceFile source, std::filesystem::path path, std::uint32_t oid, std::uint32_t segno)
-        : source_(std::move(source)), path_(std::move(path)), oid_(oid), segno_(segno) {}
+    ReencryptFile(rewrite::SourceFile source, rewrite::DirectoryRef dir, std::string name, std::uint32_t oid,
+                  std::uint32_t segno)
+        : source_(std::move(source)),
+          dir_(std::move(dir)),
+          name_(std::move(name)),
+          path_(dir_->path / name_),
+          oid_(oid),
+          segno_(segno) {}
 
     rewrite::SourceFile source_;
+    rewrite::DirectoryRef dir_;
+    std::string name_;
     std::filesystem::path path_;
     std::uint32_t oid_;
     std::uint32_t segno_;

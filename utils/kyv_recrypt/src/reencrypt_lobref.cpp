@@ -1,5 +1,6 @@
 #include "reencrypt_lobref.hpp"
 
+#include <cerrno>
 #include <optional>
 
 #include "catalogs.hpp"
@@ -86,26 +87,35 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
     using FileError = reencrypt_file::Error;
     for (const Uuid& uuid : database.lobrefs) {
         const std::string stem = lobref_filesystem::get_file_path_without_extension(storage_, oid_, uuid);
-        auto files = lobref_filesystem::find_files(stem);
+        const std::filesystem::path value_dir = std::filesystem::path(stem).parent_path();
+        const auto search_failed = [&](support::IoError error) {
+            return failing(
+                Error::lobref_search_get(stem + ".*", lobref_filesystem::MatchError(value_dir, std::move(error))));
+        };
+        // The value's directory, reached below the storage directory
+        // without following a link; only one that is not there holds none.
+        const auto place = lobref_filesystem::value_place(oid_, uuid);
+        const journal::FileKey dir_key{journal::Base::LobrefStorage, place.dir};
+        auto fd = journal.places().open_dir(dir_key);
+        if (!fd) {
+            if (fd.error().code() == ENOENT || fd.error().code() == ENOTDIR) {
+                continue;
+            }
+            return search_failed(std::move(fd).error());
+        }
+        const auto dir =
+            std::make_shared<const rewrite::Directory>(rewrite::Directory{std::move(fd).value(), value_dir});
+        auto files = lobref_filesystem::find_files(dir->fd.get(), value_dir, place.base);
         if (!files) {
             return failing(Error::lobref_search_get(stem + ".*", std::move(files).error()));
         }
-        if (files->empty()) {
-            continue;
-        }
-
-        // How the journal names the value's files.
-        auto dir = journal.places().key(files->front().parent_path());
-        if (!dir) {
-            return failing(Error::lobref_search_get(
-                stem + ".*", lobref_filesystem::MatchError(files->front().parent_path(), std::move(dir).error())));
-        }
-        for (const std::filesystem::path& path : *files) {
-            const journal::FileKey key = dir->child(path.filename().native());
+        for (const std::string& name : *files) {
+            const journal::FileKey key = dir_key.child(name);
             if (journal.is_done(key) || batch.holds(key)) {
                 continue;
             }
-            auto source = rewrite::SourceFile::open(path);
+            const std::filesystem::path path = value_dir / name;
+            auto source = rewrite::SourceFile::open(*dir, name);
             if (!source) {
                 return failing(Error::file(FileError::read_file(path, std::move(source).error())));
             }
@@ -117,7 +127,7 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
                 return failing(Error::file(FileError::wrong_file_len(len, path)));
             }
             auto copy = rewrite::write_copy(
-                path, *source, kyv_crypto_plugin::kPageSize,
+                dir, name, *source, kyv_crypto_plugin::kPageSize,
                 [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
                     return reencryptor.reencrypt_lobref_block(chunk, uuid.bytes(), offset);
                 },

@@ -13,6 +13,7 @@
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
+#include "support/fs_beneath.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_recrypt::rewrite {
@@ -24,8 +25,16 @@ Failure failure(Failure::Kind kind, support::IoError cause) { return Failure{kin
 
 // ------------------------------------------------------------------ SourceFile
 
-support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesystem::path& path) {
-    auto fd = support::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+support::Result<DirectoryRef, support::IoError> open_directory(const std::filesystem::path& path) {
+    auto fd = support::open_file(path.empty() ? std::filesystem::path(".") : path, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
+    return std::make_shared<const Directory>(Directory{std::move(fd).value(), path});
+}
+
+support::Result<SourceFile, support::IoError> SourceFile::open(const Directory& dir, const std::string& name) {
+    auto fd = support::open_regular_at(dir.fd.get(), name, O_RDWR);
     if (!fd) {
         return support::unexpected(std::move(fd).error());
     }
@@ -33,10 +42,15 @@ support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesy
     if (::fstat(fd->get(), &status) != 0) {
         return support::unexpected(support::IoError::last());
     }
-    if (!S_ISREG(status.st_mode)) {
-        return support::unexpected(support::IoError(EINVAL, "not a regular file"));
-    }
     return SourceFile(std::move(fd).value(), status);
+}
+
+support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesystem::path& path) {
+    auto dir = open_directory(path.parent_path());
+    if (!dir) {
+        return support::unexpected(std::move(dir).error());
+    }
+    return open(**dir, path.filename());
 }
 
 // ------------------------------------------------------------------ CommitError
@@ -49,7 +63,9 @@ const CommitError::Member CommitError::kMembers[] = {
 // ------------------------------------------------------------------ Replacement
 
 Replacement::Replacement(Replacement&& other) noexcept
-    : path_(std::move(other.path_)),
+    : dir_(std::move(other.dir_)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
       out_(std::move(other.out_)),
       flushed_(std::move(other.flushed_)),
@@ -67,7 +83,7 @@ Replacement::~Replacement() {
         flushed_.wait();
     }
     if (!temp_.empty() && !recorded_) {
-        ::unlink(temp_.c_str());
+        ::unlinkat(dir_->fd.get(), temp_.c_str(), 0);
     }
 }
 
@@ -132,17 +148,18 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
             errors[i] = std::move(r).error();
         }
     }
-    std::vector<std::filesystem::path> dirs;
+    std::vector<const Directory*> dirs;
     for (const Entry& entry : entries) {
-        const std::filesystem::path dir = entry.copy.path_.parent_path();
+        const Directory* dir = entry.copy.dir_.get();
         if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) {
             continue;
         }
         dirs.push_back(dir);
-        if (auto r = support::sync_dir(dir); !r) {
+        if (::fsync(dir->fd.get()) != 0) {
+            const support::IoError error = support::IoError::last();
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (!errors[i] && entries[i].copy.path_.parent_path() == dir) {
-                    errors[i] = r.error();
+                if (!errors[i] && entries[i].copy.dir_.get() == dir) {
+                    errors[i] = error;
                 }
             }
         }
@@ -180,24 +197,24 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     dirs.clear();
     for (Entry& entry : kept) {
         Replacement& copy = entry.copy;
-        if (::rename(copy.temp_.c_str(), copy.path_.c_str()) != 0) {
+        const int dir = copy.dir_->fd.get();
+        if (::renameat(dir, copy.temp_.c_str(), dir, copy.name_.c_str()) != 0) {
             return support::unexpected(CommitError::replace(copy.path_, support::IoError::last()));
         }
         copy.temp_.clear();
         if (copy.flusher_) {
             copy.flusher_->close(std::move(copy.old_));
         }
-        const std::filesystem::path dir = copy.path_.parent_path();
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-            dirs.push_back(dir);
+        if (std::find(dirs.begin(), dirs.end(), copy.dir_.get()) == dirs.end()) {
+            dirs.push_back(copy.dir_.get());
         }
     }
-    for (const std::filesystem::path& dir : dirs) {
-        if (auto r = support::sync_dir(dir); !r) {
+    for (const Directory* dir : dirs) {
+        if (::fsync(dir->fd.get()) != 0) {
             // Named by the first of its files, as a single rewrite would be.
             const auto first = std::find_if(kept.begin(), kept.end(),
-                                            [&](const Entry& entry) { return entry.copy.path_.parent_path() == dir; });
-            return support::unexpected(CommitError::replace(first->copy.path_, std::move(r).error()));
+                                            [&](const Entry& entry) { return entry.copy.dir_.get() == dir; });
+            return support::unexpected(CommitError::replace(first->copy.path_, support::IoError::last()));
         }
     }
     std::vector<journal::FileKey> keys;
@@ -532,23 +549,31 @@ std::size_t part_size(std::uint64_t size) {
 
 }  // namespace
 
-support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
-                                                 std::size_t chunk_size, const Transform& transform, Copier& copier) {
-    const std::filesystem::path temp = journal::temp_path(path);
-    auto opened = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened && opened.error().code() == EEXIST) {
+support::Result<Replacement, Failure> write_copy(const DirectoryRef& dir, const std::string& name,
+                                                 const SourceFile& source, std::size_t chunk_size,
+                                                 const Transform& transform, Copier& copier) {
+    std::string temp = journal::temp_name(name);
+    const auto create = [&] {
+        int fd = -1;
+        do {
+            fd = ::openat(dir->fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int opened = create();
+    if (opened < 0 && errno == EEXIST) {
         // A copy left by a run that stopped before recording it is stale.
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir->fd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
             return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
         }
-        opened = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        opened = create();
     }
-    if (!opened) {
-        return support::unexpected(failure(Failure::Kind::Write, std::move(opened).error()));
+    if (opened < 0) {
+        return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
     }
     // Removes the copy on every failure below.
-    Replacement replacement(path, temp);
-    replacement.out_ = std::move(opened).value();
+    Replacement replacement(dir, name, std::move(temp));
+    replacement.out_.reset(opened);
     support::Fd* const out = &replacement.out_;
     struct stat copy {};
     if (::fstat(out->get(), &copy) != 0) {
@@ -652,8 +677,12 @@ support::Result<Replacement, Failure> write_copy(const std::filesystem::path& pa
 
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform) {
+    auto dir = open_directory(path.parent_path());
+    if (!dir) {
+        return support::unexpected(failure(Failure::Kind::Write, std::move(dir).error()));
+    }
     Copier copier;
-    return write_copy(path, source, chunk_size, transform, copier);
+    return write_copy(*dir, path.filename(), source, chunk_size, transform, copier);
 }
 
 void raise_open_file_limit() noexcept {

@@ -82,10 +82,27 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A directory whose files are rewritten, open: every name in it is reached
+// through its descriptor (so a directory swapped for a link meanwhile
+// changes nothing elsewhere), and its path names it in messages. Shared by
+// the copies made in it until they are in place.
+struct Directory {
+    support::Fd fd;
+    std::filesystem::path path;
+};
+using DirectoryRef = std::shared_ptr<const Directory>;
+
+// Opens the directory at `path` as the path leads (links and all): for
+// directories that the caller trusts.
+support::Result<DirectoryRef, support::IoError> open_directory(const std::filesystem::path& path);
+
 // A file opened for rewriting: an existing regular file (not a symbolic
-// link), open for reading and writing.
+// link), open for reading and writing without blocking.
 class SourceFile {
 public:
+    // The entry `name` of `dir`.
+    static support::Result<SourceFile, support::IoError> open(const Directory& dir, const std::string& name);
+    // The file at `path`, whose directory the caller trusts.
     static support::Result<SourceFile, support::IoError> open(const std::filesystem::path& path);
 
     std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(status_.st_size); }
@@ -130,6 +147,10 @@ private:
     using ModuleError::ModuleError;
 };
 
+// Chunks passed to a transform: `chunk_size` bytes each (the last may be
+// shorter), with their byte offset in the file.
+using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_t offset)>;
+
 // A finished copy beside its file, not yet in place. Released without a
 // commit, the copy is removed and the file stays as it was.
 class Replacement {
@@ -149,14 +170,17 @@ public:
 
 private:
     friend class Batch;
-    friend support::Result<Replacement, Failure> write_copy(
-        const std::filesystem::path&, const SourceFile&, std::size_t,
-        const std::function<bool(std::span<std::uint8_t>, std::uint64_t)>&, Copier&);
-    Replacement(std::filesystem::path path, std::filesystem::path temp)
-        : path_(std::move(path)), temp_(std::move(temp)) {}
+    friend support::Result<Replacement, Failure> write_copy(const DirectoryRef&, const std::string&, const SourceFile&,
+                                                            std::size_t, const Transform&, Copier&);
+    Replacement(DirectoryRef dir, std::string name, std::string temp)
+        : dir_(std::move(dir)), path_(dir_->path / name), name_(std::move(name)), temp_(std::move(temp)) {}
 
+    // The file's directory, its path (for messages), its name and the
+    // copy's name there; the copy's name is empty once it is in place.
+    DirectoryRef dir_;
     std::filesystem::path path_;
-    std::filesystem::path temp_;
+    std::string name_;
+    std::string temp_;
     // The copy, open until it has been flushed; or handed to `flusher_`,
     // which flushes and closes it and reports through `flushed_`.
     support::Fd out_;
@@ -214,10 +238,6 @@ private:
     std::size_t files_ = max_files;
 };
 
-// Chunks passed to a transform: `chunk_size` bytes each (the last may be
-// shorter), with their byte offset in the file.
-using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_t offset)>;
-
 // The most of a file read, transformed and written at a time.
 inline constexpr std::size_t buffer_size = 1U << 20;
 // The least, unless the file is shorter.
@@ -256,9 +276,8 @@ public:
     std::size_t batch_files() const noexcept { return batch_files_; }
 
 private:
-    friend support::Result<Replacement, Failure> write_copy(
-        const std::filesystem::path&, const SourceFile&, std::size_t,
-        const std::function<bool(std::span<std::uint8_t>, std::uint64_t)>&, Copier&);
+    friend support::Result<Replacement, Failure> write_copy(const DirectoryRef&, const std::string&, const SourceFile&,
+                                                            std::size_t, const Transform&, Copier&);
     friend class CopierSession;
 
     // Reading `data` from a file at `offset`, or writing it there; or, as
@@ -342,8 +361,9 @@ private:
     std::thread thread_;
 };
 
-// Writes the copy of the file at `path` (open as `source`), transformed chunk
-// by chunk, beside it, through the buffers of `copier`; its write-back to
+// Writes the copy of the file `name` of `dir` (open as `source`), transformed
+// chunk by chunk, beside it, through the buffers of `copier`: created anew
+// (never through a link) relative to `dir`'s descriptor. Its write-back to
 // disk starts as it is written. A copy of more than one part is flushed by
 // the copier's Flusher from then on; the commit (of the Replacement or of a
 // Batch) waits for that, or flushes a smaller copy itself. `chunk_size`
@@ -352,9 +372,11 @@ private:
 // is returned while the copier's thread writes its last parts: their failure
 // is then reported with the copy's flush. After a failure the buffers are
 // wiped.
-support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
-                                                 std::size_t chunk_size, const Transform& transform, Copier& copier);
-// The same through buffers of its own.
+support::Result<Replacement, Failure> write_copy(const DirectoryRef& dir, const std::string& name,
+                                                 const SourceFile& source, std::size_t chunk_size,
+                                                 const Transform& transform, Copier& copier);
+// The same for the file at `path`, whose directory the caller trusts,
+// through buffers of its own.
 support::Result<Replacement, Failure> write_copy(const std::filesystem::path& path, const SourceFile& source,
                                                  std::size_t chunk_size, const Transform& transform);
 

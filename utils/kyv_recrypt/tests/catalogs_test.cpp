@@ -28,7 +28,7 @@ TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
     EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::russian));
     // The 46 messages of the system, then those of the run's journal and the data directory's lock, and the
     // refusals of a record or a tree that cannot be trusted.
-    ASSERT_EQ(english.size(), 58U);
+    ASSERT_EQ(english.size(), 59U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
     EXPECT_TRUE(kyv_recrypt::catalogs::english.ends_with("\n"));

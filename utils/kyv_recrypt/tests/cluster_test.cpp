@@ -589,6 +589,40 @@ TEST_F(RealCluster, AddThenRecryptPutsPagesAndLobrefFilesUnderTheNewKey) {
     EXPECT_EQ(owner_after.st_mode, owner_before.st_mode);
 }
 
+// `add` run as root writes the record as the data directory's owner's file,
+// and never through a link that the owner planted at kyv.
+TEST_F(RealCluster, AddGivesTheRecordToTheOwnerAndNeverWritesThroughAPlantedLink) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv";
+    }
+    const passwd* pw = ::getpwnam("postgres");
+    ASSERT_NE(pw, nullptr);
+    const auto as_postgres = [&](const std::string& script) {
+        ProcessOptions options;
+        options.cwd = data();
+        const auto r = testing_support::run_process(
+            "/usr/bin/setpriv", {"--reuid=postgres", "--regid=postgres", "--clear-groups", "/bin/sh", "-ec", script},
+            options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    as_postgres("mkdir kyv");
+    ASSERT_EQ(add({"-d", "postgres"}).exit_code, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((data() / "kyv" / "kyv_recrypt.toml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, pw->pw_uid);
+    EXPECT_EQ(status.st_gid, pw->pw_gid);
+
+    const fs::path victim = root / "victim";
+    fs::create_directory(victim);
+    as_postgres("mv kyv kyv.orig && ln -s " + victim.string() + " kyv");
+    const auto r = add({"-d", "postgres"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, error_line("Add database: Load config: Could not read config from \"" +
+                                (data() / "kyv" / "kyv_recrypt.toml").string() +
+                                "\": Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(fs::is_empty(victim));
+}
+
 // Every regular file below `dirs`, with its content.
 std::map<fs::path, std::string> files_below(const std::vector<fs::path>& dirs) {
     std::map<fs::path, std::string> files;

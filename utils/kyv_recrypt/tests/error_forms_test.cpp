@@ -336,6 +336,10 @@ TEST(ErrorForms, Recrypt) {
          "again, stop the server and run \"kyv_recrypt recrypt\" again",
          "StaleRecord { path: \"/data/f\357\277\275\", name: \"db \\\"1\\\"\", oid: 16385 }", "Error :: StaleRecord",
          false},
+        {box(recrypt::Error::record_outside("db", 7, kPath)),
+         "Relation 7 of database \"db\" is recorded with file /data/f\357\277\275, which is not a relation file of the "
+         "data directory or of its tablespaces",
+         "RecordOutside { path: \"/data/f\357\277\275\", name: \"db\", oid: 7 }", "Error :: RecordOutside", false},
     });
 }
 

@@ -338,7 +338,8 @@ TEST_F(JournalTest, MalformedJournalIsRefused) {
           header + "copy data 61 1\n", header + "copy data 61 1 1 1\n", header + "copy data 61 01 1\n",
           header + "copy data 61 1 18446744073709551616\n", header + "copy nowhere 61 1 1\n",
           header + "copy data 2f61 1 1\n", header + "copy abs 61 1 1\n", header + "copy data  1 1\n",
-          header + "done data\n", header + "commit 2f\n", header + "complete\ndone data 61\n",
+          header + "copy data 2e2e2f61 1 1\n", header + "done lobref 612f2e2e2f62\n", header + "done data\n",
+          header + "commit 2f\n", header + "complete\ndone data 61\n",
           std::string("kyv_recrypt journal 1 00 00\ncopy data 61 1 1\n")}) {
         write_file(Journal::file_path(data), text);
         const auto journal = open(keys(1, 2));
@@ -398,6 +399,52 @@ TEST_F(JournalTest, PlacesNameFilesBelowTheDataOrStorageDirectory) {
     EXPECT_EQ(places.path_of(FileKey{Base::Absolute, "/x/y"}), fs::path("/x/y"));
     EXPECT_EQ(Places(data, std::nullopt).path_of(FileKey{Base::LobrefStorage, "1/eeff.0"}), std::nullopt);
     EXPECT_FALSE(places.key(root / "missing").has_value());
+}
+
+// Directories are opened below their roots without following a link, but
+// for a tablespace's under pg_tblspc; nothing is opened outside the roots.
+TEST_F(JournalTest, PlacesOpenDirectoriesBelowTheirRootsFollowingOnlyATablespaceLink) {
+    const fs::path storage = root / "lobrefs";
+    const fs::path tablespace = root / "ts";
+    for (const fs::path& dir : {data / "base/5", storage / "16384/0011", tablespace / "PG_15/5", root / "outside"}) {
+        fs::create_directories(dir);
+    }
+    fs::create_directories(data / "pg_tblspc");
+    fs::create_directory_symlink(tablespace, data / "pg_tblspc/16400");
+    fs::create_directory_symlink(root / "outside", data / "base/6");
+    fs::create_directory_symlink(root / "outside", tablespace / "PG_15/7");
+    fs::create_directory_symlink(root / "outside", storage / "16385");
+    const Places places(data, storage);
+    struct Case {
+        FileKey key;
+        std::optional<fs::path> opens;
+    };
+    const std::vector<Case> cases{
+        {data_file("base/5"), data / "base/5"},
+        {data_file(""), data},
+        {data_file("pg_tblspc/16400/PG_15/5"), tablespace / "PG_15/5"},
+        {FileKey{Base::LobrefStorage, "16384/0011"}, storage / "16384/0011"},
+        {data_file("base/6"), std::nullopt},
+        {data_file("pg_tblspc/16400/PG_15/7"), std::nullopt},
+        {FileKey{Base::LobrefStorage, "16385"}, std::nullopt},
+        {data_file("base/../../outside"), std::nullopt},
+        {FileKey{Base::Absolute, root / "outside"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto dir = places.open_dir(c.key);
+        if (!c.opens) {
+            EXPECT_FALSE(dir.has_value()) << c.key.path;
+            continue;
+        }
+        ASSERT_TRUE(dir.has_value()) << c.key.path << ": " << dir.error().message();
+        struct stat opened {};
+        ASSERT_EQ(::fstat(dir->get(), &opened), 0);
+        EXPECT_EQ(opened.st_ino, status_of(*c.opens).st_ino) << c.key.path;
+    }
+    // A storage directory that cannot be opened is reported when it is used.
+    const auto missing = Places(data, root / "missing").open_dir(FileKey{Base::LobrefStorage, "1"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code(), ENOENT);
 }
 
 // ------------------------------------------------------------------ rewrite

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -486,7 +488,7 @@ TEST(KyvRecryptResume, RunKilledAtEachStepIsFinishedOnceAfterTheDataDirectoryMov
     std::size_t kills = 0;
     // Every step of the run's protocol ends in one of these calls: a kill
     // before each of them leaves every state that a kill can leave.
-    for (const std::string call : {"fsync", "fdatasync", "rename"}) {
+    for (const std::string call : {"fsync", "fdatasync", "renameat"}) {
         for (int n = 1;; ++n) {
             const std::string step = call + " #" + std::to_string(n);
             const auto killed = recrypt_killed_at(cluster, call, n);
@@ -542,7 +544,7 @@ TEST(KyvRecryptResume, RunKilledInsideABatchOverTwoDirectoriesIsFinishedOnce) {
     const fs::path journal = cluster.data / "kyv" / "kyv_recrypt.journal";
     const auto old_key = key_bytes(1);
     const auto new_key = key_bytes(2);
-    for (const std::string call : {"fsync", "fdatasync", "rename"}) {
+    for (const std::string call : {"fsync", "fdatasync", "renameat"}) {
         for (int n = 1;; ++n) {
             const std::string step = call + " #" + std::to_string(n);
             const auto killed = recrypt_killed_at(cluster, call, n);
@@ -579,6 +581,8 @@ namespace {
 // recrypt under strace with `inject` (an strace injection) on the calls
 // `call` on the cluster's files and their copies (so that the loader's reads
 // are not counted); the cluster's files put back first and the journal removed.
+// A rename names its files relative to their directory's descriptor: for
+// renameat, the calls on the files' directories count.
 testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const std::string& call,
                                                 const std::string& inject) {
     std::vector<std::string> args{"-f", "-qq",           "-o", "/dev/null",
@@ -588,6 +592,10 @@ testing_support::ProcessResult recrypt_injected(const Cluster& cluster, const st
         for (const fs::path& name : {path, path.parent_path() / ("." + path.filename().string() + ".kyv_recrypt")}) {
             args.push_back("-P");
             args.push_back(name.string());
+        }
+        if (call == "renameat") {
+            args.push_back("-P");
+            args.push_back(path.parent_path().string());
         }
     }
     fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
@@ -690,7 +698,7 @@ TEST(KyvRecryptFlusher, FailedOrKilledFlushOnAnyThreadIsNeverTakenForDoneAndTheN
     const std::vector<InjectedCase> cases = {
         {"fsync", "signal=KILL", ""},
         {"fsync", "error=EIO", "Input/output error (os error 5)"},
-        {"rename", "signal=KILL", ""},
+        {"renameat", "signal=KILL", ""},
     };
     for (const InjectedCase& c : cases) {
         int injected = 0;
@@ -1083,6 +1091,267 @@ TEST(KyvRecryptPowerCut, FailedRecordOfCompletionIsReportedAsSuch) {
     cluster.expect_finished_once("complete line in the page cache");
     disk.cut();
     cluster.expect_finished_once("complete line lost");
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ a hostile data directory
+
+// The cluster as the server's user owns it: the data directory and the lobref
+// storage belong to `postgres`, who plants links, FIFOs and records in them;
+// kyv_recrypt runs as root. Beside them lies a directory of root's, the
+// victim, that nothing may change.
+struct HostileCluster : Cluster {
+    fs::path victim = root / "victim";
+
+    HostileCluster() {
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(victim);
+        give_to_postgres(data);
+        give_to_postgres(storage);
+    }
+
+    static bool possible() {
+        return ::geteuid() == 0 && ::getpwnam("postgres") != nullptr && fs::exists("/usr/bin/setpriv");
+    }
+
+    static void give_to_postgres(const fs::path& tree) {
+        const passwd* pw = ::getpwnam("postgres");
+        const auto give = [&](const fs::path& path) {
+            if (::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                throw std::runtime_error("lchown " + path.string());
+            }
+        };
+        give(tree);
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            give(entry.path());
+        }
+    }
+
+    // Runs a shell script as postgres in the data directory.
+    void as_postgres(const std::string& script, std::string input = {}) const {
+        ProcessOptions options;
+        options.cwd = data;
+        options.stdin_data = std::move(input);
+        const auto r = testing_support::run_process(
+            "/usr/bin/setpriv", {"--reuid=postgres", "--regid=postgres", "--clear-groups", "/bin/sh", "-ec", script},
+            options);
+        if (r.exit_code != 0) {
+            throw std::runtime_error("as postgres: " + script + ": " + r.err);
+        }
+    }
+
+    // A file of root's in the victim directory.
+    fs::path victim_file(const fs::path& relative, const std::string& content) const {
+        const fs::path path = victim / relative;
+        fs::create_directories(path.parent_path());
+        write_file(path, content);
+        return path;
+    }
+
+    // Every entry below `dir` (links as their target text), with its content.
+    static std::map<fs::path, std::string> tree(const fs::path& dir) {
+        std::map<fs::path, std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_symlink()) {
+                entries[entry.path()] = "-> " + fs::read_symlink(entry.path()).string();
+            } else if (entry.is_regular_file()) {
+                entries[entry.path()] = read_file(entry.path());
+            } else {
+                entries[entry.path()] = "(not a file)";
+            }
+        }
+        return entries;
+    }
+
+    // kyv_recrypt as root, given at most 20 seconds.
+    ProcessResult run() const {
+        ProcessOptions options;
+        options.timeout_seconds = 20;
+        return recrypt({"-y"}, options);
+    }
+};
+
+// The value directory of the cluster's lobref value.
+fs::path value_dir(const Cluster& cluster) { return cluster.lobref_file.parent_path(); }
+
+// What the data directory's owner plants, and how the root run must answer:
+// it stops with a clear error before it writes (or, for a file of the data
+// pass, skips that file with its error line), nothing hangs, and nothing
+// outside the data directory changes.
+TEST(KyvRecryptHostileTree, PlantedRecordsLinksAndFifosChangeNothingOutside) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    struct Case {
+        const char* name;
+        // Plants what the case is about; returns the text the run must show.
+        std::function<std::string(HostileCluster&)> plant;
+        // The run stops before it writes anything.
+        bool before_writing = true;
+    };
+    const std::vector<Case> cases{
+        {"a record that names a file outside",
+         [](HostileCluster& c) {
+             const fs::path outside = c.victim_file("777", pages(2, 7));
+             const std::string record = read_file(c.data / "kyv" / "kyv_recrypt.toml") +
+                                        "[[database.file]]\noid = 777\npath = \"" + outside.string() + "\"\n";
+             c.as_postgres("cat > kyv/kyv_recrypt.toml", record);
+             return "Reencrypt database: Relation 777 of database \"db\" is recorded with file " + outside.string() +
+                    ", which is not a relation file of the data directory or of its tablespaces";
+         }},
+        {"a link at kyv to a directory of root's",
+         [](HostileCluster& c) {
+             fs::copy(c.data / "kyv", c.victim / "kyv", fs::copy_options::recursive);
+             c.as_postgres("mv kyv kyv.orig && ln -s " + (c.victim / "kyv").string() + " kyv");
+             return (c.data / "kyv").string();
+         }},
+        {"a link at the journal to a file of root's",
+         [](HostileCluster& c) {
+             const fs::path target = c.victim_file("precious", "precious\n");
+             c.as_postgres("ln -s " + target.string() + " kyv/kyv_recrypt.journal");
+             return "Reencrypt database: Could not read journal \"" +
+                    (c.data / "kyv" / "kyv_recrypt.journal").string() +
+                    "\": Too many levels of symbolic links (os error 40)";
+         }},
+        {"a link at a relation's directory",
+         [](HostileCluster& c) {
+             c.victim_file("rel/16385", pages(3, 1));
+             c.victim_file("rel/16385.1", pages(1, 3));
+             c.as_postgres("mv base/16384 base/16384.real && ln -s " + (c.victim / "rel").string() + " base/16384");
+             return "Reencrypt database: Could not read directory " + c.base.string() +
+                    ": Too many levels of symbolic links (os error 40)";
+         }},
+        {"a link inside the lobref storage",
+         [](HostileCluster& c) {
+             c.victim_file("lob/eeff.0", std::string(20000, 'L'));
+             const fs::path dir = value_dir(c);
+             c.as_postgres("mv " + dir.string() + " " + dir.string() + ".real && ln -s " + (c.victim / "lob").string() +
+                           " " + dir.string());
+             return "Reencrypt database: Could not get next entry for search of LOBREF files by glob \"" +
+                    (dir / "eeff").string() + ".*\": attempting to read `" + dir.string() +
+                    "` resulted in an error: Too many levels of symbolic links (os error 40)";
+         },
+         false},
+        {"a tablespace link to a directory of root's",
+         [](HostileCluster& c) {
+             c.victim_file("ts/PG_15/16384/16390", pages(2, 9));
+             const std::string record = read_file(c.data / "kyv" / "kyv_recrypt.toml") +
+                                        "[[database.file]]\noid = 16390\npath = \"" +
+                                        (c.data / "pg_tblspc/16400/PG_15/16384/16390").string() + "\"\n";
+             c.as_postgres("cat > kyv/kyv_recrypt.toml", record);
+             c.as_postgres("mkdir pg_tblspc && ln -s " + (c.victim / "ts").string() + " pg_tblspc/16400");
+             return "Reencrypt database: Could not read directory " +
+                    (c.data / "pg_tblspc/16400/PG_15/16384").string() +
+                    ": a symbolic link whose owner does not own the directory it leads to, which is not followed";
+         }},
+        {"a FIFO at the record",
+         [](HostileCluster& c) {
+             c.as_postgres("rm kyv/kyv_recrypt.toml && mkfifo kyv/kyv_recrypt.toml");
+             return "Reencrypt database: Load config: Could not read config from \"" +
+                    (c.data / "kyv" / "kyv_recrypt.toml").string() + "\": not a regular file";
+         }},
+        {"a FIFO at a data file",
+         [](HostileCluster& c) {
+             c.as_postgres("rm base/16384/16385.1 && mkfifo base/16384/16385.1");
+             const std::string fifo = (c.base / "16385.1").string();
+             return "Could not reencrypt file " + fifo + ": Could not read file " + fifo + ": not a regular file";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileCluster cluster;
+        const std::string text = c.plant(cluster);
+        const auto victim_before = HostileCluster::tree(cluster.victim);
+        const auto keys_before = HostileCluster::tree(cluster.keys);
+        const auto data_before = HostileCluster::tree(cluster.data);
+
+        const auto r = cluster.run();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(HostileCluster::tree(cluster.victim), victim_before);
+        EXPECT_EQ(HostileCluster::tree(cluster.keys), keys_before);
+        if (c.before_writing) {
+            EXPECT_TRUE(HostileCluster::tree(cluster.data) == data_before);
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A tablespace link that the data directory's owner made to a directory of
+// its own is followed, as the server makes them.
+TEST(KyvRecryptHostileTree, TablespaceOfTheOwnerIsRewritten) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    const fs::path space = cluster.root / "space";
+    cluster.put(space / "PG_15/16384/16390", pages(2, 9));
+    HostileCluster::give_to_postgres(space);
+    cluster.record("[[database.file]]\noid = 16385\npath = \"" + (cluster.base / "16385").string() +
+                   "\"\n[[database.file]]\noid = 16390\npath = \"" +
+                   (cluster.data / "pg_tblspc/16400/PG_15/16384/16390").string() + "\"\n");
+    cluster.as_postgres("mkdir pg_tblspc && ln -s " + space.string() + " pg_tblspc/16400");
+    const auto r = cluster.run();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    cluster.expect_reencrypted();
+    EXPECT_EQ(read_file(space / "PG_15/16384/16390"),
+              cluster.reference.data_file(cluster.before.at(space / "PG_15/16384/16390"), 16390, 0, key_bytes(1),
+                                          key_bytes(2)));
+}
+
+// What a root run creates in the owner's data directory is the owner's.
+TEST(KyvRecryptHostileTree, JournalOfARootRunBelongsToTheOwner) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    ASSERT_EQ(cluster.run().exit_code, 0);
+    const passwd* pw = ::getpwnam("postgres");
+    struct stat status {};
+    ASSERT_EQ(::stat((cluster.data / "kyv" / "kyv_recrypt.journal").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, pw->pw_uid);
+    EXPECT_EQ(status.st_gid, pw->pw_gid);
+}
+
+// While runs go on, the owner swaps the relation's directory for a link to a
+// directory of root's and back, again and again: whatever the timing, the
+// runs rewrite nothing there, since every file of a directory is reached
+// through the descriptor that was opened without following a link.
+TEST(KyvRecryptHostileTree, DirectorySwappedForALinkDuringRunsChangesNothingOutside) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    for (unsigned segment = 2; segment < 40; ++segment) {
+        cluster.put(cluster.base / ("16385." + std::to_string(segment)), pages(2, segment));
+        cluster.victim_file("rel/16385." + std::to_string(segment), pages(2, segment));
+    }
+    cluster.victim_file("rel/16385", pages(3, 1));
+    HostileCluster::give_to_postgres(cluster.base);
+    const auto victim_before = HostileCluster::tree(cluster.victim);
+    const fs::path stop = cluster.root / "stop";
+    std::thread swapper([&] {
+        cluster.as_postgres("while [ ! -e " + stop.string() + " ]; do mv base/16384 base/real; ln -s " +
+                            (cluster.victim / "rel").string() +
+                            " base/16384; sleep 0.03; rm base/16384; mv base/real base/16384; sleep 0.03; done");
+    });
+    for (int run = 0; run < 20; ++run) {
+        // Each run starts anew: the files' content does not matter here.
+        fs::remove(cluster.data / "kyv" / "kyv_recrypt.journal");
+        const auto r = cluster.run();
+        EXPECT_FALSE(r.timed_out);
+    }
+    write_file(stop, "");
+    swapper.join();
+    EXPECT_EQ(HostileCluster::tree(cluster.victim), victim_before);
 }
 
 }  // namespace

@@ -306,6 +306,51 @@ TEST_F(RecryptTest, RelationWithoutAFileOfItsNumberStopsTheRunBeforeAnyFileIsTou
     EXPECT_TRUE(run({database(5, {DbFile{16385, base / "16385"}, DbFile{16390, base / "16390"}})}).has_value());
 }
 
+// The record is the data directory owner's to write: only relation files of
+// the data directory and its tablespaces, in the directories where the
+// server keeps them, may be named; anything else stops the run before a file
+// is touched, naming the entry.
+TEST_F(RecryptTest, RecordNamingAnythingButARelationFileOfTheDataDirectoryIsRefused) {
+    put(base / "16385", data_file(1, 1));
+    const fs::path storage = root / "lob";
+    struct Case {
+        fs::path path;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {data / "base/5/16390", true},
+        {data / "global/1262", true},
+        {data / "pg_tblspc/16400/PG_15_202209061/5/16391", true},
+        {data / "./base/5/16392", true},
+        {root / "outside/16393", false},
+        {data / "base/../../outside/16394", false},
+        {data / "kyv/16395", false},
+        {data / "base/16396", false},
+        {data / "base/5/sub/16397", false},
+        {data / "base/x/16398", false},
+        {data / "pg_tblspc/16400/16399", false},
+        {data / "pg_tblspc/16400/PG_15/5/sub/16400", false},
+        {storage / "16384/16401", false},
+    };
+    for (const Case& c : cases) {
+        put(c.path, data_file(1, 2));
+    }
+    for (const Case& c : cases) {
+        const auto result = run({database(5, {DbFile{16385, base / "16385"}, DbFile{7, c.path}})});
+        if (c.allowed) {
+            EXPECT_TRUE(result.has_value()) << c.path << ": " << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.path;
+        EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::RecordOutside) << c.path;
+        EXPECT_EQ(result.error().message(), "Relation 7 of database \"db\" is recorded with file " + c.path.string() +
+                                                ", which is not a relation file of the data directory or of its "
+                                                "tablespaces");
+        EXPECT_TRUE(fake::state().calls.empty());
+        EXPECT_TRUE(unchanged(c.path));
+    }
+}
+
 // A run that continues another does not ask for a file that the journal
 // records as rewritten.
 TEST_F(RecryptTest, FileThatTheJournalRecordsNeedNotBeThereAnyMore) {
