@@ -1,5 +1,6 @@
 #include "support/fs_beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -106,6 +109,33 @@ Result<Fd, IoError> walk(int dirfd, const std::filesystem::path& path, Links lin
 Result<Fd, IoError> open_dir_at(int dirfd, const std::filesystem::path& path, Links links) {
     int followed = 0;
     return walk(dirfd, path, links, followed);
+}
+
+Result<std::vector<std::string>, IoError> list_dir_at(int dirfd) {
+    auto listed = open_subdir(dirfd, ".");
+    if (!listed) {
+        return unexpected(std::move(listed).error());
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
+    if (!listing) {
+        return unexpected(IoError::last());
+    }
+    listed->release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return unexpected(IoError::last());
+            }
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
 }
 
 Result<Fd, IoError> open_regular_at(int dirfd, const std::string& name, int flags) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -146,6 +147,18 @@ TEST_F(BeneathTest, SafeLinksAreFollowedAndUnsafeOnesRefused) {
     fs::create_directory_symlink(outside, theirs / "inside/down");
     give(theirs / "inside/down", other_user);
     EXPECT_EQ(support::open_dir_at(top.get(), "own/inside/down", support::Links::FollowSafe).error().code(), ELOOP);
+}
+
+TEST_F(BeneathTest, ListingNamesEveryEntryOnceAndCanBeRepeated) {
+    write_file(tree / "a/file", "");
+    fs::create_symlink(outside, tree / "a/link");
+    const support::Fd dir = open_dir(tree / "a");
+    for (int round = 0; round < 2; ++round) {
+        auto names = support::list_dir_at(dir.get()).value();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"b", "file", "link"}));
+    }
+    EXPECT_FALSE(support::list_dir_at(-1).has_value());
 }
 
 TEST_F(BeneathTest, LinkLoopsEnd) {

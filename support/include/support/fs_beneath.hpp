@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/fs.hpp"
@@ -36,6 +37,10 @@ enum class Links {
 // component at a time, with O_NOFOLLOW at each and `links` for the links met.
 // An empty path or "." opens `dirfd` itself anew.
 Result<Fd, IoError> open_dir_at(int dirfd, const std::filesystem::path& path, Links links = Links::Refuse);
+
+// The names in the directory `dirfd` (without "." and ".."), read through a
+// descriptor of their own, so that `dirfd` is not moved.
+Result<std::vector<std::string>, IoError> list_dir_at(int dirfd);
 
 // Opens the entry `name` of `dirfd` with `flags` (an access mode and more),
 // without following a link (ELOOP) and without blocking on a FIFO or device;

@@ -1,6 +1,5 @@
 #include "journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,28 +130,12 @@ support::IoError malformed(std::size_t line) {
 // directory's lock writes them, so any that exists now was left by a run
 // that ended.
 support::Result<void, support::IoError> remove_unfinished_new_journals(int dir) {
-    auto listed = support::open_dir_at(dir, ".");
-    if (!listed) {
-        return support::unexpected(std::move(listed).error());
+    auto names = support::list_dir_at(dir);
+    if (!names) {
+        return support::unexpected(std::move(names).error());
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
-    if (!listing) {
-        return support::unexpected(support::IoError::last());
-    }
-    listed->release();
-    std::vector<std::string> leftovers;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            break;
-        }
-        if (std::string_view(entry->d_name).starts_with(new_journal_prefix)) {
-            leftovers.emplace_back(entry->d_name);
-        }
-    }
-    for (const auto& leftover : leftovers) {
-        if (::unlinkat(dir, leftover.c_str(), 0) != 0 && errno != ENOENT) {
+    for (const std::string& name : *names) {
+        if (name.starts_with(new_journal_prefix) && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
             return support::unexpected(support::IoError::last());
         }
     }

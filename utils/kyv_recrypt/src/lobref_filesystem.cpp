@@ -1,12 +1,7 @@
 #include "lobref_filesystem.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "error_util.hpp"
 #include "support/fs_beneath.hpp"
@@ -46,34 +41,14 @@ ValuePlace value_place(std::uint32_t oid, const Uuid& uuid) {
 
 support::Result<std::vector<std::string>, MatchError> find_files(int dir, const std::filesystem::path& dir_path,
                                                                  const std::string& base) {
+    auto names = support::list_dir_at(dir);
+    if (!names) {
+        return support::unexpected(MatchError(dir_path, std::move(names).error()));
+    }
     const std::string prefix = base + ".";
-    // A descriptor of its own: reading moves its position.
-    auto listed = support::open_dir_at(dir, ".");
-    if (!listed) {
-        return support::unexpected(MatchError(dir_path, std::move(listed).error()));
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
-    if (!listing) {
-        return support::unexpected(MatchError(dir_path, support::IoError::last()));
-    }
-    listed->release();
-    std::vector<std::string> found;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return support::unexpected(MatchError(dir_path, support::IoError::last()));
-            }
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name.starts_with(prefix)) {
-            found.emplace_back(name);
-        }
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    std::erase_if(*names, [&](const std::string& name) { return !name.starts_with(prefix); });
+    std::sort(names->begin(), names->end());
+    return std::move(names).value();
 }
 
 }  // namespace kyv_recrypt::lobref_filesystem
