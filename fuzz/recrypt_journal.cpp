@@ -6,6 +6,7 @@
 //
 // The journal names files to put in place; renames outside the scratch
 // directory are refused here, so no input can move a file of this machine.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "catalogs.hpp"
 #include "fuzz_check.hpp"
@@ -32,6 +34,18 @@ bool inside_scratch(const char* path) {
 
 const journal::KeyCheck keys{{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}};
 
+// `name` relative to the directory `dir` (a descriptor, or AT_FDCWD), as a path.
+std::string path_at(int dir, const char* name) {
+    if (name[0] == '/') {
+        return name;
+    }
+    std::error_code ec;
+    const std::filesystem::path base = dir == AT_FDCWD
+                                           ? std::filesystem::current_path(ec)
+                                           : std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    return ec ? std::string() : (base / name).native();
+}
+
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
@@ -40,6 +54,14 @@ extern "C" int rename(const char* from, const char* to) {
         return -1;
     }
     return static_cast<int>(::syscall(SYS_rename, from, to));
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (!inside_scratch(path_at(from_dir, from).c_str()) || !inside_scratch(path_at(to_dir, to).c_str())) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
