@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -875,8 +877,29 @@ std::string busy_line(const fs::path& data) {
            " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished\n";
 }
 
-// A FIFO as the master-key file holds an add inside its critical section
-// until the test writes the key: the situation of two terminals.
+// True when /proc/locks shows an exclusive flock(2) lock on `dir`: looked up
+// without taking a lock, which would race with the lock holder's own.
+bool exclusively_locked(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, place;
+        fields >> id >> kind >> advisory >> mode >> pid >> place;
+        if (kind == "FLOCK" && mode == "WRITE" && place.ends_with(inode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An add whose master key comes on standard input from a FIFO that the test
+// holds open waits inside its critical section until the test writes the
+// key: the situation of two terminals.
 TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
     Scratch s;
     s.init_fs(2, 1);
@@ -887,11 +910,23 @@ TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
     const std::string key4 = s.key_file("k4", key_bytes(4));
 
     ProcessResult first;
-    std::thread runner([&] { first = s.run({"add", "-m", "fs", "-k", key3, fifo.string()}); });
-    {
-        // Opening the FIFO waits until the first run opens it to read its key.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
+    std::thread runner([&] {
+        first =
+            testing_support::run_process("/bin/sh", {"-c", "LANG=C exec \"$0\" -d \"$1\" add -m fs -k \"$2\" <\"$3\"",
+                                                     kyv_mgr_path, s.data.string(), key3, fifo.string()});
+    });
+    // Opening the FIFO waits until the shell opens it as the first run's
+    // standard input; the run then takes its lock and waits for the key.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    for (int tries = 0; writer >= 0 && tries < 3000 && !exclusively_locked(s.data); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Without the lock held the thread is still joined: a failed check must
+    // not leave the test while the run goes on.
+    const bool locked = exclusively_locked(s.data);
+    EXPECT_TRUE(locked);
+    if (locked) {
         const std::string master = s.key_file("m", key_bytes(2));
         for (const auto& args : std::vector<std::vector<std::string>>{{"add", "-m", "fs", "-k", key4, master},
                                                                       {"add", "-n", "0", "-m", "fs", "-k", key4},
@@ -905,6 +940,8 @@ TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
         EXPECT_FALSE(fs::exists(s.kyv_new()));
         const std::string bytes = key_bytes(2);
         EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    if (writer >= 0) {
         ::close(writer);
     }
     runner.join();
