@@ -5,11 +5,13 @@
 
 namespace kyv_mgr {
 
-support::Result<void, Error> DelOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
+support::Result<void, Error> DelOptions::run(const DataDir& data_dir, bool is_key_group_new) && {
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return ready;
     }
-    tidy_group_dir(kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new));
+    if (auto group = group_dir(data_dir, is_key_group_new); group && *group) {
+        tidy_group_dir(**group);
+    }
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

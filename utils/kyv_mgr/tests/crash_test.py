@@ -326,13 +326,15 @@ class Suite:
         scenario = self.scenarios["use-new"]
         data = self.prepared(scenario, "restore-trace")
         trace = os.path.join(os.path.dirname(data), "trace")
-        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,rename"])
+        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace,
+                                              "-e", "trace=fsync,rename,renameat,renameat2"])
         check(r.returncode == 0, f"traced use-new: {r.stderr!r}")
         with open(trace, encoding="utf-8") as f:
             calls = [LINE.match(line.strip()) for line in f]
-        marker_at = next(i for i, m in enumerate(calls) if m and m.group(1) == "rename" and ".use-new.pending" in m.group(2))
-        # The flushes of the copies into kyv come after the marker's rename and
-        # the flush of its directory.
+        marker_at = next(i for i, m in enumerate(calls)
+                         if m and m.group(1).startswith("rename") and ".use-new.pending\"" in m.group(2))
+        # The flushes that put the new group into kyv come after the marker's
+        # rename and the flush of its directory.
         first = sum(1 for m in calls[:marker_at] if m and m.group(1) == "fsync") + 2
         shutil.rmtree(os.path.dirname(data))
 
