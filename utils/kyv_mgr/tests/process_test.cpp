@@ -290,6 +290,27 @@ TEST(KyvMgrInit, MasterKeyFormsFromStandardInput) {
     }
 }
 
+// 42 Base64 symbols and one pad pass the length check for 32 bytes but carry
+// 31: such a key is refused with the decoder's error, never wrapped with a
+// last byte the operator did not type, as master key and as file key.
+TEST(KyvMgrInit, ABase64KeyOfThirtyOneBytesIsRefused) {
+    Scratch s;
+    std::string short_text = base64(key_bytes(2).substr(0, 31));
+    short_text.pop_back();  // "==" to "="
+    ASSERT_EQ(short_text.size(), 43U);
+    const std::string decoder = "Invalid Base64 encoding: Invalid byte 61, offset 42.";
+    const std::string master = "Cannot decode key from stdin: " + decoder;
+    expect_error(s.run({"init", "-m", "fs", "-k", s.key_file("k", key_bytes(1)), "--master-key-format", "base64"},
+                       with_stdin(short_text + "\n")),
+                 "Cannot add key\nCaused by:\n  -> " + master + "\n  -> " + master + "\n  -> " + decoder +
+                     "\n  -> Invalid byte 61, offset 42.\n");
+    const std::string file_key = s.key_file("k.b64", short_text + "\n");
+    expect_error_prefix(s.run({"init", "-m", "fs", "-k", file_key, "-f", "base64", s.key_file("m", key_bytes(2))}),
+                        "Cannot add key\nCaused by:\n  -> Error for key with index 0: Cannot decode key from file " +
+                            file_key + ": " + decoder + "\n");
+    EXPECT_FALSE(fs::exists(s.kyv()));
+}
+
 TEST(KyvMgrInit, FileKeyFormats) {
     Scratch s(std::nullopt);
     const std::string master = s.key_file("m", key_bytes(2));
@@ -659,6 +680,70 @@ TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     expect_group(s.kyv_new(), s.prepared);
 }
 
+// While a re-encryption has not finished, the data lies partly under each
+// master key and only kyv_recrypt can finish it: use-new refuses before it
+// changes anything (it needs no key for that). The journal is read as any
+// file the data directory's owner may have planted: no link, no FIFO.
+TEST(KyvMgrUseNew, WaitsForAnUnfinishedReencryption) {
+    const std::string header = "kyv_recrypt journal 2 0123456789abcdef fedcba9876543210\n";
+    const std::string file = support::hex(std::string_view("base/5/16384"));
+    const std::string rewritten = "copy data " + file + " 16384 4242\ndone data " + file + "\n";
+    const auto refused = [](const fs::path& journal) {
+        return "The re-encryption recorded in " + journal.string() +
+               " has not finished; run kyv_recrypt recrypt again to finish it first\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& journal)> make;
+        std::function<std::string(const fs::path& journal)> err;  // empty: use-new goes ahead
+    };
+    const auto goes_ahead = [](const fs::path&) { return std::string(); };
+    const std::vector<Case> cases{
+        {"no journal", [](const fs::path&) {}, goes_ahead},
+        {"a finished run", [&](const fs::path& j) { write_file(j, header + rewritten + "complete\n"); }, goes_ahead},
+        {"a run stopped after some files", [&](const fs::path& j) { write_file(j, header + rewritten); }, refused},
+        {"a run stopped before its first file", [&](const fs::path& j) { write_file(j, header); }, refused},
+        {"a torn last line", [&](const fs::path& j) { write_file(j, header + rewritten + "compl"); }, refused},
+        {"an empty journal", [&](const fs::path& j) { write_file(j, ""); }, refused},
+        {"a FIFO", [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); },
+         [](const fs::path& j) {
+             return "Cannot read the re-encryption journal " + j.string() + "\nCaused by:\n  -> " + j.string() +
+                    " is a FIFO, not a regular file\n";
+         }},
+        {"a link to a finished journal",
+         [&](const fs::path& j) {
+             write_file(j.parent_path().parent_path().parent_path() / "finished", header + "complete\n");
+             fs::create_symlink(j.parent_path().parent_path().parent_path() / "finished", j);
+         },
+         [](const fs::path& j) {
+             return "Cannot read the re-encryption journal " + j.string() + "\nCaused by:\n  -> " + j.string() +
+                    " is a symbolic link, which is not followed\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoGroups s;
+        const fs::path journal = s.kyv() / "kyv_recrypt.journal";
+        c.make(journal);
+        ProcessOptions options;
+        options.timeout_seconds = 10;
+        const auto r = s.run({"use-new"}, options);
+        ASSERT_FALSE(r.timed_out);
+        const std::string err = c.err(journal);
+        if (err.empty()) {
+            expect_ok(r, "");
+            expect_group(s.kyv(), s.prepared);
+            expect_group(s.kyv_old(), s.current);
+            continue;
+        }
+        expect_error(r, err);
+        expect_group(s.kyv(), s.current);
+        expect_group(s.kyv_new(), s.prepared);
+        EXPECT_FALSE(fs::exists(s.kyv_old()));
+        EXPECT_FALSE(fs::exists(s.kyv() / ".use-new.pending"));
+    }
+}
+
 // ------------------------------------------------------------ one writer
 
 std::string busy_line(const fs::path& data) {
@@ -889,6 +974,19 @@ TEST(KyvMgrInput, ANulInAKeyPathIsAnInvalidEntry) {
                      "\\0junk\" in entry 1 of `keys` at line 6, "
                      "column 8\n  -> `path` must not contain a NUL character, found \"" +
                      path + "\\0junk\" in entry 1 of `keys` at line 6, column 8\n");
+}
+
+// The module path is cut at a NUL by the system, and another module would be
+// loaded: such a kyv.toml is invalid, as one with a NUL in a key path is.
+TEST(KyvMgrInput, ANulInTheModulePathIsAnInvalidConfig) {
+    Scratch s;
+    s.init_fs(2, 1);
+    write_file(s.kyv() / "kyv.toml", "[options]\npkcs11_module_path = \"/opt/m.so\\u0000junk\"\n" +
+                                         s.config().substr(std::string("[options]\n").size()));
+    const std::string cause =
+        "`pkcs11_module_path` must not contain a NUL character, found \"/opt/m.so\\0junk\" at line 2, column 22";
+    expect_error(s.run({"verify"}),
+                 "Cannot open config\nCaused by:\n  -> Cannot parse config: " + cause + "\n  -> " + cause + "\n");
 }
 
 // ------------------------------------------------------- use-new resumes
