@@ -133,18 +133,12 @@ Config Config::create(std::shared_ptr<const support::Dir> data_dir, bool new_gro
 }
 
 support::Result<Config, Error> Config::open_with_group(const std::filesystem::path& data_dir, bool new_group) {
+    // Held open from here on, as if the caller had opened it.
     return support::Dir::open(data_dir)
         .transform_error(
             [&](support::IoError e) { return Error::cfg_read(cfg_path(kyv_dir(data_dir, new_group)), std::move(e)); })
         .and_then([&](support::Dir dir) {
-            // The path as the caller gave it, for messages.
-            Config opened = create(data_dir, new_group, std::nullopt);
-            opened.data_dir_ = std::make_shared<const support::Dir>(std::move(dir));
-            return open_with_group(opened.data_dir_, new_group).transform([&](Config config) {
-                config.kyv_dir_ = opened.kyv_dir_;
-                config.data_dir_path_ = opened.data_dir_path_;
-                return config;
-            });
+            return open_with_group(std::make_shared<const support::Dir>(std::move(dir)), new_group);
         });
 }
 

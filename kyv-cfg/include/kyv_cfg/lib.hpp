@@ -280,8 +280,8 @@ private:
     ConfigData data_;
     std::filesystem::path kyv_dir_;
     std::filesystem::path data_dir_path_;
-    // Null for a Config made from a path: the directory is opened by its path
-    // for each operation.
+    // Null for a Config that create() made from a path: the directory is
+    // opened by its path for each operation.
     std::shared_ptr<const support::Dir> data_dir_;
     bool new_group_;
 };

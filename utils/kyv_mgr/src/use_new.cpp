@@ -314,8 +314,10 @@ support::Result<void, Error> UseNewOptions::run(const DataDir& data_dir) && {
         return finished;
     }
     tidy_group_dir(kyv);
-    if (auto new_dir = kyv.open_dir("new")) {
-        tidy_group_dir(*new_dir);
+    for (const char* group : {"new", "old"}) {
+        if (auto dir = kyv.open_dir(group)) {
+            tidy_group_dir(*dir);
+        }
     }
     (void)kyv.remove_replace_leftovers([](std::string_view target) { return target == use_new_marker; });
 

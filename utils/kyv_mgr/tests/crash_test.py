@@ -222,6 +222,8 @@ class Suite:
                 # beside its copy in kyv/old; it harms nothing.
                 leftovers = [n for n in leftovers if not same_file_content(os.path.join(kyv, n), os.path.join(old, n))]
             check(not leftovers, f"kyv holds {leftovers}")
+            hidden = [n for d in (old, new) for n in os.listdir(d) if n.startswith(".")]
+            check(not hidden, f"kyv/old or kyv/new holds {hidden}")
 
     # --------------------------------------------------------------- traces
 
