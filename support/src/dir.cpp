@@ -56,6 +56,16 @@ Result<Fd, IoError> checked_regular(Fd fd, const std::filesystem::path& path) {
     return fd;
 }
 
+// Every name handed to a Dir stands for one entry of the directory: a path
+// of several parts would be resolved through links in its other parts.
+bool single_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+IoError name_error(std::string_view name) {
+    return IoError(EINVAL, support::quoted(name) + " is not the name of one directory entry");
+}
+
 int openat_retrying(int dir, const std::string& name, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
@@ -103,6 +113,9 @@ Result<Dir, IoError> Dir::open(const std::filesystem::path& path) {
 }
 
 Result<std::optional<struct stat>, IoError> Dir::stat(std::string_view name) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     struct stat st {};
     if (::fstatat(fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
@@ -116,6 +129,9 @@ Result<std::optional<struct stat>, IoError> Dir::stat(std::string_view name) con
 Dir Dir::child(std::string_view name, Fd fd) const { return Dir(std::move(fd), path_ / name, uid_, gid_); }
 
 Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     const int opened = openat_retrying(fd(), std::string(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (opened < 0) {
         const IoError error = IoError::last();
@@ -132,6 +148,9 @@ Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
 }
 
 Result<Dir, IoError> Dir::make_dir(std::string_view name) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     const std::string entry(name);
     const bool created = ::mkdirat(fd(), entry.c_str(), 0777) == 0;
     if (!created && errno != EEXIST) {
@@ -151,6 +170,9 @@ Result<Dir, IoError> Dir::make_dir(std::string_view name) const {
 }
 
 Result<Fd, IoError> Dir::open_regular(std::string_view name) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     const int opened = openat_retrying(fd(), std::string(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (opened < 0) {
         if (errno == ELOOP) {
@@ -170,6 +192,9 @@ Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_
 }
 
 Result<Fd, IoError> Dir::create(std::string_view name, unsigned mode) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     const int opened =
         openat_retrying(fd(), std::string(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (opened < 0) {
@@ -199,6 +224,9 @@ Result<void, IoError> Dir::give_owner(int file) const {
 }
 
 Result<void, IoError> Dir::replace(std::string_view name, std::string_view text, std::optional<unsigned> mode) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     auto old = stat(name);
     if (!old) {
         return unexpected(std::move(old).error());
@@ -260,6 +288,9 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
 }
 
 Result<void, IoError> Dir::remove(std::string_view name) const {
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
     if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) {
         return unexpected(IoError::last());
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct Planted {
     }
 
     support::Dir open() const { return support::Dir::open(dir).value(); }
+
+    void expect_untouched() const {
+        EXPECT_EQ(read_file(outside / "victim"), "precious");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 };
 
 // What may stand at a name, and what reading it as a regular file gives.
@@ -216,6 +222,26 @@ TEST(DirOwner, WhatARootRunCreatesGetsTheDirectorysOwner) {
     struct stat st {};
     ASSERT_EQ(::stat((p.dir / "own").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0U);
+}
+
+// A path of several parts would be resolved through whatever links its
+// other parts are: every operation takes the name of one entry only.
+TEST(DirNames, OnlyTheNameOfOneEntry) {
+    const Planted p;
+    fs::create_directory_symlink(p.outside, p.dir / "sub");
+    const support::Dir dir = p.open();
+    for (const char* name : {"sub/victim", "..", ".", "", "/etc"}) {
+        const std::vector<int> codes{
+            dir.open_regular(name).has_value() ? 0 : dir.open_regular(name).error().code(),
+            dir.replace(name, "x").has_value() ? 0 : dir.replace(name, "x").error().code(),
+            dir.create(name, 0600).has_value() ? 0 : dir.create(name, 0600).error().code(),
+            dir.remove(name).has_value() ? 0 : dir.remove(name).error().code(),
+            dir.open_dir(name).has_value() ? 0 : dir.open_dir(name).error().code(),
+            dir.stat(name).has_value() ? 0 : dir.stat(name).error().code(),
+        };
+        EXPECT_EQ(codes, std::vector<int>(6, EINVAL)) << name;
+    }
+    p.expect_untouched();
 }
 
 TEST(DirLeftovers, RemovesTheTemporariesOfTheChosenTargetsOnly) {

@@ -29,6 +29,8 @@
 
 namespace support {
 
+// Every `name` below is the name of one entry of the directory: a name with
+// a slash, "." or ".." is refused (EINVAL).
 class Dir {
 public:
     Dir() noexcept = default;
