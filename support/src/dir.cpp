@@ -137,9 +137,11 @@ Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
         const IoError error = IoError::last();
         // A link is refused with ENOTDIR or ELOOP; say which it was.
         if (error.code() == ENOTDIR || error.code() == ELOOP) {
-            auto st = stat(name);
-            if (st && *st && S_ISLNK((*st)->st_mode)) {
-                return unexpected(link_error(*this / name));
+            if (auto st = stat(name)) {
+                const std::optional<struct stat>& entry = *st;
+                if (entry.has_value() && S_ISLNK(entry->st_mode)) {
+                    return unexpected(link_error(*this / name));
+                }
             }
         }
         return unexpected(error);
@@ -233,10 +235,12 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
     }
     // Only a regular file hands on its permission bits and owner; a link's
     // target is never looked at.
-    const bool replaces_file = *old && S_ISREG((*old)->st_mode);
+    const std::optional<struct stat>& entry = *old;
+    bool replaces_file = false;
     struct stat previous {};
-    if (replaces_file) {
-        previous = **old;
+    if (entry.has_value() && S_ISREG(entry->st_mode)) {
+        replaces_file = true;
+        previous = *entry;
     }
 
     std::string temp;

@@ -27,9 +27,7 @@ support::Result<void, RunError> AddOptions::run(const DataDir& data_dir, bool is
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return support::unexpected(RunError(std::move(ready).error()));
     }
-    if (auto group = group_dir(data_dir, is_key_group_new); group && *group) {
-        tidy_group_dir(**group);
-    }
+    tidy_group_dir_of(data_dir, is_key_group_new);
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

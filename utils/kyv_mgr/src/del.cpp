@@ -9,9 +9,7 @@ support::Result<void, Error> DelOptions::run(const DataDir& data_dir, bool is_ke
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return ready;
     }
-    if (auto group = group_dir(data_dir, is_key_group_new); group && *group) {
-        tidy_group_dir(**group);
-    }
+    tidy_group_dir_of(data_dir, is_key_group_new);
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

@@ -43,10 +43,22 @@ support::Result<std::optional<support::Dir>, Error> current_group_dir(const Data
 
 support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& data_dir, bool new_group) {
     auto kyv = current_group_dir(data_dir);
-    if (!kyv || !*kyv || !new_group) {
+    if (!kyv || !new_group) {
         return kyv;
     }
-    return open_group_dir_if_present(**kyv, "new");
+    const std::optional<support::Dir>& present = *kyv;
+    if (!present.has_value()) {
+        return kyv;
+    }
+    return open_group_dir_if_present(*present, "new");
+}
+
+void tidy_group_dir_of(const DataDir& data_dir, bool new_group) {
+    if (auto group = group_dir(data_dir, new_group)) {
+        if (const std::optional<support::Dir>& present = *group; present.has_value()) {
+            tidy_group_dir(*present);
+        }
+    }
 }
 
 support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir) {
@@ -54,8 +66,9 @@ support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data
     if (!kyv) {
         return support::unexpected(std::move(kyv).error());
     }
-    if (*kyv && has_entry(**kyv, use_new_marker)) {
-        return support::unexpected(Error::use_new_unfinished((*kyv)->path()));
+    const std::optional<support::Dir>& present = *kyv;
+    if (present.has_value() && has_entry(*present, use_new_marker)) {
+        return support::unexpected(Error::use_new_unfinished(present->path()));
     }
     return {};
 }

@@ -53,6 +53,9 @@ support::Result<std::optional<support::Dir>, Error> current_group_dir(const Data
 // none when it (or "kyv") is missing.
 support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& data_dir, bool new_group);
 
+// tidy_group_dir on the group directory of a command, when it exists.
+void tidy_group_dir_of(const DataDir& data_dir, bool new_group);
+
 // UseNewUnfinished while the use-new marker exists: the groups must not
 // change before that run is finished.
 support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir);

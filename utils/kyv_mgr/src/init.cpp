@@ -121,9 +121,9 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
     if (!existing) {
         return support::unexpected(RunError(std::move(existing).error()));
     }
-    if (*existing) {
-        tidy_group_dir(**existing);
-        if (auto empty = require_no_group(**existing); !empty) {
+    if (const std::optional<support::Dir>& present = *existing; present.has_value()) {
+        tidy_group_dir(*present);
+        if (auto empty = require_no_group(*present); !empty) {
             return support::unexpected(RunError(std::move(empty).error()));
         }
     }

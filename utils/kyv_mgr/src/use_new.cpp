@@ -178,8 +178,10 @@ support::Result<void, kyv_cfg::Error> install(const support::Dir& kyv, const Gro
     if (!current || *current != group.toml) {
         // The permission bits of the source, as a copy would have them.
         std::optional<unsigned> mode;
-        if (auto st = group.dir->stat(config_name); st && *st && S_ISREG((*st)->st_mode)) {
-            mode = (*st)->st_mode & 07777;
+        if (auto st = group.dir->stat(config_name)) {
+            if (const std::optional<struct stat>& entry = *st; entry.has_value() && S_ISREG(entry->st_mode)) {
+                mode = entry->st_mode & 07777;
+            }
         }
         if (auto r = kyv.replace(config_name, group.toml, mode); !r) {
             return support::unexpected(copy_error(kyv / config_name, std::move(r).error()));
@@ -303,11 +305,12 @@ support::Result<void, Error> UseNewOptions::run(const DataDir& data_dir) && {
     if (!kyv_present) {
         return support::unexpected(std::move(kyv_present).error());
     }
-    if (!*kyv_present) {
+    const std::optional<support::Dir>& present = *kyv_present;
+    if (!present.has_value()) {
         const fs::path config = kyv_cfg::Config::cfg_path(*data_dir / "kyv");
         return support::unexpected(Error::open_config(kyv_cfg::Error::cfg_read(config, support::IoError(ENOENT))));
     }
-    const support::Dir& kyv = **kyv_present;
+    const support::Dir& kyv = *present;
     // Before anything changes: the groups must not switch while the data is
     // partly under each master key.
     if (auto finished = refuse_while_recrypt_unfinished(kyv); !finished) {
