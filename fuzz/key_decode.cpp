@@ -88,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> out(out_size);
     if (auto r = decode::base64_into(text, out); r) {
         // The text is the canonical encoding of what came out, except that a
-        // last group may lack pads (the buffer's last byte then stays zero):
-        // its symbols start the canonical encoding, which goes on with zero
-        // symbols and pads only.
+        // last group may lack its pads altogether (the buffer's last byte
+        // then stays zero): its symbols start the canonical encoding, which
+        // goes on with zero symbols and pads only. A pad stands only at the
+        // end of a whole group of four.
+        FUZZ_CHECK(without_line_ends(text).find('=') == std::string::npos || without_line_ends(text).size() % 4 == 0);
         std::string symbols = without_line_ends(text);
         while (!symbols.empty() && symbols.back() == '=') {
             symbols.pop_back();
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(text.size() >= 32 && std::equal(key->begin(), key->end(), data + 1));
     }
     std::array<std::uint8_t, 32> expected{};
-    const bool plain = decode::base64_into(text, expected).has_value();
+    // The readers take no key text longer than 4096 bytes.
+    const bool plain = decode::base64_into(text, expected).has_value() && text.size() <= 4096;
     const auto as_base64 = read_both(KeyFormat::base64, text);
     FUZZ_CHECK(as_base64.has_value() == plain);
     if (as_base64) {

@@ -197,6 +197,12 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
             return support::unexpected(error_at(*module, "`pkcs11_module_path` must be a string, found " +
                                                              std::string(support::toml_type_name(*module))));
         }
+        if (module_value->get().find('\0') != std::string::npos) {
+            // A path is cut at its first NUL by the system: another module would be loaded.
+            return support::unexpected(
+                error_at(*module, "`pkcs11_module_path` must not contain a NUL character, found " +
+                                      support::quoted(module_value->get())));
+        }
         data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
     }
 

@@ -31,8 +31,8 @@ std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<
 
 // Strict decoding of `text` (already free of line ends) into `out`, which the
 // length check has made large enough. Pad characters may only end the text,
-// in the third or fourth place of the last group; bits of the last symbol
-// that carry no data must be zero.
+// in the third or fourth place of a whole last group of four; bits of the
+// last symbol that carry no data must be zero.
 support::Result<void, Base64Error> decode_strict(std::string_view text, std::span<std::uint8_t> out) {
     const std::size_t n = text.size();
     if (n % 4 == 1) {
@@ -86,6 +86,12 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
             }
             group = 0;
         }
+    }
+
+    // A pad stands only in a whole last group of four: a group of three
+    // with one pad would leave the buffer's last byte undecoded.
+    if (first_pad != kNone && n % 4 != 0) {
+        return support::unexpected(Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
     }
 
     bool ok = true;

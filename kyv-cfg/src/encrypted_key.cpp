@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "support/fs.hpp"
@@ -72,7 +73,16 @@ std::string EncryptedKey::file_name(std::uint32_t index) { return std::to_string
 
 support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesystem::path& dir, std::uint32_t index,
                                                             KeyDecryptMode expected) {
-    auto fd = support::open_file(dir / file_name(index), O_RDONLY);
+    auto opened = support::Dir::open(dir);
+    if (!opened) {
+        return support::unexpected(Error::read_key(std::move(opened).error()));
+    }
+    return read_key(*opened, index, expected);
+}
+
+support::Result<EncryptedKey, Error> EncryptedKey::read_key(const support::Dir& dir, std::uint32_t index,
+                                                            KeyDecryptMode expected) {
+    auto fd = dir.open_regular(file_name(index));
     if (!fd) {
         return support::unexpected(Error::read_key(std::move(fd).error()));
     }
@@ -101,35 +111,35 @@ support::Result<EncryptedKey, Error> EncryptedKey::read_key(const std::filesyste
 
 support::Result<void, Error> EncryptedKey::save_key(const std::filesystem::path& dir, std::uint32_t index,
                                                     KeyDecryptMode mode) const {
-    const std::filesystem::path path = dir / file_name(index);
-    auto opened = support::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto opened = support::Dir::open(dir);
     if (!opened) {
         return support::unexpected(Error::save_key(std::move(opened).error()));
     }
-    support::Fd fd = std::move(opened).value();
+    return save_key(*opened, index, mode);
+}
+
+support::Result<void, Error> EncryptedKey::save_key(const support::Dir& dir, std::uint32_t index,
+                                                    KeyDecryptMode mode) const {
     std::array<std::uint8_t, kFileSize> content{};
     content[0] = kVersion;
     content[1] = static_cast<std::uint8_t>(mode);
     std::copy(bytes_.begin(), bytes_.end(), content.begin() + 4);
-    if (auto r = support::write_all(fd.get(), content); !r) {
-        return support::unexpected(Error::save_key(std::move(r).error()));
-    }
-    // The copy must be on disk before a kyv.toml that lists it can be.
-    if (::fsync(fd.get()) != 0) {
-        return support::unexpected(Error::save_key(support::IoError::last()));
-    }
-    if (auto r = fd.close(); !r) {
-        return support::unexpected(Error::save_key(std::move(r).error()));
-    }
-    return {};
+    // Flushed and renamed into place, its directory flushed: the copy is on
+    // disk before a kyv.toml that lists it can be.
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    return dir.replace(file_name(index), text).transform_error(Error::save_key);
 }
 
 support::Result<void, Error> EncryptedKey::delete_key(const std::filesystem::path& dir, std::uint32_t index) {
-    const std::filesystem::path path = dir / file_name(index);
-    if (::unlink(path.c_str()) != 0) {
-        return support::unexpected(Error::delete_key(support::IoError::last()));
+    auto opened = support::Dir::open(dir);
+    if (!opened) {
+        return support::unexpected(Error::delete_key(std::move(opened).error()));
     }
-    return {};
+    return delete_key(*opened, index);
+}
+
+support::Result<void, Error> EncryptedKey::delete_key(const support::Dir& dir, std::uint32_t index) {
+    return dir.remove(file_name(index)).transform_error(Error::delete_key);
 }
 
 }  // namespace kyv_cfg

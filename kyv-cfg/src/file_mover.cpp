@@ -53,14 +53,18 @@ support::Result<void, support::IoError> copy_file_durably(const std::filesystem:
     const mode_t permissions = st.st_mode & 07777;
     // Not truncated on opening: a target that is the source itself (through
     // a symbolic link or a hard link) would lose its content, and then the
-    // source would be removed.
-    auto target = support::open_file(to, O_WRONLY | O_CREAT, permissions);
+    // source would be removed. Never through a link at the target's name, and
+    // never waiting for a reader of a FIFO there.
+    auto target = support::open_file(to, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, permissions);
     if (!target) {
         return support::unexpected(std::move(target).error());
     }
     struct stat target_st {};
     if (::fstat(target->get(), &target_st) != 0) {
         return support::unexpected(support::IoError::last());
+    }
+    if (!S_ISREG(target_st.st_mode)) {
+        return support::unexpected(support::IoError(EINVAL, "the target path is not a regular file"));
     }
     if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino) {
         return support::unexpected(support::IoError(EINVAL, "the source and the target are the same file"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "key_material.hpp"
+#include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
 
@@ -25,12 +26,13 @@ const FSKeyError::Member FSKeyError::kMembers[] = {
 };
 
 support::Result<FSKey, FSKeyError> FSKey::read_from(KeyFormat format, const std::filesystem::path& path) {
-    auto fd = support::open_file(path, O_RDONLY);
+    // A regular file only: a FIFO would hold the run, a device would never end.
+    auto fd = support::open_regular_file(path);
     if (!fd) {
         return support::unexpected(FSKeyError::read_from_file(path, std::move(fd).error()));
     }
     support::SecretBytes block(kSize);
-    auto read = detail::read_key_material(fd->get(), format, block.span().first<kSize>());
+    auto read = detail::read_key_material(fd->get(), format, block.span().first<kSize>(), support::lossy_path(path));
     if (!read) {
         if (auto* io = std::get_if<support::IoError>(&read.error())) {
             return support::unexpected(FSKeyError::read_from_file(path, std::move(*io)));

@@ -1,8 +1,10 @@
 #include "key_material.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/secure.hpp"
 #include "support/text.hpp"
@@ -11,24 +13,31 @@ namespace kyv_cfg::detail {
 
 namespace {
 
-// Everything up to the end of input, in a buffer that is wiped when released
-// (also every smaller buffer left behind while it grew).
+// Everything up to the end of input, at most kMaxKeyText bytes, in a buffer
+// that is wiped when released (also every smaller buffer left behind while it
+// grew).
 class SecretText {
 public:
     std::string_view view() const noexcept { return {reinterpret_cast<const char*>(block_.data()), size_}; }
 
 private:
-    friend support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity);
+    friend support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity,
+                                                                     std::string_view what);
     support::SecretBytes block_;
     std::size_t size_ = 0;
 };
 
-support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity) {
+support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t initial_capacity, std::string_view what) {
     SecretText text;
     text.block_ = support::SecretBytes(initial_capacity > 0 ? initial_capacity : 64);
     for (;;) {
+        if (text.size_ > kMaxKeyText) {
+            return support::unexpected(support::too_long_error(what, kMaxKeyText));
+        }
         if (text.size_ == text.block_.size()) {
-            support::SecretBytes bigger(text.block_.size() * 2);
+            // Room for one byte past the bound, which tells a text of
+            // exactly kMaxKeyText bytes from a longer one.
+            support::SecretBytes bigger(std::min(text.block_.size() * 2, kMaxKeyText + 1));
             std::memcpy(bigger.data(), text.block_.data(), text.size_);
             text.block_ = std::move(bigger);  // the old block is wiped as it goes
         }
@@ -45,7 +54,8 @@ support::Result<SecretText, support::IoError> read_to_end(int fd, std::size_t in
 
 }  // namespace
 
-support::Result<void, KeyMaterialError> read_key_material(int fd, KeyFormat format, std::span<std::uint8_t, 32> out) {
+support::Result<void, KeyMaterialError> read_key_material(int fd, KeyFormat format, std::span<std::uint8_t, 32> out,
+                                                          std::string_view what) {
     if (format == KeyFormat::bin) {
         if (auto r = support::read_exact(fd, out); !r) {
             return support::unexpected(KeyMaterialError(std::move(r).error()));
@@ -56,7 +66,7 @@ support::Result<void, KeyMaterialError> read_key_material(int fd, KeyFormat form
     // Room for the usual text: one Base64 line, or a marker line, a Base64
     // line and a marker line, each with its line end.
     const std::size_t initial = format == KeyFormat::base64 ? 45 : 82;
-    auto text = read_to_end(fd, initial);
+    auto text = read_to_end(fd, initial, what);
     if (!text) {
         return support::unexpected(KeyMaterialError(std::move(text).error()));
     }

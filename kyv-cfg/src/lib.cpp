@@ -10,6 +10,7 @@
 #include "support/debug.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/toml_read.hpp"
 
 namespace kyv_cfg {
 
@@ -120,25 +121,122 @@ Config Config::create(const std::filesystem::path& data_dir, bool new_group,
                       std::optional<std::filesystem::path> pkcs11_module_path) {
     ConfigData data;
     data.options.pkcs11_module_path = std::move(pkcs11_module_path);
-    return Config(std::move(data), kyv_dir(data_dir, new_group), new_group);
+    return Config(std::move(data), data_dir, nullptr, new_group);
+}
+
+Config Config::create(std::shared_ptr<const support::Dir> data_dir, bool new_group,
+                      std::optional<std::filesystem::path> pkcs11_module_path) {
+    ConfigData data;
+    data.options.pkcs11_module_path = std::move(pkcs11_module_path);
+    std::filesystem::path path = data_dir->path();
+    return Config(std::move(data), std::move(path), std::move(data_dir), new_group);
 }
 
 support::Result<Config, Error> Config::open_with_group(const std::filesystem::path& data_dir, bool new_group) {
-    std::filesystem::path dir = kyv_dir(data_dir, new_group);
-    const std::filesystem::path path = cfg_path(dir);
-    return support::read_text_file(path)
-        .transform_error([&](support::IoError e) { return Error::cfg_read(path, std::move(e)); })
-        .and_then([](const std::string& text) { return ConfigData::from_toml(text).transform_error(Error::cfg_parse); })
-        .transform([&](ConfigData data) { return Config(std::move(data), std::move(dir), new_group); });
+    // Held open from here on, as if the caller had opened it.
+    return support::Dir::open(data_dir)
+        .transform_error(
+            [&](support::IoError e) { return Error::cfg_read(cfg_path(kyv_dir(data_dir, new_group)), std::move(e)); })
+        .and_then([&](support::Dir dir) {
+            return open_with_group(std::make_shared<const support::Dir>(std::move(dir)), new_group);
+        });
+}
+
+support::Result<Config, Error> Config::open_with_group(std::shared_ptr<const support::Dir> data_dir, bool new_group) {
+    Config config = create(std::move(data_dir), new_group, std::nullopt);
+    const std::filesystem::path path = cfg_path(config.kyv_dir_);
+    auto read = [&]() -> support::Result<std::string, support::IoError> {
+        auto dir = config.open_group_dir(false);
+        if (!dir) {
+            return support::unexpected(std::move(dir).error());
+        }
+        auto text = dir->read_regular(kCfgFileName, support::TomlLimits{}.max_size);
+        if (text && !support::is_valid_utf8(*text)) {
+            return support::unexpected(support::invalid_utf8_error());
+        }
+        return text;
+    }();
+    if (!read) {
+        return support::unexpected(Error::cfg_read(path, std::move(read).error()));
+    }
+    auto data = ConfigData::from_toml(*read);
+    if (!data) {
+        return support::unexpected(Error::cfg_parse(std::move(data).error()));
+    }
+    config.data_ = std::move(data).value();
+    return config;
+}
+
+support::Result<std::shared_ptr<const support::Dir>, support::IoError> Config::data_dir(bool create) const {
+    if (data_dir_) {
+        return data_dir_;
+    }
+    auto opened = support::Dir::open(data_dir_path_);
+    if (!opened && create && opened.error().code() == ENOENT) {
+        // A data directory named by its path is created with its parents,
+        // as the caller named it.
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir_path_, ec);
+        if (ec) {
+            return support::unexpected(support::IoError(ec.value()));
+        }
+        opened = support::Dir::open(data_dir_path_);
+    }
+    return std::move(opened).transform(
+        [](support::Dir dir) { return std::make_shared<const support::Dir>(std::move(dir)); });
+}
+
+support::Result<support::Dir, support::IoError> Config::open_group_dir(bool create) const {
+    if (create) {
+        if (auto created = create_group_dir(); !created) {
+            return support::unexpected(std::move(created).error());
+        }
+    }
+    auto data = data_dir(false);
+    if (!data) {
+        return support::unexpected(std::move(data).error());
+    }
+    auto kyv = (*data)->open_dir("kyv");
+    if (!kyv || !new_group_) {
+        return kyv;
+    }
+    return kyv->open_dir("new");
+}
+
+support::Result<void, support::IoError> Config::create_group_dir() const {
+    auto data = data_dir(true);
+    if (!data) {
+        return support::unexpected(std::move(data).error());
+    }
+    // Whatever stands at the group directory's name is left alone; a step
+    // that then cannot use it as a directory reports that.
+    const support::Dir& parent = **data;
+    if (!new_group_) {
+        auto present = parent.stat("kyv");
+        if (!present || *present) {
+            return present.transform([](const auto&) {});
+        }
+        return parent.make_dir("kyv").transform([](const support::Dir&) {});
+    }
+    return parent.make_dir("kyv").and_then([](const support::Dir& kyv) -> support::Result<void, support::IoError> {
+        auto present = kyv.stat("new");
+        if (!present || *present) {
+            return present.transform([](const auto&) {});
+        }
+        return kyv.make_dir("new").transform([](const support::Dir&) {});
+    });
 }
 
 support::Result<void, Error> Config::save() const {
-    if (auto r = create_kyv_dir_if_needed(kyv_dir_); !r) {
-        return r;
+    if (auto created = create_group_dir(); !created) {
+        return support::unexpected(Error::create_path(kyv_dir_, std::move(created).error()));
     }
     const std::filesystem::path path = cfg_path(kyv_dir_);
     return data_.to_toml()
-        .and_then([&](const std::string& text) { return support::replace_file(path, text); })
+        .and_then([&](const std::string& text) {
+            return open_group_dir(false).and_then(
+                [&](const support::Dir& dir) { return dir.replace(kCfgFileName, text); });
+        })
         .transform_error([&](support::IoError e) { return Error::cfg_save(path, std::move(e)); });
 }
 
@@ -156,24 +254,42 @@ support::Result<std::uint32_t, Error> Config::next_index() const {
     return largest + 1;
 }
 
-support::Result<std::uint32_t, Error> Config::add_key(MasterKey master_key, ConfigKey entry) {
+support::Result<WrappedCopy, Error> Config::wrap(MasterKey master_key, ConfigKey entry) const {
     auto wrapped = MasterKeyEncryptor::encrypt_key(std::move(master_key), entry, *this);
     if (!wrapped) {
         return support::unexpected(Error::master_key_decoder_error(entry.index, std::move(wrapped).error()));
     }
-    if (auto r = wrapped->save_key(kyv_dir_, entry.index, entry.mode); !r) {
-        return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
+    return WrappedCopy{std::move(entry), *wrapped};
+}
+
+support::Result<std::uint32_t, Error> Config::add_wrapped(WrappedCopy copy) {
+    if (auto created = create_group_dir(); !created) {
+        return support::unexpected(Error::create_path(kyv_dir_, std::move(created).error()));
     }
-    const std::uint32_t index = entry.index;
-    data_.keys.push_back(std::move(entry));
+    auto saved =
+        open_group_dir(false).transform_error(encrypted_key::Error::save_key).and_then([&](const support::Dir& dir) {
+            return copy.key.save_key(dir, copy.entry.index, copy.entry.mode);
+        });
+    if (!saved) {
+        return support::unexpected(Error::encrypted_key_error(std::move(saved).error()));
+    }
+    const std::uint32_t index = copy.entry.index;
+    data_.keys.push_back(std::move(copy.entry));
     return index;
 }
 
 support::Result<std::uint32_t, Error> Config::add_key_fs(MasterKey master_key, const std::filesystem::path& key_path,
                                                          KeyFormat key_format) {
-    if (auto r = create_kyv_dir_if_needed(kyv_dir_); !r) {
-        return support::unexpected(std::move(r).error());
+    if (auto created = create_group_dir(); !created) {
+        return support::unexpected(Error::create_path(kyv_dir_, std::move(created).error()));
     }
+    return wrap_key_fs(std::move(master_key), key_path, key_format).and_then([&](WrappedCopy copy) {
+        return add_wrapped(std::move(copy));
+    });
+}
+
+support::Result<WrappedCopy, Error> Config::wrap_key_fs(MasterKey master_key, const std::filesystem::path& key_path,
+                                                        KeyFormat key_format) const {
     auto index = next_index();
     if (!index) {
         return support::unexpected(std::move(index).error());
@@ -187,15 +303,23 @@ support::Result<std::uint32_t, Error> Config::add_key_fs(MasterKey master_key, c
     entry.index = *index;
     entry.mode = KeyDecryptMode::FS;
     entry.fs_part = ConfigKeyFS{std::move(canonical), key_format};
-    return add_key(std::move(master_key), std::move(entry));
+    return wrap(std::move(master_key), std::move(entry));
 }
 
 support::Result<std::uint32_t, Error> Config::add_key_pkcs11(MasterKey master_key,
                                                              const std::string& token_serial_number,
                                                              const std::string& key_id) {
-    if (auto r = create_kyv_dir_if_needed(kyv_dir_); !r) {
-        return support::unexpected(std::move(r).error());
+    if (auto created = create_group_dir(); !created) {
+        return support::unexpected(Error::create_path(kyv_dir_, std::move(created).error()));
     }
+    return wrap_key_pkcs11(std::move(master_key), token_serial_number, key_id).and_then([&](WrappedCopy copy) {
+        return add_wrapped(std::move(copy));
+    });
+}
+
+support::Result<WrappedCopy, Error> Config::wrap_key_pkcs11(MasterKey master_key,
+                                                            const std::string& token_serial_number,
+                                                            const std::string& key_id) const {
     const bool taken = std::any_of(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) {
         return key.mode == KeyDecryptMode::PKCS11 && key.pkcs11_part &&
                key.pkcs11_part->token_serial_number == token_serial_number;
@@ -211,7 +335,7 @@ support::Result<std::uint32_t, Error> Config::add_key_pkcs11(MasterKey master_ke
     entry.index = *index;
     entry.mode = KeyDecryptMode::PKCS11;
     entry.pkcs11_part = ConfigKeyPKCS11{token_serial_number, key_id};
-    return add_key(std::move(master_key), std::move(entry));
+    return wrap(std::move(master_key), std::move(entry));
 }
 
 support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) const {
@@ -220,7 +344,9 @@ support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) c
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
-    return EncryptedKey::read_key(kyv_dir_, index, entry->mode)
+    return open_group_dir(false)
+        .transform_error(encrypted_key::Error::read_key)
+        .and_then([&](const support::Dir& dir) { return EncryptedKey::read_key(dir, index, entry->mode); })
         .transform_error(Error::encrypted_key_error)
         .and_then([&](EncryptedKey encrypted) {
             return MasterKeyEncryptor::decrypt_key(encrypted, *entry, *this)
@@ -252,7 +378,13 @@ support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_k
     if (!module_path) {
         return support::unexpected(Error::pkcs11_key_create(pkcs11_key::Error::no_pkcs11_module_path()));
     }
-    auto found = Pkcs11Key::decrypt_any(*module_path, kyv_dir_, token_keys);
+    const Pkcs11Key::ReadWrapped read_wrapped = [&](std::uint32_t index) {
+        return open_group_dir(false)
+            .transform_error(encrypted_key::Error::read_key)
+            .and_then(
+                [&](const support::Dir& dir) { return EncryptedKey::read_key(dir, index, KeyDecryptMode::PKCS11); });
+    };
+    auto found = Pkcs11Key::decrypt_any(*module_path, read_wrapped, token_keys);
     if (!found) {
         return support::unexpected(Error::pkcs11_key_decrypt(std::move(found).error()));
     }
@@ -279,7 +411,12 @@ support::Result<void, Error> Config::delete_key(std::uint32_t index) {
     if (data_.keys.size() == 1) {
         return support::unexpected(Error::delete_last_key());
     }
-    if (auto r = EncryptedKey::delete_key(kyv_dir_, index); !r) {
+    auto dir = open_group_dir(false);
+    if (!dir) {
+        return support::unexpected(
+            Error::encrypted_key_error(encrypted_key::Error::delete_key(std::move(dir).error())));
+    }
+    if (auto r = EncryptedKey::delete_key(*dir, index); !r) {
         return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
     }
     data_.keys.erase(entry);
@@ -301,7 +438,9 @@ support::Result<void, Error> Config::forget_key(std::uint32_t index) {
 
 support::Result<void, Error> Config::delete_key_file(std::uint32_t index) const {
     // A key file that is already gone counts as removed.
-    return EncryptedKey::delete_key(kyv_dir_, index)
+    return open_group_dir(false)
+        .transform_error(encrypted_key::Error::delete_key)
+        .and_then([&](const support::Dir& dir) { return EncryptedKey::delete_key(dir, index); })
         .or_else([](encrypted_key::Error e) -> support::Result<void, Error> {
             if (e.io_error() != nullptr && e.io_error()->code() == ENOENT) {
                 return {};

@@ -8,6 +8,7 @@
 
 #include "key_material.hpp"
 #include "support/debug.hpp"
+#include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
 
@@ -88,7 +89,8 @@ template <class Fail>
 support::Result<MasterKey, MasterKeyError> read_key(int fd, KeyFormat format, const master_key::Source& source,
                                                     Fail fail) {
     support::SecretBytes block(MasterKey::kSize);  // wiped on every way out
-    auto read = detail::read_key_material(fd, format, block.span().first<MasterKey::kSize>());
+    const std::string what = source.is_stdin() ? std::string("standard input") : support::lossy_path(*source.path());
+    auto read = detail::read_key_material(fd, format, block.span().first<MasterKey::kSize>(), what);
     if (!read) {
         if (auto* io = std::get_if<support::IoError>(&read.error())) {
             return support::unexpected(fail(std::move(*io)));
@@ -104,7 +106,9 @@ support::Result<MasterKey, MasterKeyError> read_key(int fd, KeyFormat format, co
 support::Result<MasterKey, MasterKeyError> MasterKey::read_from(KeyFormat format,
                                                                 const std::optional<std::filesystem::path>& path) {
     if (path) {
-        auto fd = support::open_file(*path, O_RDONLY);
+        // A regular file only: a FIFO would hold the run, a device would
+        // never end.
+        auto fd = support::open_regular_file(*path);
         if (!fd) {
             return support::unexpected(MasterKeyError::read_from_file(*path, std::move(fd).error()));
         }

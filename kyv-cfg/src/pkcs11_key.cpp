@@ -124,10 +124,14 @@ support::Result<MasterKey, Error> Pkcs11Key::decrypt_key(const std::filesystem::
     });
 }
 
-support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs11Key::decrypt_any(
-    const std::filesystem::path& module_path, const std::filesystem::path& kyv_dir,
-    const std::vector<const ConfigKey*>& keys) {
-    using Found = std::optional<std::pair<std::uint32_t, MasterKey>>;
+namespace {
+
+using Found = std::optional<std::pair<std::uint32_t, MasterKey>>;
+
+// decrypt_any with the group's key files read by `read_wrapped(index)`.
+template <class ReadWrapped>
+support::Result<Found, Error> decrypt_any_with(const std::filesystem::path& module_path,
+                                               const std::vector<const ConfigKey*>& keys, ReadWrapped read_wrapped) {
     auto ctx = load(module_path);
     if (!ctx) {
         return support::unexpected(std::move(ctx).error());
@@ -191,7 +195,7 @@ support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs1
         return support::unexpected(Error::token_not_found_by_serial_number(chosen));
     }
     const ConfigKey& key = *entry->second.key;
-    auto wrapped = EncryptedKey::read_key(kyv_dir, key.index, KeyDecryptMode::PKCS11);
+    auto wrapped = read_wrapped(key.index);
     if (!wrapped) {
         return support::unexpected(Error::read_encrypted_key(key.index, std::move(wrapped).error()));
     }
@@ -200,6 +204,22 @@ support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, Error> Pkcs1
         return support::unexpected(Error::with_source(Error::Kind::DecryptKey, share(std::move(master_key).error())));
     }
     return Found(std::in_place, key.index, std::move(master_key).value());
+}
+
+}  // namespace
+
+support::Result<Found, Error> Pkcs11Key::decrypt_any(const std::filesystem::path& module_path,
+                                                     const std::filesystem::path& kyv_dir,
+                                                     const std::vector<const ConfigKey*>& keys) {
+    return decrypt_any_with(module_path, keys, [&](std::uint32_t index) {
+        return EncryptedKey::read_key(kyv_dir, index, KeyDecryptMode::PKCS11);
+    });
+}
+
+support::Result<Found, Error> Pkcs11Key::decrypt_any(const std::filesystem::path& module_path,
+                                                     const ReadWrapped& read_wrapped,
+                                                     const std::vector<const ConfigKey*>& keys) {
+    return decrypt_any_with(module_path, keys, read_wrapped);
 }
 
 }  // namespace kyv_cfg

@@ -232,7 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"/k/fk0\\u0000junk\"\nformat = \"bin\"\n",
                    "`path` must not contain a NUL character"},
         RejectCase{"NulInAKeyPathWithoutFormat", "[options]\n[[keys]]\nindex = 0\nmode = \"fs\"\npath = \"\\u0000\"\n",
-                   "`path` must not contain a NUL character"}),
+                   "`path` must not contain a NUL character"},
+        // Another module would be loaded than the one named.
+        RejectCase{"NulInTheModulePath", "[options]\npkcs11_module_path = \"/opt/m.so\\u0000junk\"\nkeys = []\n",
+                   "`pkcs11_module_path` must not contain a NUL character, found \"/opt/m.so\\0junk\" at line 2, "
+                   "column 22"}),
     [](const ::testing::TestParamInfo<RejectCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(KeyEnumerations, TextForms) {

@@ -56,9 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "\r\n" + kCanonical.substr(0, 16) + "\r\n" + kCanonical.substr(16, 16) + "\r\n" +
                        kCanonical.substr(32) + "\r\n",
                    32, std::nullopt, ""},
-        // A pad-less final group of two characters and one pad passes the
-        // length check and yields 31 bytes.
-        DecodeCase{"ShortPadding", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=", 32, std::nullopt, ""},
+        // A final group of two characters and one pad passes the length
+        // check, but would yield 31 bytes: the pad stands where a whole group
+        // of four ends, and the decoder refuses it.
+        DecodeCase{"ShortPadding", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=", 32, Error::Kind::InvalidBase64,
+                   "Invalid Base64 encoding: Invalid byte 61, offset 42."},
         // The length is checked before any character.
         DecodeCase{"TrailingSpace", kCanonical + " ", 32, Error::Kind::SizeMismatch,
                    "Expected buffer to have size 36 but it has size 32"},
@@ -99,12 +101,20 @@ TEST(Base64Into, WritesTheBytesFromTheStartOfTheBuffer) {
     EXPECT_EQ(kyv_cfg_test::to_vector(out), counting_bytes());
 }
 
-TEST(Base64Into, ShortPaddingLeavesTheLastByteZero) {
+// A key of 31 bytes and a zero byte the operator never typed is not taken
+// for a 32-byte key; nothing half-decoded is left in the buffer.
+TEST(Base64Into, ShortPaddingIsRefusedAndLeavesNothing) {
     std::array<std::uint8_t, 32> out{};
-    ASSERT_TRUE(kyv_cfg::decode::base64_into("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=", out).has_value());
-    std::vector<std::uint8_t> expected = counting_bytes(31);
-    expected.push_back(0);
-    EXPECT_EQ(kyv_cfg_test::to_vector(out), expected);
+    const auto result = kyv_cfg::decode::base64_into("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=\r\n", out);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_NE(result.error().base64_error(), nullptr);
+    EXPECT_EQ(result.error().base64_error()->kind(), kyv_cfg::decode::Base64Error::Kind::InvalidByte);
+    EXPECT_EQ(kyv_cfg_test::to_vector(out), std::vector<std::uint8_t>(32, 0));
+    // The same key with its full padding of two decodes to 31 bytes in a
+    // buffer of 31.
+    std::array<std::uint8_t, 31> short_out{};
+    ASSERT_TRUE(kyv_cfg::decode::base64_into("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", short_out).has_value());
+    EXPECT_EQ(kyv_cfg_test::to_vector(short_out), counting_bytes(31));
 }
 
 TEST(Base64Into, InvalidBase64CarriesTheDecoderErrorAsCause) {

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "fixtures.hpp"
+#include "kyv_cfg/fs_key.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using kyv_cfg::KeyFormat;
 using kyv_cfg::MasterKey;
 using kyv_cfg::MasterKeyError;
@@ -157,6 +160,45 @@ TEST_F(MasterKeyReadFrom, TextThatIsNotUtf8IsAReadError) {
     auto key = MasterKey::read_from(KeyFormat::base64, path);
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromFile);
+}
+
+// Key text is read up to 4096 bytes: an armored key with comment lines up
+// to that length reads, one byte more is refused before it is decoded, for
+// master keys and file keys alike.
+TEST_F(MasterKeyReadFrom, KeyTextUpTo4096Bytes) {
+    const std::string body = "-----BEGIN KEY-----\n" + std::string(kCountingBase64) + "\n-----END KEY-----\n";
+    const fs::path exact = dir_ / "exact.asc";
+    const fs::path longer = dir_ / "longer.asc";
+    testing_support::write_file(exact, std::string(4096 - body.size(), '#') + body);
+    testing_support::write_file(longer, std::string(4097 - body.size(), '#') + body);
+    auto key = MasterKey::read_from(KeyFormat::armored, exact);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+    EXPECT_TRUE(kyv_cfg::FSKey::read_from(KeyFormat::armored, exact).has_value());
+
+    const std::string too_long = longer.string() + " is longer than 4096 bytes";
+    auto refused = MasterKey::read_from(KeyFormat::armored, longer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), kyv_cfg::MasterKeyError::Kind::ReadFromFile);
+    EXPECT_EQ(refused.error().message(), "Cannot read from file master key: " + too_long);
+    auto file_key = kyv_cfg::FSKey::read_from(KeyFormat::armored, longer);
+    ASSERT_FALSE(file_key.has_value());
+    EXPECT_EQ(file_key.error().message(), "Cannot read key from file " + longer.string() + ": " + too_long);
+}
+
+// Only a regular file is read: a FIFO would hold the caller, a device might
+// never end. (/dev/null, which ends at once, shows it without either.)
+TEST_F(MasterKeyReadFrom, OnlyARegularFile) {
+    for (const KeyFormat format : {KeyFormat::bin, KeyFormat::base64}) {
+        auto key = MasterKey::read_from(format, fs::path("/dev/null"));
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error().message(),
+                  "Cannot read from file master key: /dev/null is a character device, not a regular file");
+        auto file_key = kyv_cfg::FSKey::read_from(format, "/dev/null");
+        ASSERT_FALSE(file_key.has_value());
+        EXPECT_EQ(file_key.error().message(),
+                  "Cannot read key from file /dev/null: /dev/null is a character device, not a regular file");
+    }
 }
 
 TEST(MasterKeyReadFromStdin, BinTakesOnlyTheFirst32Bytes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/dir.hpp"
 #include "support/text.hpp"
 
 namespace support {
@@ -157,111 +158,26 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
 
 IoError invalid_utf8_error() { return IoError(0, "stream did not contain valid UTF-8"); }
 
-namespace {
-
-// ".<name>.tmp-": the start of the temporary names of replace_file(path, ...).
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
-
-bool all_digits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
 Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text,
                                    std::optional<unsigned> mode) {
-    const std::filesystem::path dir = path.parent_path();
-    struct stat old {};
-    const bool existed = ::stat(path.c_str(), &old) == 0;
-
-    std::filesystem::path temp;
-    Fd fd;
-    for (unsigned attempt = 0; !fd.valid(); ++attempt) {
-        temp = dir / (temp_prefix(path) + std::to_string(::getpid()) + "-" + std::to_string(attempt));
-        // A new file gets 0666 less the umask, as the file itself would.
-        auto opened = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-        if (opened) {
-            fd = std::move(opened).value();
-        } else if (opened.error().code() != EEXIST || attempt >= 100) {
-            return unexpected(std::move(opened).error());
-        }
+    auto dir = Dir::open(path.parent_path());
+    if (!dir) {
+        return unexpected(std::move(dir).error());
     }
-
-    auto fail = [&](IoError error) -> Result<void, IoError> {
-        ::unlink(temp.c_str());
-        return unexpected(std::move(error));
-    };
-
-    if (mode) {
-        if (::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0) {
-            return fail(IoError::last());
-        }
-    } else if (existed) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Only a privileged caller may hand the file back to its owner;
-            // others keep their own ownership, as a rewrite by them would.
-            [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
-        }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-            return fail(IoError::last());
-        }
-    }
-    if (auto r = write_all(fd.get(), text); !r) {
-        return fail(std::move(r).error());
-    }
-    if (::fsync(fd.get()) != 0) {
-        return fail(IoError::last());
-    }
-    if (auto r = fd.close(); !r) {
-        return fail(std::move(r).error());
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return fail(IoError::last());
-    }
-    return sync_dir(dir);
+    return dir->replace(path.filename().native(), text, mode);
 }
 
 Result<std::size_t, IoError> remove_replace_leftovers(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.parent_path();
-    const std::string prefix = temp_prefix(path);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
-    if (ec) {
+    auto dir = Dir::open(path.parent_path());
+    if (!dir) {
         // No directory, no leftovers.
-        if (ec.value() == ENOENT) {
+        if (dir.error().code() == ENOENT) {
             return std::size_t{0};
         }
-        return unexpected(IoError(ec.value()));
+        return unexpected(std::move(dir).error());
     }
-    std::size_t removed = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        // "<pid>-<n>" and nothing else.
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        const auto dash = rest.find('-');
-        if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) {
-            continue;
-        }
-        if (::unlink(it->path().c_str()) != 0) {
-            if (errno != ENOENT) {
-                return unexpected(IoError::last());
-            }
-        } else {
-            ++removed;
-        }
-    }
-    if (ec) {
-        return unexpected(IoError(ec.value()));
-    }
-    if (removed > 0) {
-        if (auto r = sync_dir(dir); !r) {
-            return unexpected(std::move(r).error());
-        }
-    }
-    return removed;
+    const std::string name = path.filename().native();
+    return dir->remove_replace_leftovers([&](std::string_view target) { return target == name; });
 }
 
 }  // namespace support

@@ -84,6 +84,22 @@ TEST(ReplaceFile, AGivenModeWinsOverTheOldFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0600U);
 }
 
+// A root run that writes a new file into a directory of the cluster's user
+// (a journal, a record) leaves a file that user can still replace and read.
+TEST(ReplaceFile, ANewFileOfARootRunGetsTheDirectorysOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to create files for another user";
+    }
+    const TempDir dir;
+    fs::create_directory(dir / "owned");
+    ASSERT_EQ(::chown((dir / "owned").c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(support::replace_file(dir / "owned" / "f", "text").has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "owned" / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321U);
+    EXPECT_EQ(st.st_gid, 4322U);
+}
+
 // Only the exact temporary names of the one file go; look-alikes stay.
 TEST(RemoveReplaceLeftovers, RemovesTheTemporaryFilesOfOneFileOnly) {
     const TempDir dir;

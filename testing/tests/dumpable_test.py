@@ -5,8 +5,8 @@ core file, no ptrace or /proc memory access by other processes of the user.
 The kernel shows it in the owner of /proc/<pid>: the process's user for a
 dumpable process, root for one that is not. So each program runs as the user
 nobody, waiting on its input (kyv_pinpad for a client on a pseudo-terminal,
-kyv_mgr for the master key from a FIFO, kyv_recrypt for the answer to its
-question), and the owner of its /proc entries is looked at. A plain program
+kyv_mgr for the master key on standard input, kyv_recrypt for the answer to
+its question), and the owner of its /proc entries is looked at. A plain program
 run the same way is the control.
 
 Usage: dumpable_test.py <case> --pad <kyv_pinpad> --mgr <kyv_mgr> --recrypt <kyv_recrypt>
@@ -114,15 +114,13 @@ def case_pad(args):
 def case_mgr(args):
     s = Scratch()
     try:
-        fifo = os.path.join(s.root, "master.fifo")
-        os.mkfifo(fifo)
-        os.chown(fifo, NOBODY.pw_uid, NOBODY.pw_gid)
-        process = subprocess.Popen([args.mgr, "-d", s.data, "init", "-m", "fs", "-k", s.file_key, fifo],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # The master key comes on standard input, a pipe that the test holds
+        # open without writing: kyv_mgr waits in its read.
+        process = subprocess.Popen([args.mgr, "-d", s.data, "init", "-m", "fs", "-k", s.file_key],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=as_nobody)
         try:
-            # Opening the FIFO blocks until a writer comes.
-            wait_until(lambda: process.poll() is not None or fifo in waiting_paths(process.pid),
+            wait_until(lambda: process.poll() is not None or reading_standard_input(process.pid),
                        "kyv_mgr to wait for the master key")
             if process.poll() is not None:
                 raise Failure(f"kyv_mgr ended: {process.communicate()!r}")
@@ -133,19 +131,15 @@ def case_mgr(args):
         s.close()
 
 
-def waiting_paths(pid):
-    """What the process is opening or has open (a blocked open shows in its
-    system call, the FIFO's path is then in its command line only): the
-    FIFO's path when the process sleeps in open."""
+def reading_standard_input(pid):
+    """Whether the process sleeps in a read of its standard input."""
     try:
         with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
-            number = f.read().split()[0]
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            argv = f.read().split(b"\0")
-    except (FileNotFoundError, PermissionError, IndexError):
-        return []
-    # openat is system call 257 on x86_64, 56 on arm64.
-    return [a.decode() for a in argv if a.endswith(b".fifo")] if number in ("257", "56") else []
+            fields = f.read().split()
+    except (FileNotFoundError, PermissionError):
+        return False
+    # read is system call 0 on x86_64, 63 on arm64; its first argument is the descriptor.
+    return len(fields) > 1 and fields[0] in ("0", "63") and int(fields[1], 16) == 0
 
 
 def case_recrypt(args):

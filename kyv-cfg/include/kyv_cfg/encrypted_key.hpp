@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyv_cfg/config_data.hpp"
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 
@@ -97,15 +98,23 @@ public:
     static std::string file_name(std::uint32_t index);
 
     // Reads "<dir>/<index>.key", which must hold a copy of mode `expected`.
+    // Only a regular file is read, never through a link at its name.
     static support::Result<EncryptedKey, encrypted_key::Error> read_key(const std::filesystem::path& dir,
                                                                         std::uint32_t index, KeyDecryptMode expected);
-    // Writes "<dir>/<index>.key" (created or replaced) and flushes it to disk.
-    // `dir` must exist.
+    static support::Result<EncryptedKey, encrypted_key::Error> read_key(const support::Dir& dir, std::uint32_t index,
+                                                                        KeyDecryptMode expected);
+    // Writes "<dir>/<index>.key" (created or replaced) and flushes it to disk:
+    // through a temporary file renamed over the name, so that whatever stood
+    // there (a link included) is replaced and never written through. `dir`
+    // must exist.
     support::Result<void, encrypted_key::Error> save_key(const std::filesystem::path& dir, std::uint32_t index,
                                                          KeyDecryptMode mode) const;
-    // Removes "<dir>/<index>.key"; a missing file is an error.
+    support::Result<void, encrypted_key::Error> save_key(const support::Dir& dir, std::uint32_t index,
+                                                         KeyDecryptMode mode) const;
+    // Removes "<dir>/<index>.key" (a link there itself); a missing file is an error.
     static support::Result<void, encrypted_key::Error> delete_key(const std::filesystem::path& dir,
                                                                   std::uint32_t index);
+    static support::Result<void, encrypted_key::Error> delete_key(const support::Dir& dir, std::uint32_t index);
 
 private:
     std::array<std::uint8_t, kSize> bytes_;

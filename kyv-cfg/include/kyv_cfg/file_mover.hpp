@@ -63,8 +63,9 @@ public:
 
 // Copies a regular file's content and permission bits over `to` (created or
 // truncated) and flushes the copy to disk. A FIFO or other special file in
-// the source's place is refused without waiting; so is a target that is the
-// source itself.
+// the source's or the target's place is refused without waiting, a link at
+// the target's name is not followed, and a target that is the source itself
+// is refused.
 support::Result<void, support::IoError> copy_file_durably(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 

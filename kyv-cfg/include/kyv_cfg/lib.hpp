@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/master_key_encryptor.hpp"
 #include "kyv_cfg/pkcs11_key.hpp"
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 
@@ -138,16 +140,34 @@ private:
 support::Result<KeyDecryptMode, Error> key_decrypt_mode_from_str(std::string_view text);
 support::Result<KeyFormat, Error> key_format_from_str(std::string_view text);
 
+// A copy of the master key wrapped for a group, with its entry, whose key
+// file is not written yet (Config::add_wrapped does that).
+struct WrappedCopy {
+    ConfigKey entry;
+    EncryptedKey key;
+};
+
 // The key store of one key group: the content of its kyv.toml and its
 // directory. Owned by one caller and used from one thread.
+//
+// Every file of the group is reached beneath the data directory, one name at
+// a time: a symbolic link at "kyv" or "kyv/new" (or at a file of the group) is
+// never followed, only regular files are read, and files are written by
+// renaming a flushed temporary over their name. What a root run creates gets
+// the data directory's owner (support::Dir).
 class Config {
 public:
     // An empty key group in memory; nothing on disk is read or created.
     static Config create(const std::filesystem::path& data_dir, bool new_group,
                          std::optional<std::filesystem::path> pkcs11_module_path);
+    // The same in a data directory that the caller holds open: all work of
+    // the Config is done beneath that open directory, wherever its path leads.
+    static Config create(std::shared_ptr<const support::Dir> data_dir, bool new_group,
+                         std::optional<std::filesystem::path> pkcs11_module_path);
 
     // Reads the group's kyv.toml: CfgRead or CfgParse.
     static support::Result<Config, Error> open_with_group(const std::filesystem::path& data_dir, bool new_group);
+    static support::Result<Config, Error> open_with_group(std::shared_ptr<const support::Dir> data_dir, bool new_group);
 
     // Writes kyv.toml (creating the group directory when missing) through a
     // temporary file that is flushed and renamed over it; an existing kyv.toml
@@ -163,6 +183,18 @@ public:
     // refused (AlreadyHasKeyForToken).
     support::Result<std::uint32_t, Error> add_key_pkcs11(MasterKey master_key, const std::string& token_serial_number,
                                                          const std::string& key_id);
+
+    // The two halves of the add operations for a caller that has something
+    // to do between them: wrap_key_* computes the index and wraps the copy
+    // (the errors of add_key_* before the key file, nothing written, no
+    // directory created); add_wrapped creates the group directory when
+    // missing (CreatePath), writes the key file (EncryptedKeyError) and
+    // appends the entry, returning its index.
+    support::Result<WrappedCopy, Error> wrap_key_fs(MasterKey master_key, const std::filesystem::path& key_path,
+                                                    KeyFormat key_format) const;
+    support::Result<WrappedCopy, Error> wrap_key_pkcs11(MasterKey master_key, const std::string& token_serial_number,
+                                                        const std::string& key_id) const;
+    support::Result<std::uint32_t, Error> add_wrapped(WrappedCopy copy);
 
     // Unwraps the copy with `index` (the first entry with that index).
     support::Result<MasterKey, Error> read_master_key(std::uint32_t index) const;
@@ -210,8 +242,20 @@ public:
     static std::filesystem::path kyv_dir(const std::filesystem::path& data_dir, bool new_group);
     // "<kyv_dir>/kyv.toml".
     static std::filesystem::path cfg_path(const std::filesystem::path& kyv_dir);
-    // Creates `dir` with its parents unless something is already there.
+    // Creates `dir` with its parents unless something is already there. (The
+    // Config's own operations create its group directory beneath the data
+    // directory instead, refusing links.)
     static support::Result<void, Error> create_kyv_dir_if_needed(const std::filesystem::path& dir);
+
+    // The group directory, opened beneath the data directory without
+    // following a link at "kyv" or "new"; with `create`, missing directories
+    // are made first (create_group_dir).
+    support::Result<support::Dir, support::IoError> open_group_dir(bool create) const;
+    // Makes the group directory (and "kyv", and a data directory named by its
+    // path) when nothing stands at its name; what stands there is left alone
+    // for the next step to use or refuse. Made directories get the data
+    // directory's owner in a root run.
+    support::Result<void, support::IoError> create_group_dir() const;
 
     const ConfigData& data() const noexcept { return data_; }
     const std::filesystem::path& kyv_dir() const noexcept { return kyv_dir_; }
@@ -219,14 +263,26 @@ public:
     KeyGroup key_group() const noexcept { return new_group_ ? KeyGroup::New : KeyGroup::Current; }
 
 private:
-    Config(ConfigData data, std::filesystem::path kyv_dir, bool new_group)
-        : data_(std::move(data)), kyv_dir_(std::move(kyv_dir)), new_group_(new_group) {}
+    Config(ConfigData data, std::filesystem::path data_dir_path, std::shared_ptr<const support::Dir> data_dir,
+           bool new_group)
+        : data_(std::move(data)),
+          kyv_dir_(kyv_dir(data_dir_path, new_group)),
+          data_dir_path_(std::move(data_dir_path)),
+          data_dir_(std::move(data_dir)),
+          new_group_(new_group) {}
 
     support::Result<std::uint32_t, Error> next_index() const;
-    support::Result<std::uint32_t, Error> add_key(MasterKey master_key, ConfigKey entry);
+    support::Result<WrappedCopy, Error> wrap(MasterKey master_key, ConfigKey entry) const;
+    // The data directory: the one held open, else opened by its path now
+    // (and with `create` made first when missing).
+    support::Result<std::shared_ptr<const support::Dir>, support::IoError> data_dir(bool create) const;
 
     ConfigData data_;
     std::filesystem::path kyv_dir_;
+    std::filesystem::path data_dir_path_;
+    // Null for a Config that create() made from a path: the directory is
+    // opened by its path for each operation.
+    std::shared_ptr<const support::Dir> data_dir_;
     bool new_group_;
 };
 

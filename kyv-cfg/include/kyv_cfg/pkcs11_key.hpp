@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ public:
     // such token is connected. Returns the copy's index and the master key.
     static support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, pkcs11_key::Error> decrypt_any(
         const std::filesystem::path& module_path, const std::filesystem::path& kyv_dir,
+        const std::vector<const ConfigKey*>& keys);
+    // The same with the key file of a copy read by `read_wrapped(index)`
+    // (expecting mode pkcs11), for a caller that reaches the group's files
+    // its own way.
+    using ReadWrapped = std::function<support::Result<EncryptedKey, encrypted_key::Error>(std::uint32_t)>;
+    static support::Result<std::optional<std::pair<std::uint32_t, MasterKey>>, pkcs11_key::Error> decrypt_any(
+        const std::filesystem::path& module_path, const ReadWrapped& read_wrapped,
         const std::vector<const ConfigKey*>& keys);
 };
 

@@ -86,7 +86,8 @@ IoError invalid_utf8_error();
 // written, flushed, given the old file's permission bits (and owner, where
 // allowed) and renamed over it; then the directory is flushed. A missing
 // directory is not created. With `mode`, the new file gets these permission
-// bits instead of the old file's.
+// bits instead of the old file's. A link at `path` is replaced, not followed;
+// a new file made by a root run gets the directory's owner (Dir::replace).
 Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text,
                                    std::optional<unsigned> mode = std::nullopt);
 

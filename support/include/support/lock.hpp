@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/dir.hpp"
 #include "support/error.hpp"
 #include "support/fs.hpp"
 #include "support/result.hpp"
@@ -32,6 +33,10 @@ private:
 // EWOULDBLOCK (see lock_is_busy); any other failure (missing directory,
 // permissions, a file system without locks) carries its own OS error.
 Result<DirLock, IoError> try_lock_dir(const std::filesystem::path& dir, LockMode mode);
+
+// The same on a directory that is open already: the lock is on that open
+// directory, whatever its path leads to now.
+Result<DirLock, IoError> try_lock_dir(const Dir& dir, LockMode mode);
 
 // True when try_lock_dir failed only because someone else holds the lock.
 bool lock_is_busy(const IoError& error) noexcept;

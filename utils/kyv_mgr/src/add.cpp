@@ -9,13 +9,12 @@ namespace {
 // The master key to wrap: unwrapped from copy `num` of the group, or read from
 // the master-key file (or standard input) of a cleanly shut down cluster.
 support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& options, const kyv_cfg::Config& config,
-                                                             const std::filesystem::path& data_dir,
-                                                             bool is_key_group_new) {
+                                                             const DataDir& data_dir, bool is_key_group_new) {
     if (options.num) {
         return config.read_master_key(*options.num).transform_error(Error::read_previous_key);
     }
     if (!is_key_group_new) {
-        if (auto state = require_normal_shutdown(data_dir); !state) {
+        if (auto state = require_normal_shutdown(data_dir->path()); !state) {
             return support::unexpected(std::move(state).error());
         }
     }
@@ -24,11 +23,11 @@ support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& o
 
 }  // namespace
 
-support::Result<void, RunError> AddOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
+support::Result<void, RunError> AddOptions::run(const DataDir& data_dir, bool is_key_group_new) && {
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return support::unexpected(RunError(std::move(ready).error()));
     }
-    tidy_group_dir(kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new));
+    tidy_group_dir_of(data_dir, is_key_group_new);
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

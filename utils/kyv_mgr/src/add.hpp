@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "group_dir.hpp"
 #include "kyv_cfg/lib.hpp"
 #include "support/result.hpp"
 
@@ -26,7 +27,7 @@ struct AddOptions {
     std::optional<std::string> token_key_id;
 
     // Adds the copy, saves the group and prints the "Added" line.
-    support::Result<void, RunError> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
+    support::Result<void, RunError> run(const DataDir& data_dir, bool is_key_group_new) &&;
 };
 
 }  // namespace kyv_mgr

@@ -5,11 +5,11 @@
 
 namespace kyv_mgr {
 
-support::Result<void, Error> DelOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
+support::Result<void, Error> DelOptions::run(const DataDir& data_dir, bool is_key_group_new) && {
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return ready;
     }
-    tidy_group_dir(kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new));
+    tidy_group_dir_of(data_dir, is_key_group_new);
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "group_dir.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {
@@ -15,7 +16,7 @@ struct DelOptions {
     bool quiet = false;
 
     // Deletes copy `num`, saves the group and prints the "Deleted" line.
-    support::Result<void, Error> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
+    support::Result<void, Error> run(const DataDir& data_dir, bool is_key_group_new) &&;
 };
 
 }  // namespace kyv_mgr

@@ -85,6 +85,20 @@ const Error::Member Error::kMembers[] = {
     {.name = "WriteStdout",
      .message = [](const Error&) { return std::string("Cannot write to standard output"); },
      .form = kTuple},
+    {.name = "GroupDir",
+     .message = [](const Error& e) { return "Cannot open key group directory " + shown_dir(e); },
+     .form = kTuple},
+    {.name = "WriteFile", .message = [](const Error& e) { return "Cannot write " + shown_dir(e); }, .form = kTuple},
+    {.name = "RecryptUnfinished",
+     .message =
+         [](const Error& e) {
+             return "The re-encryption recorded in " + shown_dir(e) +
+                    " has not finished; run kyv_recrypt recrypt again to finish it first";
+         },
+     .form = kTuple},
+    {.name = "ReadJournal",
+     .message = [](const Error& e) { return "Cannot read the re-encryption journal " + shown_dir(e); },
+     .form = kTuple},
 };
 
 std::string KeyChange::text() const {

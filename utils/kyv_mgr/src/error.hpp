@@ -46,6 +46,16 @@ public:
         RestoreCurrentKeys,
         // A result line or report could not be written: the OS error.
         WriteStdout,
+        // A key group directory could not be opened or read (a link there
+        // included): path, the OS error.
+        GroupDir,
+        // A file of kyv_mgr's own (a marker) could not be written or removed:
+        // path, the OS error.
+        WriteFile,
+        // use-new while a re-encryption has not finished: path of its journal.
+        RecryptUnfinished,
+        // The re-encryption journal could not be read: path, the OS error.
+        ReadJournal,
     };
 
     static Error open_config(kyv_cfg::Error cause) { return Error(Kind::OpenConfig, std::move(cause)); }
@@ -86,6 +96,18 @@ public:
         return Error(Kind::RestoreCurrentKeys, std::move(cause));
     }
     static Error write_stdout(support::IoError cause) { return Error(Kind::WriteStdout, std::move(cause)); }
+    static Error group_dir(std::filesystem::path dir, support::IoError cause) {
+        return Error(Kind::GroupDir, std::move(dir), std::move(cause));
+    }
+    static Error write_file(std::filesystem::path file, support::IoError cause) {
+        return Error(Kind::WriteFile, std::move(file), std::move(cause));
+    }
+    static Error recrypt_unfinished(std::filesystem::path journal) {
+        return Error(Kind::RecryptUnfinished, std::move(journal));
+    }
+    static Error read_journal(std::filesystem::path journal, support::IoError cause) {
+        return Error(Kind::ReadJournal, std::move(journal), std::move(cause));
+    }
 
 private:
     friend ModuleError;

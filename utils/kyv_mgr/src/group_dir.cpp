@@ -1,12 +1,10 @@
 #include "group_dir.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "kyv_cfg/lib.hpp"
 #include "support/fs.hpp"
@@ -14,10 +12,7 @@
 namespace kyv_mgr {
 namespace {
 
-bool exists_no_follow(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
+constexpr std::string_view config_name = "kyv.toml";
 
 bool is_key_file_name(std::string_view name) {
     constexpr std::string_view suffix = ".key";
@@ -30,63 +25,136 @@ bool is_key_file_name(std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path use_new_marker(const std::filesystem::path& data_dir) {
-    return kyv_cfg::Config::kyv_dir(data_dir, false) / ".use-new.pending";
+support::Result<std::optional<support::Dir>, Error> open_group_dir_if_present(const support::Dir& dir,
+                                                                              std::string_view name) {
+    auto opened = dir.open_dir(name);
+    if (!opened) {
+        if (opened.error().code() == ENOENT) {
+            return std::optional<support::Dir>();
+        }
+        return support::unexpected(Error::group_dir(dir / name, std::move(opened).error()));
+    }
+    return std::optional<support::Dir>(std::move(opened).value());
 }
 
-std::filesystem::path init_marker(const std::filesystem::path& kyv_dir) { return kyv_dir / ".kyv-init.pending"; }
+support::Result<std::optional<support::Dir>, Error> current_group_dir(const DataDir& data_dir) {
+    return open_group_dir_if_present(*data_dir, "kyv");
+}
 
-support::Result<void, Error> refuse_while_use_new_unfinished(const std::filesystem::path& data_dir) {
-    if (exists_no_follow(use_new_marker(data_dir))) {
-        return support::unexpected(Error::use_new_unfinished(kyv_cfg::Config::kyv_dir(data_dir, false)));
+support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& data_dir, bool new_group) {
+    auto kyv = current_group_dir(data_dir);
+    if (!kyv || !new_group) {
+        return kyv;
+    }
+    const std::optional<support::Dir>& present = *kyv;
+    if (!present.has_value()) {
+        return kyv;
+    }
+    return open_group_dir_if_present(*present, "new");
+}
+
+void tidy_group_dir_of(const DataDir& data_dir, bool new_group) {
+    if (auto group = group_dir(data_dir, new_group)) {
+        if (const std::optional<support::Dir>& present = *group; present.has_value()) {
+            tidy_group_dir(*present);
+        }
+    }
+}
+
+support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir) {
+    auto kyv = current_group_dir(data_dir);
+    if (!kyv) {
+        return support::unexpected(std::move(kyv).error());
+    }
+    const std::optional<support::Dir>& present = *kyv;
+    if (present.has_value() && has_entry(*present, use_new_marker)) {
+        return support::unexpected(Error::use_new_unfinished(present->path()));
     }
     return {};
 }
 
-void tidy_group_dir(const std::filesystem::path& kyv_dir) {
-    const std::filesystem::path config = kyv_cfg::Config::cfg_path(kyv_dir);
-    (void)support::remove_replace_leftovers(config);
-    if (exists_no_follow(config)) {
+support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir& kyv) {
+    const std::filesystem::path path = kyv / recrypt_journal;
+    auto journal = kyv.open_regular(recrypt_journal);
+    if (!journal) {
+        if (journal.error().code() == ENOENT) {
+            return {};
+        }
+        return support::unexpected(Error::read_journal(path, std::move(journal).error()));
+    }
+    // Only its end tells: the line "complete" after at least the header line.
+    constexpr std::string_view complete = "\ncomplete\n";
+    struct stat st {};
+    if (::fstat(journal->get(), &st) != 0) {
+        return support::unexpected(Error::read_journal(path, support::IoError::last()));
+    }
+    std::string tail(complete.size(), '\0');
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= complete.size()) {
+        auto read =
+            support::pread_exact(journal->get(), std::span(reinterpret_cast<std::uint8_t*>(tail.data()), tail.size()),
+                                 size - complete.size());
+        if (!read) {
+            return support::unexpected(Error::read_journal(path, std::move(read).error()));
+        }
+        if (tail == complete) {
+            return {};
+        }
+    }
+    return support::unexpected(Error::recrypt_unfinished(path));
+}
+
+void tidy_group_dir(const support::Dir& group) {
+    (void)group.remove_replace_leftovers([](std::string_view target) {
+        return target == config_name || target == init_marker || is_key_file_name(target);
+    });
+    if (has_entry(group, config_name)) {
         // The init that wrote it got as far as its kyv.toml.
-        (void)::unlink(init_marker(kyv_dir).c_str());
+        if (group.remove(init_marker)) {
+            (void)group.sync();
+        }
     }
 }
 
-support::Result<std::vector<std::string>, support::IoError> group_files_in(const std::filesystem::path& kyv_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(kyv_dir, ec);
-    if (ec) {
-        if (ec.value() == ENOENT) {
-            return names;
-        }
-        return support::unexpected(support::IoError(ec.value()));
+support::Result<std::vector<std::string>, support::IoError> group_files_in(const support::Dir& group) {
+    auto listed = group.names();
+    if (!listed) {
+        return support::unexpected(std::move(listed).error());
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    std::vector<std::string> names;
+    for (std::string& name : *listed) {
         if (is_key_file_name(name)) {
             names.push_back(std::move(name));
         }
     }
-    if (ec) {
-        return support::unexpected(support::IoError(ec.value()));
-    }
     std::sort(names.begin(), names.end());
-    if (exists_no_follow(kyv_cfg::Config::cfg_path(kyv_dir))) {
-        names.insert(names.begin(), "kyv.toml");
+    if (has_entry(group, config_name)) {
+        names.insert(names.begin(), std::string(config_name));
     }
     return names;
 }
 
-support::Result<void, support::IoError> create_marker(const std::filesystem::path& path) {
-    auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (!fd) {
-        return support::unexpected(std::move(fd).error());
-    }
-    if (auto closed = fd->close(); !closed) {
+bool has_entry(const support::Dir& dir, std::string_view name) {
+    auto st = dir.stat(name);
+    return !st || st->has_value();
+}
+
+support::Result<void, support::IoError> create_marker(const support::Dir& dir, std::string_view name) {
+    auto created = dir.create(name, 0666);
+    if (!created) {
+        if (created.error().code() != EEXIST) {
+            return support::unexpected(std::move(created).error());
+        }
+        // Left by an earlier run, which a rerun goes on with; anything but a
+        // regular file was not made by one.
+        auto present = dir.open_regular(name);
+        if (!present) {
+            return support::unexpected(std::move(present).error());
+        }
+    } else if (auto closed = created->close(); !closed) {
         return closed;
     }
-    return support::sync_dir(path.parent_path());
+    return dir.sync();
 }
 
 }  // namespace kyv_mgr

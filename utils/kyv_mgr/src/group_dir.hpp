@@ -1,48 +1,88 @@
 // What the writing runs of kyv_mgr find in a key group directory before they
-// change it: leftovers of killed runs, an unfinished use-new, and the files
-// that make a directory hold a key group. Every function here is called with
-// the data directory's exclusive lock held, so no other run is changing the
-// directories at the same time.
+// change it: leftovers of killed runs, an unfinished use-new or
+// re-encryption, and the files that make a directory hold a key group. Every
+// function here is called with the data directory's exclusive lock held, so
+// no other run is changing the directories at the same time.
+//
+// A run works beneath the data directory it locked, held open (DataDir): the
+// group directories "kyv", "kyv/new" and "kyv/old" are opened beneath it
+// without following a link, and every file in them is reached by its name in
+// that open directory (support::Dir).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "support/dir.hpp"
 #include "support/error.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {
 
+// The data directory of a run, opened once and locked.
+using DataDir = std::shared_ptr<const support::Dir>;
+
 // "<kyv>/.use-new.pending": while it exists, a use-new has begun to change the
 // current group directory and must be run again to finish. It holds the
 // kyv.toml text of the group that is becoming current.
-std::filesystem::path use_new_marker(const std::filesystem::path& data_dir);
+inline constexpr std::string_view use_new_marker = ".use-new.pending";
 
 // "<group>/.kyv-init.pending": while it exists without a kyv.toml beside it,
 // the key file 0.key in that directory was written by an init that did not
 // finish, and a new init may replace it.
-std::filesystem::path init_marker(const std::filesystem::path& kyv_dir);
+inline constexpr std::string_view init_marker = ".kyv-init.pending";
 
-// UseNewUnfinished while use_new_marker exists: the groups must not change
-// before that run is finished.
-support::Result<void, Error> refuse_while_use_new_unfinished(const std::filesystem::path& data_dir);
+// "<kyv>/kyv_recrypt.journal": the record of a re-encryption run, which ends
+// with the line "complete" once every file is under the new key.
+inline constexpr std::string_view recrypt_journal = "kyv_recrypt.journal";
+
+// The directory `name` beneath `dir`, never through a link; none when it does
+// not exist. Any other failure is GroupDir naming it.
+support::Result<std::optional<support::Dir>, Error> open_group_dir_if_present(const support::Dir& dir,
+                                                                              std::string_view name);
+
+// The current group directory "kyv" of the data directory; none when missing.
+support::Result<std::optional<support::Dir>, Error> current_group_dir(const DataDir& data_dir);
+
+// The group directory of a command ("kyv", or "kyv/new" with `new_group`);
+// none when it (or "kyv") is missing.
+support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& data_dir, bool new_group);
+
+// tidy_group_dir on the group directory of a command, when it exists.
+void tidy_group_dir_of(const DataDir& data_dir, bool new_group);
+
+// UseNewUnfinished while the use-new marker exists: the groups must not
+// change before that run is finished.
+support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir);
+
+// RecryptUnfinished while the re-encryption journal exists and does not end
+// with its "complete" line: the data is partly under each master key, and only
+// kyv_recrypt can finish it. The journal is read as any file of the data
+// directory: no link, a regular file, only its last bytes.
+support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir& kyv);
 
 // Removes what killed runs left in a group directory and no live run can own:
-// the temporary files of unfinished saves of kyv.toml and, when kyv.toml
-// exists, an init marker. Best effort: a directory that cannot be read is
-// reported by the steps that follow.
-void tidy_group_dir(const std::filesystem::path& kyv_dir);
+// the temporary files of unfinished saves of kyv.toml and of the key files,
+// and, when kyv.toml exists, an init marker. Best effort: a directory that
+// cannot be read is reported by the steps that follow.
+void tidy_group_dir(const support::Dir& group);
 
-// The names in `kyv_dir` that make it hold a key group: "kyv.toml" first when
+// The names in `group` that make it hold a key group: "kyv.toml" first when
 // present, then every key file "<digits>.key" (also those that kyv.toml does
-// not list), sorted. Empty for a missing or empty directory.
-support::Result<std::vector<std::string>, support::IoError> group_files_in(const std::filesystem::path& kyv_dir);
+// not list), sorted.
+support::Result<std::vector<std::string>, support::IoError> group_files_in(const support::Dir& group);
 
-// Creates an empty file and flushes its directory, so that the file is on
-// disk before anything that its presence explains.
-support::Result<void, support::IoError> create_marker(const std::filesystem::path& path);
+// True when `dir` has an entry `name` (a link counts; it is not followed).
+bool has_entry(const support::Dir& dir, std::string_view name);
+
+// Creates the empty file `name` in `dir` unless a regular file is there
+// already, and flushes the directory, so that the file is on disk before
+// anything that its presence explains.
+support::Result<void, support::IoError> create_marker(const support::Dir& dir, std::string_view name);
 
 }  // namespace kyv_mgr

@@ -1,10 +1,7 @@
 #include "init.hpp"
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "group_dir.hpp"
@@ -50,32 +47,49 @@ support::Result<std::optional<TokenKey>, RunError> token_key_of(const CopyOption
 // An init never replaces a key group: GroupExists when the directory holds a
 // kyv.toml or any key file, except the 0.key of an earlier init that was
 // stopped before its kyv.toml (its marker tells).
-support::Result<void, Error> require_no_group(const std::filesystem::path& dir) {
+support::Result<void, Error> require_no_group(const support::Dir& dir) {
     auto found = group_files_in(dir);
     if (!found) {
-        return support::unexpected(Error::io(std::move(found).error()));
+        return support::unexpected(Error::group_dir(dir.path(), std::move(found).error()));
     }
     if (found->empty()) {
         return {};
     }
-    std::error_code ec;
-    const bool unfinished_init = std::filesystem::exists(std::filesystem::symlink_status(init_marker(dir), ec));
-    if (unfinished_init && *found == std::vector<std::string>{"0.key"}) {
+    if (has_entry(dir, init_marker) && *found == std::vector<std::string>{"0.key"}) {
         return {};
     }
-    return support::unexpected(Error::group_exists(dir, found->front()));
+    return support::unexpected(Error::group_exists(dir.path(), found->front()));
 }
 
 // Undoes what a failed init wrote: its key file, which the marker shows to be
 // its own, and then the marker. Best effort; a rerun of init finds the same.
-void remove_unfinished_init(const std::filesystem::path& dir) {
-    std::error_code ec;
+void remove_unfinished_init(const support::Dir& dir) {
     // A save that failed only after its rename has made the group complete.
-    if (std::filesystem::exists(std::filesystem::symlink_status(kyv_cfg::Config::cfg_path(dir), ec))) {
+    if (has_entry(dir, "kyv.toml")) {
         return;
     }
-    (void)::unlink((dir / kyv_cfg::EncryptedKey::file_name(0)).c_str());
-    (void)::unlink(init_marker(dir).c_str());
+    (void)dir.remove(kyv_cfg::EncryptedKey::file_name(0));
+    (void)dir.remove(init_marker);
+    (void)dir.sync();
+}
+
+// The copy of `master_key` (consumed, so wiped on every path) that `options`
+// ask for, wrapped but not written yet. Mode pkcs11 without a token serial
+// number or key id stops with MissingTokenOption; a key store failure is AddKey.
+support::Result<kyv_cfg::WrappedCopy, RunError> wrap_copy(const kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
+                                                          const CopyOptions& options) {
+    auto checked = token_key_of(options);
+    if (!checked) {
+        return support::unexpected(std::move(checked).error());
+    }
+    const std::optional<TokenKey>& token = *checked;
+    auto wrapped = token ? config.wrap_key_pkcs11(std::move(master_key), token->serial_number, token->key_id)
+                         : config.wrap_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
+                                              options.key_format);
+    if (!wrapped) {
+        return support::unexpected(RunError(Error::add_key(std::move(wrapped).error())));
+    }
+    return std::move(wrapped).value();
 }
 
 }  // namespace
@@ -98,18 +112,23 @@ support::Result<std::uint32_t, RunError> add_copy(kyv_cfg::Config& config, kyv_c
     return *index;
 }
 
-support::Result<void, RunError> InitOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
-    const std::filesystem::path dir = kyv_cfg::Config::kyv_dir(data_dir, is_key_group_new);
+support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool is_key_group_new) && {
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return support::unexpected(RunError(std::move(ready).error()));
     }
-    tidy_group_dir(dir);
     // Before the master key is read: nothing of an existing group is touched.
-    if (auto empty = require_no_group(dir); !empty) {
-        return support::unexpected(RunError(std::move(empty).error()));
+    auto existing = group_dir(data_dir, is_key_group_new);
+    if (!existing) {
+        return support::unexpected(RunError(std::move(existing).error()));
+    }
+    if (const std::optional<support::Dir>& present = *existing; present.has_value()) {
+        tidy_group_dir(*present);
+        if (auto empty = require_no_group(*present); !empty) {
+            return support::unexpected(RunError(std::move(empty).error()));
+        }
     }
     if (!is_key_group_new) {
-        if (auto state = require_normal_shutdown(data_dir); !state) {
+        if (auto state = require_normal_shutdown(data_dir->path()); !state) {
             return support::unexpected(RunError(std::move(state).error()));
         }
     }
@@ -121,33 +140,38 @@ support::Result<void, RunError> InitOptions::run(const std::filesystem::path& da
         return support::unexpected(RunError(Error::add_key(std::move(master).error())));
     }
 
+    // The copy is wrapped (a token asks for its PIN) before anything is
+    // written: an init stopped until then leaves nothing behind.
     const CopyOptions copy{mode, key, key_format, token_serial_number, token_key_id};
-    if (auto checked = token_key_of(copy); !checked) {
-        return support::unexpected(std::move(checked).error());
+    auto wrapped = wrap_copy(config, std::move(master).value(), copy);
+    if (!wrapped) {
+        return support::unexpected(std::move(wrapped).error());
     }
 
     // The marker goes first, so that a rerun after a kill knows the key file
     // that this run may leave without a kyv.toml as its own.
-    if (auto created = kyv_cfg::Config::create_kyv_dir_if_needed(dir); !created) {
-        return support::unexpected(RunError(Error::add_key(std::move(created).error())));
+    auto dir = config.open_group_dir(true);
+    if (!dir) {
+        return support::unexpected(
+            RunError(Error::add_key(kyv_cfg::Error::create_path(config.kyv_dir(), std::move(dir).error()))));
     }
-    if (auto marked = create_marker(init_marker(dir)); !marked) {
-        return support::unexpected(RunError(Error::io(std::move(marked).error())));
+    if (auto marked = create_marker(*dir, init_marker); !marked) {
+        return support::unexpected(RunError(Error::write_file(*dir / init_marker, std::move(marked).error())));
     }
 
-    auto index = add_copy(config, std::move(master).value(), copy);
+    auto index = config.add_wrapped(std::move(wrapped).value());
     if (!index) {
-        remove_unfinished_init(dir);
-        return support::unexpected(std::move(index).error());
+        remove_unfinished_init(*dir);
+        return support::unexpected(RunError(Error::add_key(std::move(index).error())));
     }
     if (auto saved = config.save(); !saved) {
-        remove_unfinished_init(dir);
+        remove_unfinished_init(*dir);
         return support::unexpected(RunError(Error::save_config(std::move(saved).error())));
     }
     // The group is complete; a marker left by a failure here is removed by
     // the next run that writes the group.
-    if (::unlink(init_marker(dir).c_str()) == 0) {
-        (void)support::sync_dir(dir);
+    if (dir->remove(init_marker)) {
+        (void)dir->sync();
     }
 
     if (auto printed = KeyChange{KeyChange::Kind::Initialized, is_key_group_new, *index}.print(); !printed) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "group_dir.hpp"
 #include "kyv_cfg/lib.hpp"
 #include "support/result.hpp"
 
@@ -26,7 +27,7 @@ struct InitOptions {
 
     // Creates the group (current, or new with `is_key_group_new`), saves it and
     // prints the "Initialized" line.
-    support::Result<void, RunError> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
+    support::Result<void, RunError> run(const DataDir& data_dir, bool is_key_group_new) &&;
 };
 
 // CheckShutdown or NotShutdown unless the cluster of `data_dir` was shut down cleanly.

@@ -81,22 +81,29 @@ int status_of(const support::Result<void, E>& outcome) {
 // One writer at a time on a data directory, and no reader beside a writer:
 // the lock is the kernel's, on the data directory itself, so it goes with the
 // process however that ends. A second run stops at once.
-support::Result<support::DirLock, Error> lock_data_dir(const std::filesystem::path& data_dir, support::LockMode mode) {
+support::Result<support::DirLock, Error> lock_data_dir(const support::Dir& data_dir, support::LockMode mode) {
     auto lock = support::try_lock_dir(data_dir, mode);
     if (!lock) {
         if (support::lock_is_busy(lock.error())) {
-            return support::unexpected(Error::data_dir_busy(data_dir));
+            return support::unexpected(Error::data_dir_busy(data_dir.path()));
         }
-        return support::unexpected(Error::lock_data_dir(data_dir, std::move(lock).error()));
+        return support::unexpected(Error::lock_data_dir(data_dir.path(), std::move(lock).error()));
     }
     return std::move(lock).value();
 }
 
-int dispatch(ManagerOptions options, const std::filesystem::path& data_dir) {
+int dispatch(ManagerOptions options, const std::filesystem::path& data_dir_path) {
     const bool new_group = options.is_key_group_new;
     const bool read_only = std::holds_alternative<VerifyOptions>(options.command);
+    // Opened once: the run works beneath this open directory, the one it
+    // locks, wherever its path leads meanwhile.
+    auto opened = support::Dir::open(data_dir_path);
+    if (!opened) {
+        return report(Error::lock_data_dir(data_dir_path, std::move(opened).error()));
+    }
+    const DataDir data_dir = std::make_shared<const support::Dir>(std::move(opened).value());
     // Held until the run has ended, its result line included.
-    auto lock = lock_data_dir(data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
+    auto lock = lock_data_dir(*data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
     if (!lock) {
         return report(lock.error());
     }

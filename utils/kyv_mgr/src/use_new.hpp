@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "group_dir.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {
@@ -15,7 +16,7 @@ struct UseNewOptions {
     // one. A run that failed or was killed is finished by running it again,
     // which never copies anything but that first current group into kyv/old;
     // when the new group cannot be put in place, the previous one is put back.
-    support::Result<void, Error> run(const std::filesystem::path& data_dir) &&;
+    support::Result<void, Error> run(const DataDir& data_dir) &&;
 };
 
 }  // namespace kyv_mgr

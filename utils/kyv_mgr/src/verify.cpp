@@ -38,7 +38,7 @@ support::Result<void, Error> VerifyOptions::print_result(std::string label,
     return print_out(result_text(std::move(label), reference, std::move(outcome)));
 }
 
-support::Result<void, Error> VerifyOptions::run(const std::filesystem::path& data_dir, bool is_key_group_new) && {
+support::Result<void, Error> VerifyOptions::run(const DataDir& data_dir, bool is_key_group_new) && {
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {
         return support::unexpected(Error::open_config(std::move(config).error()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "group_dir.hpp"
 #include "kyv_cfg/lib.hpp"
 #include "support/result.hpp"
 
@@ -19,7 +20,7 @@ struct VerifyOptions {
 
     // Prints the report on standard output; fails when the group cannot be
     // opened (OpenConfig) or the report cannot be written (WriteStdout).
-    support::Result<void, Error> run(const std::filesystem::path& data_dir, bool is_key_group_new) &&;
+    support::Result<void, Error> run(const DataDir& data_dir, bool is_key_group_new) &&;
 
     // The report line of one copy (and, for a failure, the detail line). The
     // first key that unwraps becomes `reference`; later keys are compared with

@@ -4,7 +4,8 @@ system calls in turn, then run again as an administrator would; and two
 writers started at the same time.
 
 Usage: crash_test.py <case> --mgr <kyv_mgr>
-Cases: kill (SIGKILL at each call), error (EIO at each call), concurrent.
+Cases: kill (SIGKILL at each call), error (EIO at each call), concurrent,
+rerun (use-new killed after its marker, then run again without a source).
 
 Every call of the data directory's lock and after it is hit in turn, one call
 per run, with strace's injection (-e inject=SYSCALL:signal=KILL:when=N,
@@ -221,6 +222,8 @@ class Suite:
                 # beside its copy in kyv/old; it harms nothing.
                 leftovers = [n for n in leftovers if not same_file_content(os.path.join(kyv, n), os.path.join(old, n))]
             check(not leftovers, f"kyv holds {leftovers}")
+            hidden = [n for d in (old, new) for n in os.listdir(d) if n.startswith(".")]
+            check(not hidden, f"kyv/old or kyv/new holds {hidden}")
 
     # --------------------------------------------------------------- traces
 
@@ -326,13 +329,15 @@ class Suite:
         scenario = self.scenarios["use-new"]
         data = self.prepared(scenario, "restore-trace")
         trace = os.path.join(os.path.dirname(data), "trace")
-        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,rename"])
+        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace,
+                                              "-e", "trace=fsync,rename,renameat,renameat2"])
         check(r.returncode == 0, f"traced use-new: {r.stderr!r}")
         with open(trace, encoding="utf-8") as f:
             calls = [LINE.match(line.strip()) for line in f]
-        marker_at = next(i for i, m in enumerate(calls) if m and m.group(1) == "rename" and ".use-new.pending" in m.group(2))
-        # The flushes of the copies into kyv come after the marker's rename and
-        # the flush of its directory.
+        marker_at = next(i for i, m in enumerate(calls)
+                         if m and m.group(1).startswith("rename") and ".use-new.pending\"" in m.group(2))
+        # The flushes that put the new group into kyv come after the marker's
+        # rename and the flush of its directory.
         first = sum(1 for m in calls[:marker_at] if m and m.group(1) == "fsync") + 2
         shutil.rmtree(os.path.dirname(data))
 
@@ -357,6 +362,68 @@ class Suite:
         finally:
             shutil.rmtree(os.path.dirname(data), ignore_errors=True)
         print("failed restore reported and finished by running again")
+        return True
+
+    def rerun_without_a_source(self):
+        """use-new killed right after it wrote its marker (at its next removal),
+        then a key file of the new group removed before it runs again: the rerun
+        must not take the previous group's file of that name for the new
+        group's. It refuses, naming the file, and the previous group is current
+        and whole again; once the file is back, use-new finishes."""
+        fk1, fk3, fk4 = self.fk[1], self.fk[3], self.fk[4]
+        setup = [["init", "-m", "fs", "-k", fk1, self.mk["A"]], ["add", "-n", "0", "-m", "fs", "-k", fk4],
+                 ["--new", "init", "-m", "fs", "-k", fk3, self.mk["B"]], ["--new", "add", "-n", "0", "-m", "fs", "-k", fk4]]
+        scenario = Scenario(setup=setup, command=["use-new"], checks=None)
+        scenario.template = self.build_template(scenario)
+        removals = ("unlink", "unlinkat")
+        data = self.prepared(scenario, "rerun-trace")
+        trace = os.path.join(os.path.dirname(data), "trace")
+        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", trace,
+                                              "-e", "trace=rename,renameat,renameat2," + ",".join(removals)])
+        check(r.returncode == 0, f"traced use-new: {r.stderr!r}")
+        with open(trace, encoding="utf-8") as f:
+            calls = [m for m in (LINE.match(line.strip()) for line in f) if m]
+        marker_at = next(i for i, m in enumerate(calls)
+                         if m.group(1).startswith("rename") and ".use-new.pending\"" in m.group(2))
+        # The first removal after the marker is written; a build removes with
+        # one of the two calls only, so one count serves both.
+        when = sum(1 for m in calls[:marker_at] if m.group(1) in removals) + 1
+        shutil.rmtree(os.path.dirname(data))
+
+        data = self.prepared(scenario, "rerun")
+        kyv = os.path.join(data, "kyv")
+        new = os.path.join(kyv, "new")
+        try:
+            r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(removals),
+                                                  "-e", f"inject={','.join(removals)}:signal=KILL:when={when}"])
+            check(r.returncode != 0, "the run was not stopped")
+            check(os.path.exists(os.path.join(kyv, ".use-new.pending")), "no marker after the kill")
+            with open(os.path.join(new, "1.key"), "rb") as f:
+                source = f.read()
+            os.unlink(os.path.join(new, "1.key"))
+
+            again = self.run(data, "use-new")
+            err = again.stderr.decode("utf-8", "replace")
+            check(again.returncode == 1, f"run again without 1.key: status {again.returncode}, {err!r}")
+            check(err.startswith("Cannot make new keys to current\nCaused by:\n") and os.path.join(kyv, "1.key") in err,
+                  err)
+            check(self.group(kyv) == "A", f"kyv holds {self.group(kyv)}, not the previous group A")
+            check(self.indexes(kyv) == [0, 1], "kyv does not list both copies of A")
+            check(not os.path.exists(os.path.join(kyv, ".use-new.pending")), "the marker stayed")
+            check(os.path.exists(os.path.join(new, "kyv.toml")) and os.path.exists(os.path.join(new, "0.key")),
+                  "the new group's files went")
+
+            with open(os.path.join(new, "1.key"), "wb") as f:
+                f.write(source)
+            self.ok(data, "use-new")
+            check(self.group(kyv) == "B" and self.indexes(kyv) == [0, 1], f"kyv holds {self.group(kyv)}, not B")
+            check(self.group(os.path.join(kyv, "old")) == "A", "kyv/old does not hold A")
+        except Fail as e:
+            print("FAIL: rerun without a source:", e)
+            return False
+        finally:
+            shutil.rmtree(os.path.dirname(data), ignore_errors=True)
+        print("rerun without a source refused and finished once the source was back")
         return True
 
     # ----------------------------------------------------------- concurrency
@@ -456,7 +523,7 @@ class Scenario:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["kill", "error", "concurrent"])
+    parser.add_argument("case", choices=["kill", "error", "concurrent", "rerun"])
     parser.add_argument("--mgr", required=True)
     args = parser.parse_args()
     if shutil.which("strace") is None:
@@ -469,6 +536,8 @@ def main():
             passed = suite.injections("signal=KILL")
         elif args.case == "error":
             passed = suite.injections("error=EIO") and suite.failed_restore()
+        elif args.case == "rerun":
+            passed = suite.rerun_without_a_source()
         else:
             passed = suite.concurrent()
     finally:

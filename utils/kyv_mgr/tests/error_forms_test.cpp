@@ -66,6 +66,21 @@ std::vector<Form> forms() {
          "RestoreCurrentKeys(DeleteLastKey)", "Error :: RestoreCurrentKeys", true},
         {box(Error::write_stdout(support::IoError(ENOSPC))), "Cannot write to standard output",
          "WriteStdout(Os { code: 28, message: \"No space left on device\" })", "Error :: WriteStdout", true},
+        {box(Error::group_dir(kDir, support::IoError(EACCES))), "Cannot open key group directory /d\357\277\275/kyv",
+         "GroupDir(\"/d\357\277\275/kyv\", Os { code: 13, message: \"Permission denied\" })", "Error :: GroupDir",
+         true},
+        {box(Error::write_file(kDir / ".kyv-init.pending", support::IoError(EACCES))),
+         "Cannot write /d\357\277\275/kyv/.kyv-init.pending",
+         "WriteFile(\"/d\357\277\275/kyv/.kyv-init.pending\", Os { code: 13, message: \"Permission denied\" })",
+         "Error :: WriteFile", true},
+        {box(Error::recrypt_unfinished(kDir / "kyv_recrypt.journal")),
+         "The re-encryption recorded in /d\357\277\275/kyv/kyv_recrypt.journal has not finished; run kyv_recrypt "
+         "recrypt again to finish it first",
+         "RecryptUnfinished(\"/d\357\277\275/kyv/kyv_recrypt.journal\")", "Error :: RecryptUnfinished", false},
+        {box(Error::read_journal(kDir / "kyv_recrypt.journal", support::IoError(EIO))),
+         "Cannot read the re-encryption journal /d\357\277\275/kyv/kyv_recrypt.journal",
+         "ReadJournal(\"/d\357\277\275/kyv/kyv_recrypt.journal\", Os { code: 5, message: \"Input/output error\" })",
+         "Error :: ReadJournal", true},
     };
 }
 

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_line.hpp"
+#include "scratch.hpp"
 #include "support/lock.hpp"
 #include "support/text.hpp"
 #include "testing/pg_cluster.hpp"
@@ -21,185 +24,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
-
-const std::string kyv_mgr_path = KYV_BIN_DIR "/kyv_mgr";
-
-// Cluster states of the control file.
-constexpr std::int32_t in_production = 6;
-constexpr std::int32_t shut_down = 1;
-
-// 32 key bytes that differ for every seed.
-std::string key_bytes(unsigned seed) {
-    std::string key(32, '\0');
-    for (unsigned i = 0; i < 32; ++i) {
-        key[i] = static_cast<char>((seed * 73U + i * 29U + 11U) & 0xffU);
-    }
-    return key;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8) |
-                       static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 2]));
-        for (int shift = 18; shift >= 0; shift -= 6) {
-            out += alphabet[(n >> shift) & 63U];
-        }
-    }
-    if (bytes.size() - i == 2) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8);
-        out += alphabet[(n >> 18) & 63U];
-        out += alphabet[(n >> 12) & 63U];
-        out += alphabet[(n >> 6) & 63U];
-        out += '=';
-    } else if (bytes.size() - i == 1) {
-        const auto n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
-        out += alphabet[(n >> 18) & 63U];
-        out += alphabet[(n >> 12) & 63U];
-        out += "==";
-    }
-    return out;
-}
-
-std::string armored(std::string_view bytes) {
-    return "key for the tests\n-----BEGIN KEY-----\n" + base64(bytes) + "\n-----END KEY-----\ntrailing words\n";
-}
-
-// A control file of 8192 bytes with `state` as its state word.
-void write_control_file(const fs::path& data_dir, std::int32_t state) {
-    std::string content(8192, '\0');
-    const auto raw = static_cast<std::uint32_t>(state);
-    for (unsigned i = 0; i < 4; ++i) {
-        content[16 + i] = static_cast<char>((raw >> (8 * i)) & 0xffU);
-    }
-    fs::create_directories(data_dir / "global");
-    write_file(data_dir / "global" / "pg_control", content);
-}
-
-// Runs kyv_mgr with a fixed English locale and without PGDATA, then with the
-// caller's environment changes.
-ProcessResult kyv_mgr(const std::vector<std::string>& args, ProcessOptions options = {}) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{
-        {"PGDATA", std::nullopt}, {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"HTTP_ACCEPT_LANGUAGE", std::nullopt}};
-    env.insert(env.end(), options.env.begin(), options.env.end());
-    options.env = std::move(env);
-    return testing_support::run_process(kyv_mgr_path, args, options);
-}
-
-ProcessOptions with_stdin(std::string data) {
-    ProcessOptions options;
-    options.stdin_data = std::move(data);
-    return options;
-}
-
-// A scratch data directory (with a control file in `state` unless absent) and
-// a place for key files outside it.
-struct Scratch {
-    TempDir root{"kyv-mgr-"};
-    fs::path data = root / "data";
-    fs::path keys = root / "keys";
-
-    explicit Scratch(std::optional<std::int32_t> state = shut_down) {
-        fs::create_directories(data);
-        fs::create_directories(keys);
-        if (state) {
-            write_control_file(data, *state);
-        }
-    }
-
-    void set_state(std::int32_t state) const { write_control_file(data, state); }
-
-    // Writes a key file and returns its path (as a string for argument lists).
-    std::string key_file(const std::string& name, std::string_view content) const {
-        write_file(keys / name, content);
-        return (keys / name).string();
-    }
-
-    fs::path kyv() const { return data / "kyv"; }
-    fs::path kyv_new() const { return data / "kyv" / "new"; }
-    fs::path kyv_old() const { return data / "kyv" / "old"; }
-
-    std::string config() const { return read_file(kyv() / "kyv.toml"); }
-
-    // kyv_mgr -d <data> args...
-    ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) const {
-        args.insert(args.begin(), {"-d", data.string()});
-        return kyv_mgr(args, std::move(options));
-    }
-
-    // A current group (or with --new the new group) with copy 0 wrapped under
-    // file key `file_key_seed`, holding master key `master_seed`.
-    void init_fs(unsigned master_seed, unsigned file_key_seed, bool new_group = false) const {
-        const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
-        const std::string master = key_file("master-" + std::to_string(master_seed), key_bytes(master_seed));
-        std::vector<std::string> args{"init", "-m", "fs", "-k", key, master};
-        if (new_group) {
-            args.insert(args.begin(), "--new");
-        }
-        const auto r = run(args);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-
-    // Adds a copy of the group's master key (unwrapped from copy 0) under file key `file_key_seed`.
-    void add_fs_from_copy0(unsigned file_key_seed, bool new_group = false) const {
-        const std::string key = key_file("file-" + std::to_string(file_key_seed), key_bytes(file_key_seed));
-        std::vector<std::string> args{"add", "-n", "0", "-m", "fs", "-k", key};
-        if (new_group) {
-            args.insert(args.begin(), "--new");
-        }
-        const auto r = run(args);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-};
-
-const std::string pad35(35, ' ');
-
-std::string report_line(std::uint32_t index, const std::string& status) {
-    const std::string label = "Key " + std::to_string(index);
-    return label + std::string(40 - label.size(), ' ') + status + "\n";
-}
-
-// The verify report of a group whose copies are all file-key copies.
-std::string fs_report(const std::vector<std::pair<std::uint32_t, std::string>>& lines) {
-    std::string report = "Found " + std::to_string(lines.size()) + " fs keys, checking:\n";
-    for (const auto& [index, status] : lines) {
-        report += report_line(index, status);
-    }
-    return report + "Found 0 pkcs11 keys\n";
-}
-
-void expect_ok(const ProcessResult& r, const std::string& out) {
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, "");
-}
-
-void expect_error(const ProcessResult& r, const std::string& err) {
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
-}
-
-void expect_error_prefix(const ProcessResult& r, const std::string& prefix) {
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(prefix, 0), 0U) << r.err;
-}
-
-std::string not_found_chain(const fs::path& config) {
-    return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + config.string() +
-           "\": No such file or directory\n  -> No such file or directory\n";
-}
+using namespace kyv_mgr_test;
+// The program run, not the namespace of its sources.
+using kyv_mgr_test::kyv_mgr;
 
 // ---------------------------------------------------------------- command line
 
@@ -461,6 +288,27 @@ TEST(KyvMgrInit, MasterKeyFormsFromStandardInput) {
         expect_ok(s.run({"--new", "add", "-m", "fs", "-k", key, master}), "kyv_mgr: Added new key #1 to new group\n");
         expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
     }
+}
+
+// 42 Base64 symbols and one pad pass the length check for 32 bytes but carry
+// 31: such a key is refused with the decoder's error, never wrapped with a
+// last byte the operator did not type, as master key and as file key.
+TEST(KyvMgrInit, ABase64KeyOfThirtyOneBytesIsRefused) {
+    Scratch s;
+    std::string short_text = base64(key_bytes(2).substr(0, 31));
+    short_text.pop_back();  // "==" to "="
+    ASSERT_EQ(short_text.size(), 43U);
+    const std::string decoder = "Invalid Base64 encoding: Invalid byte 61, offset 42.";
+    const std::string master = "Cannot decode key from stdin: " + decoder;
+    expect_error(s.run({"init", "-m", "fs", "-k", s.key_file("k", key_bytes(1)), "--master-key-format", "base64"},
+                       with_stdin(short_text + "\n")),
+                 "Cannot add key\nCaused by:\n  -> " + master + "\n  -> " + master + "\n  -> " + decoder +
+                     "\n  -> Invalid byte 61, offset 42.\n");
+    const std::string file_key = s.key_file("k.b64", short_text + "\n");
+    expect_error_prefix(s.run({"init", "-m", "fs", "-k", file_key, "-f", "base64", s.key_file("m", key_bytes(2))}),
+                        "Cannot add key\nCaused by:\n  -> Error for key with index 0: Cannot decode key from file " +
+                            file_key + ": " + decoder + "\n");
+    EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
 TEST(KyvMgrInit, FileKeyFormats) {
@@ -740,42 +588,6 @@ TEST(KyvMgrVerify, WithoutAKeyGroup) {
 
 // ------------------------------------------------------------------ use-new
 
-struct GroupFiles {
-    std::string config;
-    std::vector<std::string> keys;
-};
-
-GroupFiles files_of(const fs::path& dir, std::uint32_t key_count) {
-    GroupFiles files{read_file(dir / "kyv.toml"), {}};
-    for (std::uint32_t i = 0; i < key_count; ++i) {
-        files.keys.push_back(read_file(dir / (std::to_string(i) + ".key")));
-    }
-    return files;
-}
-
-void expect_group(const fs::path& dir, const GroupFiles& files) {
-    EXPECT_EQ(read_file(dir / "kyv.toml"), files.config) << dir;
-    for (std::size_t i = 0; i < files.keys.size(); ++i) {
-        EXPECT_EQ(read_file(dir / (std::to_string(i) + ".key")), files.keys[i]) << dir << " " << i;
-    }
-}
-
-// A current group of master key 2 with copies 0 and 1, and a prepared new
-// group of master key 8 with copies 0 and 1.
-struct TwoGroups : Scratch {
-    GroupFiles current;
-    GroupFiles prepared;
-
-    TwoGroups() {
-        init_fs(2, 1);
-        add_fs_from_copy0(3);
-        init_fs(8, 5, true);
-        add_fs_from_copy0(6, true);
-        current = files_of(kyv(), 2);
-        prepared = files_of(kyv_new(), 2);
-    }
-};
-
 TEST(KyvMgrUseNew, MakesThePreparedGroupCurrent) {
     for (const bool with_new_flag : {false, true}) {
         TwoGroups s;
@@ -868,6 +680,70 @@ TEST(KyvMgrUseNew, BackupThatCannotBeMadeLeavesBothGroups) {
     expect_group(s.kyv_new(), s.prepared);
 }
 
+// While a re-encryption has not finished, the data lies partly under each
+// master key and only kyv_recrypt can finish it: use-new refuses before it
+// changes anything (it needs no key for that). The journal is read as any
+// file the data directory's owner may have planted: no link, no FIFO.
+TEST(KyvMgrUseNew, WaitsForAnUnfinishedReencryption) {
+    const std::string header = "kyv_recrypt journal 2 0123456789abcdef fedcba9876543210\n";
+    const std::string file = support::hex(std::string_view("base/5/16384"));
+    const std::string rewritten = "copy data " + file + " 16384 4242\ndone data " + file + "\n";
+    const auto refused = [](const fs::path& journal) {
+        return "The re-encryption recorded in " + journal.string() +
+               " has not finished; run kyv_recrypt recrypt again to finish it first\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& journal)> make;
+        std::function<std::string(const fs::path& journal)> err;  // empty: use-new goes ahead
+    };
+    const auto goes_ahead = [](const fs::path&) { return std::string(); };
+    const std::vector<Case> cases{
+        {"no journal", [](const fs::path&) {}, goes_ahead},
+        {"a finished run", [&](const fs::path& j) { write_file(j, header + rewritten + "complete\n"); }, goes_ahead},
+        {"a run stopped after some files", [&](const fs::path& j) { write_file(j, header + rewritten); }, refused},
+        {"a run stopped before its first file", [&](const fs::path& j) { write_file(j, header); }, refused},
+        {"a torn last line", [&](const fs::path& j) { write_file(j, header + rewritten + "compl"); }, refused},
+        {"an empty journal", [&](const fs::path& j) { write_file(j, ""); }, refused},
+        {"a FIFO", [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); },
+         [](const fs::path& j) {
+             return "Cannot read the re-encryption journal " + j.string() + "\nCaused by:\n  -> " + j.string() +
+                    " is a FIFO, not a regular file\n";
+         }},
+        {"a link to a finished journal",
+         [&](const fs::path& j) {
+             write_file(j.parent_path().parent_path().parent_path() / "finished", header + "complete\n");
+             fs::create_symlink(j.parent_path().parent_path().parent_path() / "finished", j);
+         },
+         [](const fs::path& j) {
+             return "Cannot read the re-encryption journal " + j.string() + "\nCaused by:\n  -> " + j.string() +
+                    " is a symbolic link, which is not followed\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoGroups s;
+        const fs::path journal = s.kyv() / "kyv_recrypt.journal";
+        c.make(journal);
+        ProcessOptions options;
+        options.timeout_seconds = 10;
+        const auto r = s.run({"use-new"}, options);
+        ASSERT_FALSE(r.timed_out);
+        const std::string err = c.err(journal);
+        if (err.empty()) {
+            expect_ok(r, "");
+            expect_group(s.kyv(), s.prepared);
+            expect_group(s.kyv_old(), s.current);
+            continue;
+        }
+        expect_error(r, err);
+        expect_group(s.kyv(), s.current);
+        expect_group(s.kyv_new(), s.prepared);
+        EXPECT_FALSE(fs::exists(s.kyv_old()));
+        EXPECT_FALSE(fs::exists(s.kyv() / ".use-new.pending"));
+    }
+}
+
 // ------------------------------------------------------------ one writer
 
 std::string busy_line(const fs::path& data) {
@@ -875,8 +751,29 @@ std::string busy_line(const fs::path& data) {
            " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished\n";
 }
 
-// A FIFO as the master-key file holds an add inside its critical section
-// until the test writes the key: the situation of two terminals.
+// True when /proc/locks shows an exclusive flock(2) lock on `dir`: looked up
+// without taking a lock, which would race with the lock holder's own.
+bool exclusively_locked(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, place;
+        fields >> id >> kind >> advisory >> mode >> pid >> place;
+        if (kind == "FLOCK" && mode == "WRITE" && place.ends_with(inode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An add whose master key comes on standard input from a FIFO that the test
+// holds open waits inside its critical section until the test writes the
+// key: the situation of two terminals.
 TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
     Scratch s;
     s.init_fs(2, 1);
@@ -887,11 +784,23 @@ TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
     const std::string key4 = s.key_file("k4", key_bytes(4));
 
     ProcessResult first;
-    std::thread runner([&] { first = s.run({"add", "-m", "fs", "-k", key3, fifo.string()}); });
-    {
-        // Opening the FIFO waits until the first run opens it to read its key.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
+    std::thread runner([&] {
+        first =
+            testing_support::run_process("/bin/sh", {"-c", "LANG=C exec \"$0\" -d \"$1\" add -m fs -k \"$2\" <\"$3\"",
+                                                     kyv_mgr_path, s.data.string(), key3, fifo.string()});
+    });
+    // Opening the FIFO waits until the shell opens it as the first run's
+    // standard input; the run then takes its lock and waits for the key.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    for (int tries = 0; writer >= 0 && tries < 3000 && !exclusively_locked(s.data); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Without the lock held the thread is still joined: a failed check must
+    // not leave the test while the run goes on.
+    const bool locked = exclusively_locked(s.data);
+    EXPECT_TRUE(locked);
+    if (locked) {
         const std::string master = s.key_file("m", key_bytes(2));
         for (const auto& args : std::vector<std::vector<std::string>>{{"add", "-m", "fs", "-k", key4, master},
                                                                       {"add", "-n", "0", "-m", "fs", "-k", key4},
@@ -905,6 +814,8 @@ TEST(KyvMgrOneWriter, SecondRunStopsAtOnceWhileTheFirstHoldsTheLock) {
         EXPECT_FALSE(fs::exists(s.kyv_new()));
         const std::string bytes = key_bytes(2);
         EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    if (writer >= 0) {
         ::close(writer);
     }
     runner.join();
@@ -1063,6 +974,19 @@ TEST(KyvMgrInput, ANulInAKeyPathIsAnInvalidEntry) {
                      "\\0junk\" in entry 1 of `keys` at line 6, "
                      "column 8\n  -> `path` must not contain a NUL character, found \"" +
                      path + "\\0junk\" in entry 1 of `keys` at line 6, column 8\n");
+}
+
+// The module path is cut at a NUL by the system, and another module would be
+// loaded: such a kyv.toml is invalid, as one with a NUL in a key path is.
+TEST(KyvMgrInput, ANulInTheModulePathIsAnInvalidConfig) {
+    Scratch s;
+    s.init_fs(2, 1);
+    write_file(s.kyv() / "kyv.toml", "[options]\npkcs11_module_path = \"/opt/m.so\\u0000junk\"\n" +
+                                         s.config().substr(std::string("[options]\n").size()));
+    const std::string cause =
+        "`pkcs11_module_path` must not contain a NUL character, found \"/opt/m.so\\0junk\" at line 2, column 22";
+    expect_error(s.run({"verify"}),
+                 "Cannot open config\nCaused by:\n  -> Cannot parse config: " + cause + "\n  -> " + cause + "\n");
 }
 
 // ------------------------------------------------------- use-new resumes

@@ -11,6 +11,7 @@ and leaves no socket file behind. Exit status 0 passes."""
 import argparse
 import os
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -276,6 +277,34 @@ def case_pad_in_its_own_terminal_ends(args):
                        "  -> Could not ask PIN: No pin returned\r\n"
                        "  -> No pin returned\r\n", "error chain")
         check(not os.path.exists(s.kyv("kyv.toml")), "nothing written")
+    finally:
+        s.close()
+
+
+def case_interrupted_at_the_pin_prompt(args):
+    # Ctrl+C while the pad that init started asks for the PIN: the run ends
+    # before anything was wrapped, and leaves nothing in the data directory,
+    # neither a key group directory nor a marker of an unfinished init.
+    s = Scratch(args)
+    try:
+        child = s.spawn("init", "--module", args.module, "--token-serial-number", "TK0042",
+                        "--token-key-id", "key1", s.master)
+        expect(child, PAD_START)
+        expect(child, PAD_READY)
+        expect(child, "Enter PIN for token `Alpha`: ")
+        child.sendintr()
+        child.expect(pexpect.EOF)
+        child.close()
+        check(child.signalstatus == signal.SIGINT or child.exitstatus == 130,
+              f"status {child.exitstatus}, signal {child.signalstatus}")
+        check(not os.path.lexists(s.kyv()), f"left behind: {os.listdir(s.kyv()) if os.path.isdir(s.kyv()) else s.kyv()}")
+        # The init is made afresh, as if the first had never been started.
+        child = s.spawn("init", "--module", args.module, "--token-serial-number", "TK0042",
+                        "--token-key-id", "key1", s.master)
+        enter_pin(child, "Alpha", "1234")
+        expect(child, PAD_EXIT)
+        status, rest = finish(child)
+        check_eq((status, rest.strip()), (0, "kyv_mgr: Initialized with key #0"), "init again")
     finally:
         s.close()
 

@@ -1,0 +1,521 @@
+// kyv_mgr run as root on a data directory that belongs to the cluster's user
+// (postgres), who plants links, FIFOs and endless files beneath it: nothing
+// outside the data directory's own kyv tree is written, truncated or removed,
+// no run waits forever, every refusal names its path, and what root creates
+// belongs to the data directory's owner. The plants are made as postgres
+// (setpriv); without root the tests are skipped.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scratch.hpp"
+
+namespace {
+
+using namespace kyv_mgr_test;
+using kyv_mgr_test::kyv_mgr;
+
+// A run that waits on a planted FIFO or reads an endless file is stopped
+// after this long and counts as a failure, not as a hang of the suite.
+constexpr int run_timeout = 10;
+
+const passwd* cluster_user() { return ::getpwnam("postgres"); }
+
+bool can_plant() { return ::geteuid() == 0 && cluster_user() != nullptr; }
+
+ProcessResult as_cluster_user(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"--reuid", "postgres", "--regid", "postgres", "--clear-groups", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    ProcessOptions options;
+    options.env = {{"PGDATA", std::nullopt}, {"LANG", "C"}, {"LC_ALL", std::nullopt}};
+    options.timeout_seconds = run_timeout;
+    return testing_support::run_process("setpriv", args, options);
+}
+
+ProcessOptions bounded() {
+    ProcessOptions options;
+    options.timeout_seconds = run_timeout;
+    return options;
+}
+
+// A scratch data directory that belongs to postgres, beside a directory of
+// root's with a file of root's that the plants lead to.
+struct Owned : Scratch {
+    fs::path outside = root / "outside";
+    fs::path victim = outside / "victim";
+    fs::path elsewhere = outside / "elsewhere";
+
+    Owned() {
+        fs::permissions(root.path(), fs::perms(0755));
+        fs::create_directories(elsewhere);
+        write_file(victim, "root's own file\n");
+        fs::permissions(victim, fs::perms(0600));
+        give_data_dir();
+    }
+
+    // Everything in the data directory to its owner, as that owner could
+    // take it anyway (by renaming what root made and copying it back).
+    void give_data_dir() const {
+        const passwd* user = cluster_user();
+        for (const auto& entry : fs::recursive_directory_iterator(data)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(data.c_str(), user->pw_uid, user->pw_gid), 0);
+    }
+
+    // Runs `script` in the data directory as postgres.
+    void plant(const std::string& script) const {
+        const auto r = as_cluster_user({"/bin/sh", "-ec", "cd \"$0\" && " + script, data.string()});
+        ASSERT_EQ(r.exit_code, 0) << script << ": " << r.err;
+    }
+
+    // What lies outside the data directory is as it was.
+    void expect_outside_untouched() const {
+        EXPECT_EQ(read_file(victim), "root's own file\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0U);
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+};
+
+#define REQUIRE_PLANTING()                                                     \
+    if (!can_plant()) {                                                        \
+        GTEST_SKIP() << "needs root and the postgres user to plant as a user"; \
+    }
+
+bool is_regular_file_itself(const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }
+
+// ------------------------------------------------------ links at group files
+
+// A link at a file that a run writes is replaced by the file itself; what it
+// leads to is never written.
+struct LinkedFileCase {
+    const char* name;
+    std::function<void(Owned&)> setup;
+    std::string link;  // relative to the data directory
+    std::function<std::vector<std::string>(Owned&)> command;
+    std::string out;
+    std::function<void(Owned&)> check;
+};
+
+TEST(KyvMgrPlanted, ALinkAtAFileOfTheGroupIsReplacedNotWrittenThrough) {
+    REQUIRE_PLANTING();
+    const std::vector<LinkedFileCase> cases{
+        {"add: the next key file", [](Owned& s) { s.init_fs(2, 1); }, "kyv/1.key",
+         [](Owned& s) {
+             return std::vector<std::string>{"add", "-n", "0", "-m", "fs", "-k", s.key_file("k3", key_bytes(3))};
+         },
+         "kyv_mgr: Added key #1\n",
+         [](Owned& s) {
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
+         }},
+        {"init: a pending marker and the first key file", [](Owned& s) { fs::create_directories(s.kyv()); },
+         "kyv/0.key",
+         [](Owned& s) {
+             write_file(s.kyv() / ".kyv-init.pending", "");
+             return std::vector<std::string>{
+                 "init", "-m", "fs", "-k", s.key_file("k1", key_bytes(1)), s.key_file("m", key_bytes(2))};
+         },
+         "kyv_mgr: Initialized with key #0\n",
+         [](Owned& s) {
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+         }},
+        {"use-new: the backup of the first key file",
+         [](Owned& s) {
+             s.init_fs(2, 1);
+             s.init_fs(8, 5, true);
+             fs::create_directories(s.kyv_old());
+         },
+         "kyv/old/0.key", [](Owned&) { return std::vector<std::string>{"use-new"}; }, "",
+         [](Owned& s) {
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+             EXPECT_TRUE(is_regular_file_itself(s.kyv_old() / "kyv.toml"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        c.setup(s);
+        const std::vector<std::string> args = c.command(s);
+        s.give_data_dir();
+        s.plant("ln -s \"" + s.victim.string() + "\" " + c.link);
+        expect_ok(s.run(args, bounded()), c.out);
+        s.expect_outside_untouched();
+        EXPECT_TRUE(is_regular_file_itself(s.data / c.link));
+        c.check(s);
+    }
+}
+
+// ----------------------------------------------- links at group directories
+
+// A link at kyv, kyv/new or kyv/old is refused, with a text that names it,
+// whatever it leads to: nothing is written through it, nothing removed.
+struct LinkedDirCase {
+    const char* name;
+    std::function<void(Owned&)> setup;
+    std::string link;  // relative to the data directory
+    std::function<fs::path(Owned&)> target;
+    std::vector<std::string> command;
+    std::function<std::string(Owned&)> err;
+};
+
+std::string link_text(const fs::path& path) { return path.string() + " is a symbolic link, which is not followed"; }
+
+TEST(KyvMgrPlanted, ALinkAtAGroupDirectoryIsRefused) {
+    REQUIRE_PLANTING();
+    const auto elsewhere = [](Owned& s) { return s.elsewhere; };
+    const std::vector<LinkedDirCase> cases{
+        {"kyv, init",
+         [](Owned&) {},
+         "kyv",
+         elsewhere,
+         {"init", "-m", "fs", "-k", "{key}", "{master}"},
+         [](Owned& s) {
+             return "Cannot open key group directory " + s.kyv().string() + "\nCaused by:\n  -> " + link_text(s.kyv()) +
+                    "\n";
+         }},
+        {"kyv/new, init --new",
+         [](Owned& s) { fs::create_directories(s.kyv()); },
+         "kyv/new",
+         elsewhere,
+         {"--new", "init", "-m", "fs", "-k", "{key}", "{master}"},
+         [](Owned& s) {
+             return "Cannot open key group directory " + s.kyv_new().string() + "\nCaused by:\n  -> " +
+                    link_text(s.kyv_new()) + "\n";
+         }},
+        {"kyv/old, use-new",
+         [](Owned& s) {
+             s.init_fs(2, 1);
+             s.init_fs(8, 5, true);
+         },
+         "kyv/old",
+         elsewhere,
+         {"use-new"},
+         [](Owned& s) {
+             const std::string cause =
+                 "Could not create directory " + s.kyv_old().string() + ": " + link_text(s.kyv_old());
+             return "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: " + cause + "\n  -> " +
+                    cause + "\n  -> " + link_text(s.kyv_old()) + "\n";
+         }},
+        // The other cluster belongs to the same user: its files are still
+        // not this run's to take or remove.
+        {"kyv/new to another cluster's kyv, use-new",
+         [](Owned& s) {
+             s.init_fs(2, 1);
+             // The other cluster's group, made the way kyv_mgr makes one.
+             fs::create_directories(s.root / "other");
+             const auto r = kyv_mgr({"-d", (s.root / "other").string(), "--new", "init", "-m", "fs", "-k",
+                                     s.key_file("k9", key_bytes(9)), s.key_file("m9", key_bytes(19))});
+             ASSERT_EQ(r.exit_code, 0) << r.err;
+             fs::rename(s.root / "other" / "kyv" / "new", s.root / "other-kyv");
+             const passwd* user = cluster_user();
+             for (const auto& entry : fs::recursive_directory_iterator(s.root / "other-kyv")) {
+                 ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0);
+             }
+         },
+         "kyv/new",
+         [](Owned& s) { return s.root / "other-kyv"; },
+         {"use-new"},
+         [](Owned& s) {
+             const fs::path config = s.kyv_new() / "kyv.toml";
+             return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + config.string() +
+                    "\": " + link_text(s.kyv_new()) + "\n  -> " + link_text(s.kyv_new()) + "\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        c.setup(s);
+        const fs::path target = c.target(s);
+        const GroupFiles target_before = fs::exists(target / "kyv.toml") ? files_of(target, 1) : GroupFiles{};
+        const bool had_group = fs::exists(s.kyv() / "kyv.toml");
+        const std::string config_before = had_group ? s.config() : std::string();
+        s.give_data_dir();
+        s.plant("ln -s \"" + target.string() + "\" " + c.link);
+        std::vector<std::string> args = c.command;
+        for (auto& arg : args) {
+            if (arg == "{key}") {
+                arg = s.key_file("k1", key_bytes(1));
+            } else if (arg == "{master}") {
+                arg = s.key_file("m", key_bytes(2));
+            }
+        }
+        expect_error(s.run(args, bounded()), c.err(s));
+        s.expect_outside_untouched();
+        if (!target_before.config.empty()) {
+            expect_group(target, target_before);
+        }
+        if (had_group) {
+            EXPECT_EQ(s.config(), config_before);
+        }
+        EXPECT_FALSE(fs::exists(s.kyv() / ".use-new.pending"));
+    }
+}
+
+// --------------------------------------------------------- FIFOs and others
+
+// A FIFO where a run reads or writes never holds it: what it reads is
+// refused with a text that names the FIFO, what it writes replaces it.
+struct FifoCase {
+    const char* name;
+    std::function<void(Owned&)> setup;
+    std::string fifo;  // relative to the data directory
+    std::vector<std::string> command;
+    bool replaced;
+    int status;
+    std::function<std::string(Owned&)> out;
+    std::function<std::string(Owned&)> err;
+};
+
+std::string fifo_text(const fs::path& path) { return path.string() + " is a FIFO, not a regular file"; }
+
+TEST(KyvMgrPlanted, AFifoNeverHoldsARun) {
+    REQUIRE_PLANTING();
+    const auto two_copies = [](Owned& s) {
+        s.init_fs(2, 1);
+        s.add_fs_from_copy0(3);
+    };
+    const auto none = [](Owned&) { return std::string(); };
+    const auto read_key_failure = [](Owned& s) {
+        const std::string cause = "Cannot read key: " + fifo_text(s.kyv() / "1.key");
+        return "Cannot read previous key\nCaused by:\n  -> " + cause + "\n  -> " + cause + "\n  -> " +
+               fifo_text(s.kyv() / "1.key") + "\n";
+    };
+    const auto config_failure = [](Owned& s) {
+        const fs::path config = s.kyv() / "kyv.toml";
+        return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + config.string() +
+               "\": " + fifo_text(config) + "\n  -> " + fifo_text(config) + "\n";
+    };
+    const std::vector<FifoCase> cases{
+        {"the next key file, add",
+         [](Owned& s) { s.init_fs(2, 1); },
+         "kyv/1.key",
+         {"add", "-n", "0", "-m", "fs", "-k", "{key3}"},
+         true,
+         0,
+         [](Owned&) { return std::string("kyv_mgr: Added key #1\n"); },
+         none},
+        {"a listed key file, verify",
+         two_copies,
+         "kyv/1.key",
+         {"verify"},
+         false,
+         0,
+         [](Owned& s) {
+             return "Found 2 fs keys, checking:\n" + report_line(0, "PASS") + report_line(1, "FAIL") +
+                    "    Cannot read key: " + fifo_text(s.kyv() / "1.key") + "\nFound 0 pkcs11 keys\n";
+         },
+         none},
+        {"a listed key file, add -n 1",
+         two_copies,
+         "kyv/1.key",
+         {"add", "-n", "1", "-m", "fs", "-k", "{key3}"},
+         false,
+         1,
+         none,
+         read_key_failure},
+        {"kyv.toml, verify", two_copies, "kyv/kyv.toml", {"verify"}, false, 1, none, config_failure},
+        {"kyv.toml, add",
+         two_copies,
+         "kyv/kyv.toml",
+         {"add", "-n", "0", "-m", "fs", "-k", "{key3}"},
+         false,
+         1,
+         none,
+         config_failure},
+        {"kyv/old/0.key, use-new",
+         [](Owned& s) {
+             s.init_fs(2, 1);
+             s.init_fs(8, 5, true);
+             fs::create_directories(s.kyv_old());
+         },
+         "kyv/old/0.key",
+         {"use-new"},
+         true,
+         0,
+         none,
+         none},
+        {"the pending marker of init",
+         [](Owned& s) { fs::create_directories(s.kyv()); },
+         "kyv/.kyv-init.pending",
+         {"init", "-m", "fs", "-k", "{key3}", "{master}"},
+         false,
+         1,
+         none,
+         [](Owned& s) {
+             const fs::path marker = s.kyv() / ".kyv-init.pending";
+             return "Cannot write " + marker.string() + "\nCaused by:\n  -> " + fifo_text(marker) + "\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        c.setup(s);
+        s.give_data_dir();
+        s.plant("rm -f " + c.fifo + " && mkfifo " + c.fifo);
+        std::vector<std::string> args = c.command;
+        for (auto& arg : args) {
+            if (arg == "{key3}") {
+                arg = s.key_file("k3", key_bytes(3));
+            } else if (arg == "{master}") {
+                arg = s.key_file("m", key_bytes(2));
+            }
+        }
+        const auto r = s.run(args, bounded());
+        EXPECT_FALSE(r.timed_out) << "the run waited on the FIFO";
+        if (r.timed_out) {
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out(s));
+        EXPECT_EQ(r.err, c.err(s));
+        if (c.replaced) {
+            EXPECT_TRUE(is_regular_file_itself(s.data / c.fifo));
+        } else {
+            EXPECT_TRUE(fs::is_fifo(s.data / c.fifo));
+        }
+    }
+}
+
+// The file key named on the command line is the administrator's, but a FIFO
+// there must not hold the run either.
+TEST(KyvMgrPlanted, AFifoAsTheFileKeyIsRefused) {
+    Scratch s;
+    const fs::path fifo = s.keys / "key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto r = s.run({"init", "-m", "fs", "-k", fifo.string(), s.key_file("m", key_bytes(2))}, bounded());
+    ASSERT_FALSE(r.timed_out);
+    expect_error_prefix(r, "Cannot add key\nCaused by:\n  -> Error for key with index 0: Cannot read key from file " +
+                               fifo.string() + ": " + fifo_text(fifo) + "\n");
+    EXPECT_FALSE(fs::exists(s.kyv()));
+}
+
+// ------------------------------------------------------------- endless keys
+
+// No key text is longer than a few hundred bytes: an endless input (a
+// device, standard input that never ends, a file the cluster's user names in
+// kyv.toml) is refused at a small bound instead of filling the memory.
+TEST(KyvMgrPlanted, KeyTextHasABound) {
+    Scratch s(std::nullopt);
+    const std::string key = s.key_file("k", key_bytes(1));
+    const std::string long_text = s.key_file("long.b64", std::string(4097, 'A'));
+    const std::string device = "/dev/zero is a character device, not a regular file";
+    const std::vector<std::tuple<const char*, std::vector<std::string>, std::string>> cases{
+        {"a device",
+         {"--new", "init", "-m", "fs", "-k", key, "--master-key-format", "base64", "/dev/zero"},
+         "Cannot add key\nCaused by:\n  -> Cannot read from file master key: " + device +
+             "\n  -> Cannot read from file master key: " + device + "\n  -> " + device + "\n"},
+        {"a long file",
+         {"--new", "init", "-m", "fs", "-k", key, "--master-key-format", "armored", long_text},
+         "Cannot add key\nCaused by:\n  -> Cannot read from file master key: " + long_text +
+             " is longer than 4096 bytes\n  -> Cannot read from file master key: " + long_text +
+             " is longer than 4096 bytes\n  -> " + long_text + " is longer than 4096 bytes\n"},
+    };
+    for (const auto& [name, args, err] : cases) {
+        SCOPED_TRACE(name);
+        const auto r = s.run(args, bounded());
+        EXPECT_FALSE(r.timed_out);
+        expect_error(r, err);
+    }
+    // Standard input that never ends.
+    const auto r = testing_support::run_process(
+        "/bin/sh",
+        {"-c", "LANG=C exec \"$0\" -d \"$1\" --new init -m fs -k \"$2\" --master-key-format base64 </dev/zero",
+         kyv_mgr_path, s.data.string(), key},
+        bounded());
+    ASSERT_FALSE(r.timed_out);
+    const std::string cause = "Cannot read master key from stdin: standard input is longer than 4096 bytes";
+    expect_error(r, "Cannot add key\nCaused by:\n  -> " + cause + "\n  -> " + cause +
+                        "\n  -> standard input is longer than 4096 bytes\n");
+    EXPECT_FALSE(fs::exists(s.kyv()));
+}
+
+TEST(KyvMgrPlanted, AFileKeyThatKyvTomlNamesHasABound) {
+    REQUIRE_PLANTING();
+    Owned s;
+    s.init_fs(2, 1);
+    s.give_data_dir();
+    s.plant("head -c 1048576 /dev/zero | tr '\\0' A >endless.b64");
+    const fs::path endless = s.data / "endless.b64";
+    for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
+             {"/dev/zero", "/dev/zero is a character device, not a regular file"},
+             {endless.string(), endless.string() + " is longer than 4096 bytes"}}) {
+        SCOPED_TRACE(path);
+        s.plant(
+            "printf '[options]\\n\\n[[keys]]\\nindex = 0\\nmode = \"fs\"\\npath = \"%s\"\\nformat = \"base64\"\\n' '" +
+            path + "' >kyv/kyv.toml");
+        const auto r = s.run({"verify"}, bounded());
+        ASSERT_FALSE(r.timed_out);
+        expect_ok(r, "Found 1 fs keys, checking:\n" + report_line(0, "FAIL") +
+                         "    Error for key with index 0: Cannot read key from file " + path + ": " + cause +
+                         "\nFound 0 pkcs11 keys\n");
+    }
+}
+
+// ------------------------------------------------------------------- owners
+
+void expect_owned_by_cluster_user(const fs::path& top) {
+    const passwd* user = cluster_user();
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user->pw_uid) << entry.path();
+        EXPECT_EQ(st.st_gid, user->pw_gid) << entry.path();
+    }
+}
+
+// What a root run creates in the data directory belongs to its owner, so
+// that the server and the owner's own runs can use and change it.
+TEST(KyvMgrPlanted, WhatRootCreatesBelongsToTheDataDirectorysOwner) {
+    REQUIRE_PLANTING();
+    Owned s;
+    s.init_fs(2, 1);
+    s.add_fs_from_copy0(3);
+    s.init_fs(8, 5, true);
+    s.add_fs_from_copy0(6, true);
+    expect_ok(s.run({"use-new"}), "");
+    expect_owned_by_cluster_user(s.kyv());
+    // The owner's own runs go on with the groups root made.
+    const std::string key = s.key_file("k7", key_bytes(7));
+    const std::string kyv_mgr_bin = kyv_mgr_path;
+    expect_ok(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "add", "-n", "0", "-m", "fs", "-k", key}),
+              "kyv_mgr: Added key #2\n");
+    expect_ok(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "verify"}),
+              fs_report({{0, "PASS"}, {1, "PASS"}, {2, "PASS"}}));
+    expect_ok(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "--new", "init", "-m", "fs", "-k", key,
+                               s.key_file("m11", key_bytes(11))}),
+              "kyv_mgr: Initialized new group with key #0\n");
+}
+
+// A failure names the file or directory it is about, also where an earlier
+// root run left a group directory of root's.
+TEST(KyvMgrPlanted, FailuresNameTheirPaths) {
+    REQUIRE_PLANTING();
+    for (const auto& [mode, err] : std::vector<std::pair<fs::perms, std::function<std::string(const Owned&)>>>{
+             {fs::perms(0755),
+              [](const Owned& s) {
+                  return "Cannot write " + (s.kyv() / ".kyv-init.pending").string() +
+                         "\nCaused by:\n  -> Permission denied\n";
+              }},
+             {fs::perms(0700), [](const Owned& s) {
+                  return "Cannot open key group directory " + s.kyv().string() +
+                         "\nCaused by:\n  -> Permission denied\n";
+              }}}) {
+        Owned s;
+        fs::create_directories(s.kyv());
+        fs::permissions(s.kyv(), mode);
+        const std::string kyv_mgr_bin = kyv_mgr_path;
+        expect_error(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "init", "-m", "fs", "-k",
+                                      s.key_file("k", key_bytes(1)), s.key_file("m", key_bytes(2))}),
+                     err(s));
+    }
+}
+
+}  // namespace
