@@ -372,17 +372,18 @@ Result<Fd, IoError> open_regular_file(const std::filesystem::path& path) {
 }
 
 IoError too_long_error(std::string_view what, std::size_t limit) {
-    return IoError(EFBIG, std::string(what) + " is longer than " + std::to_string(limit) + " bytes");
+    std::string text = what.empty() ? std::string() : std::string(what) + " is ";
+    return IoError(EFBIG, text + "longer than " + std::to_string(limit) + " bytes");
 }
 
 Result<std::string, IoError> read_at_most(int fd, std::size_t limit, std::string_view what) {
     std::string out;
-    char buffer[8192];
+    char buffer[65536];
     for (;;) {
         // One byte more than allowed tells a file of exactly `limit` bytes
         // from a longer one.
-        const std::size_t room = limit + 1 - out.size();
-        const ssize_t n = read_some(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        const std::size_t room = limit - out.size();
+        const ssize_t n = read_some(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
         if (n < 0) {
             return unexpected(IoError::last());
         }

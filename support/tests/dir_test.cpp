@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,30 @@ TEST(DirReadRegular, ReadsUpToItsBoundAndRefusesMore) {
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error().code(), EFBIG);
     EXPECT_EQ(longer.error().message(), (p.dir / "longer").string() + " is longer than 100 bytes");
+}
+
+// Reads of more than one buffer: the bound holds across them, and no bound
+// at all reads everything.
+TEST(ReadAtMost, BoundsHoldAcrossBuffersAndEndlessInputIsCutOff) {
+    const TempDir root("kyv-bounded-");
+    write_file(root / "f", std::string(100000, 'z'));
+    const auto read = [&](std::size_t limit) {
+        const auto fd = support::open_file(root / "f", O_RDONLY).value();
+        return support::read_at_most(fd.get(), limit, "f");
+    };
+    for (const std::size_t limit :
+         {std::size_t{100000}, std::size_t{200000}, std::numeric_limits<std::size_t>::max()}) {
+        const auto text = read(limit);
+        ASSERT_TRUE(text.has_value()) << limit;
+        EXPECT_EQ(text->size(), 100000U) << limit;
+    }
+    const auto refused = read(99999);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "f is longer than 99999 bytes");
+    const auto zero = support::open_file("/dev/zero", O_RDONLY).value();
+    const auto endless = support::read_at_most(zero.get(), 1 << 20, "");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().message(), "longer than 1048576 bytes");
 }
 
 TEST(DirOpenDir, ALinkIsRefusedWhateverItLeadsTo) {

@@ -119,10 +119,11 @@ private:
 Result<Fd, IoError> open_regular_file(const std::filesystem::path& path);
 
 // Everything from the descriptor's position to the end of input, refused
-// (EFBIG, with a text that names `what`) when it is longer than `limit` bytes.
+// (EFBIG, too_long_error(what, limit)) when it is longer than `limit` bytes.
 Result<std::string, IoError> read_at_most(int fd, std::size_t limit, std::string_view what);
 
-// The error of text input longer than `limit` bytes; `what` names the input.
+// The error of input longer than `limit` bytes: "<what> is longer than N
+// bytes", or "longer than N bytes" when `what` is empty.
 IoError too_long_error(std::string_view what, std::size_t limit);
 
 }  // namespace support
