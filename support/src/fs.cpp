@@ -152,7 +152,7 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
     if (!dir) {
         return unexpected(std::move(dir).error());
     }
-    return dir->replace(path.filename().native(), text, mode);
+    return dir->replace(path.filename().native(), text, {.mode = mode});
 }
 
 Result<std::size_t, IoError> remove_replace_leftovers(const std::filesystem::path& path) {
