@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <memory>
 
 #include "support/text.hpp"
 
 namespace support {
 namespace {
+
+// The most links one walk follows, as the kernel allows.
+constexpr int max_links = 40;
 
 // What a file that is not a regular file is, for messages.
 std::string_view kind_of(mode_t mode) {
@@ -32,26 +37,37 @@ std::string_view kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-IoError not_regular_error(const std::filesystem::path& path, mode_t mode) {
+IoError not_regular_error(const std::filesystem::path& path, mode_t mode, ErrorText text) {
+    if (text == ErrorText::Bare) {
+        return IoError(EINVAL, "not a regular file");
+    }
     return IoError(EINVAL, lossy_path(path) + " is " + std::string(kind_of(mode)) + ", not a regular file");
 }
 
-IoError link_error(const std::filesystem::path& path) {
+// The error of a link that is not followed.
+IoError link_error(const std::filesystem::path& path, ErrorText text) {
+    if (text == ErrorText::Bare) {
+        return IoError(ELOOP);
+    }
     return IoError(ELOOP, lossy_path(path) + " is a symbolic link, which is not followed");
 }
 
+IoError unsafe_link_error() {
+    return IoError(ELOOP, "a symbolic link whose owner does not own the directory it leads to, which is not followed");
+}
+
 // An open descriptor that must be a regular file, else the error naming `path`.
-Result<Fd, IoError> checked_regular(Fd fd, const std::filesystem::path& path) {
+Result<Fd, IoError> checked_regular(Fd fd, const std::filesystem::path& path, ErrorText text) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return unexpected(IoError::last());
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && text == ErrorText::WithPath) {
         // What reading it would say.
         return unexpected(IoError(EISDIR));
     }
     if (!S_ISREG(st.st_mode)) {
-        return unexpected(not_regular_error(path, st.st_mode));
+        return unexpected(not_regular_error(path, st.st_mode, text));
     }
     return fd;
 }
@@ -72,6 +88,101 @@ int openat_retrying(int dir, const std::string& name, int flags, mode_t mode = 0
         fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+Result<Fd, IoError> open_subdir(int dir, const std::string& name) {
+    const int fd = openat_retrying(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        return unexpected(IoError::last());
+    }
+    return Fd(fd);
+}
+
+Result<std::string, IoError> read_link_at(int dir, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+        return unexpected(IoError::last());
+    }
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+        return unexpected(IoError(ENAMETOOLONG));
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// One walk of Dir::open_beneath: how it treats links, and how many it followed.
+struct Walk {
+    Links links;
+    ErrorText text;
+    int followed = 0;
+};
+
+// Opens the directory `path` below the directory `dir` (shown as `shown` in
+// messages), or from "/" when it is absolute, one name at a time.
+Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std::filesystem::path& path, Walk& how) {
+    Fd current;
+    std::filesystem::path at_path = shown;
+    if (path.is_absolute()) {
+        auto root = open_file("/", O_RDONLY | O_DIRECTORY);
+        if (!root) {
+            return root;
+        }
+        current = std::move(root).value();
+        at_path = "/";
+    }
+    const auto at = [&] { return current ? current.get() : dir; };
+    std::deque<std::string> names;
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty() && part != ".") {
+            names.push_back(part.native());
+        }
+    }
+    for (; !names.empty(); names.pop_front()) {
+        const std::string& name = names.front();
+        if (name == ".." && how.links == Links::Refuse) {
+            return unexpected(IoError(EINVAL, "a \"..\" component, which is not followed"));
+        }
+        auto next = open_subdir(at(), name);
+        if (next) {
+            current = std::move(next).value();
+            at_path /= name;
+            continue;
+        }
+        // A link fails O_NOFOLLOW with ELOOP, or with ENOTDIR beside O_DIRECTORY.
+        const int code = next.error().code();
+        struct stat link {};
+        if ((code != ELOOP && code != ENOTDIR) || ::fstatat(at(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode)) {
+            return next;
+        }
+        if (how.links == Links::Refuse) {
+            return unexpected(link_error(at_path / name, how.text));
+        }
+        if (++how.followed > max_links) {
+            return unexpected(IoError(ELOOP));
+        }
+        auto text = read_link_at(at(), name);
+        if (!text) {
+            return unexpected(std::move(text).error());
+        }
+        auto target = walk(at(), at_path, *text, how);
+        if (!target) {
+            return target;
+        }
+        struct stat reached {};
+        if (::fstat(target->get(), &reached) != 0) {
+            return unexpected(IoError::last());
+        }
+        if (link.st_uid != 0 && link.st_uid != reached.st_uid) {
+            return unexpected(unsafe_link_error());
+        }
+        current = std::move(target).value();
+        at_path /= name;
+    }
+    if (!current) {
+        return open_subdir(dir, ".");
+    }
+    return current;
 }
 
 // ".<name>.tmp-": the start of the temporary names of replace().
@@ -98,18 +209,43 @@ std::optional<std::string_view> replace_target(std::string_view name) {
     return name.substr(1, marker - 1);
 }
 
+// Gives `file` the owner `uid` and group `gid` where it has others.
+Result<void, IoError> give(int file, uid_t uid, gid_t gid) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) {
+        return unexpected(IoError::last());
+    }
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(file, uid, gid) != 0) {
+        return unexpected(IoError::last());
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<Dir, IoError> Dir::open(const std::filesystem::path& path) {
+Result<Dir, IoError> Dir::own(Fd fd, const std::filesystem::path& path, ErrorText text) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return unexpected(IoError::last());
+    }
+    return Dir(std::move(fd), path, st.st_uid, st.st_gid, text);
+}
+
+Result<Dir, IoError> Dir::open(const std::filesystem::path& path, ErrorText text) {
     auto fd = open_file(path.empty() ? std::filesystem::path(".") : path, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         return unexpected(std::move(fd).error());
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) {
-        return unexpected(IoError::last());
+    return own(std::move(fd).value(), path, text);
+}
+
+Result<Dir, IoError> Dir::open(const std::filesystem::path& path, Links links, ErrorText text) {
+    Walk how{links, text};
+    auto fd = walk(AT_FDCWD, {}, path, how);
+    if (!fd) {
+        return unexpected(std::move(fd).error());
     }
-    return Dir(std::move(fd).value(), path, st.st_uid, st.st_gid);
+    return own(std::move(fd).value(), path, text);
 }
 
 Result<std::optional<struct stat>, IoError> Dir::stat(std::string_view name) const {
@@ -126,27 +262,24 @@ Result<std::optional<struct stat>, IoError> Dir::stat(std::string_view name) con
     return std::optional<struct stat>(st);
 }
 
-Dir Dir::child(std::string_view name, Fd fd) const { return Dir(std::move(fd), path_ / name, uid_, gid_); }
+Dir Dir::child(const std::filesystem::path& path, Fd fd) const {
+    return Dir(std::move(fd), path_ / path, uid_, gid_, text_);
+}
 
 Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
-    const int opened = openat_retrying(fd(), std::string(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (opened < 0) {
-        const IoError error = IoError::last();
-        // A link is refused with ENOTDIR or ELOOP; say which it was.
-        if (error.code() == ENOTDIR || error.code() == ELOOP) {
-            if (auto st = stat(name)) {
-                const std::optional<struct stat>& entry = *st;
-                if (entry.has_value() && S_ISLNK(entry->st_mode)) {
-                    return unexpected(link_error(*this / name));
-                }
-            }
-        }
-        return unexpected(error);
+    return open_beneath(name);
+}
+
+Result<Dir, IoError> Dir::open_beneath(const std::filesystem::path& path, Links links) const {
+    Walk how{links, text_};
+    auto fd = walk(this->fd(), path_, path, how);
+    if (!fd) {
+        return unexpected(std::move(fd).error());
     }
-    return child(name, Fd(opened));
+    return child(path, std::move(fd).value());
 }
 
 Result<Dir, IoError> Dir::make_dir(std::string_view name) const {
@@ -171,18 +304,18 @@ Result<Dir, IoError> Dir::make_dir(std::string_view name) const {
     return dir;
 }
 
-Result<Fd, IoError> Dir::open_regular(std::string_view name) const {
+Result<Fd, IoError> Dir::open_regular(std::string_view name, int flags) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
-    const int opened = openat_retrying(fd(), std::string(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int opened = openat_retrying(fd(), std::string(name), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (opened < 0) {
         if (errno == ELOOP) {
-            return unexpected(link_error(*this / name));
+            return unexpected(link_error(*this / name, text_));
         }
         return unexpected(IoError::last());
     }
-    return checked_regular(Fd(opened), *this / name);
+    return checked_regular(Fd(opened), *this / name, text_);
 }
 
 Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_t limit) const {
@@ -190,7 +323,7 @@ Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_
     if (!file) {
         return unexpected(std::move(file).error());
     }
-    return read_at_most(file->get(), limit, lossy_path(*this / name));
+    return read_at_most(file->get(), limit, text_ == ErrorText::WithPath ? lossy_path(*this / name) : std::string());
 }
 
 Result<Fd, IoError> Dir::create(std::string_view name, unsigned mode) const {
@@ -215,17 +348,20 @@ Result<void, IoError> Dir::give_owner(int file) const {
     if (::geteuid() != 0) {
         return {};
     }
-    struct stat st {};
-    if (::fstat(file, &st) != 0) {
-        return unexpected(IoError::last());
-    }
-    if ((st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(file, uid_, gid_) != 0) {
-        return unexpected(IoError::last());
-    }
-    return {};
+    return give(file, uid_, gid_);
 }
 
-Result<void, IoError> Dir::replace(std::string_view name, std::string_view text, std::optional<unsigned> mode) const {
+Result<void, IoError> Dir::replace(std::string_view name, std::string_view text, const ReplaceOptions& options) const {
+    return write_replacement(name, text, options, false).transform([](const Fd&) {});
+}
+
+Result<Fd, IoError> Dir::replace_for_append(std::string_view name, std::string_view text,
+                                            const ReplaceOptions& options) const {
+    return write_replacement(name, text, options, true);
+}
+
+Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_view text, const ReplaceOptions& options,
+                                           bool keep_open) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
@@ -245,10 +381,11 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
 
     std::string temp;
     Fd file;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | (keep_open ? O_APPEND : 0);
     for (unsigned attempt = 0; !file.valid(); ++attempt) {
         temp = temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(attempt);
         // A new file gets 0666 less the umask, as the file itself would.
-        const int opened = openat_retrying(fd(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        const int opened = openat_retrying(fd(), temp, flags, 0666);
         if (opened >= 0) {
             file.reset(opened);
         } else if (errno != EEXIST || attempt >= 100) {
@@ -256,12 +393,20 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
         }
     }
 
-    auto fail = [&](IoError error) -> Result<void, IoError> {
+    auto fail = [&](IoError error) -> Result<Fd, IoError> {
         (void)::unlinkat(fd(), temp.c_str(), 0);
         return unexpected(std::move(error));
     };
 
-    if (replaces_file) {
+    if (options.owner == NewOwner::Directory && ::geteuid() == 0) {
+        struct stat holder {};
+        if (::fstat(fd(), &holder) != 0) {
+            return fail(IoError::last());
+        }
+        if (auto owned = give(file.get(), holder.st_uid, holder.st_gid); !owned) {
+            return fail(std::move(owned).error());
+        }
+    } else if (replaces_file) {
         if (previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) {
             // Only a privileged caller may hand the file back to its owner;
             // others keep their own ownership, as a rewrite by them would.
@@ -270,7 +415,8 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
     } else if (auto owned = give_owner(file.get()); !owned) {
         return fail(std::move(owned).error());
     }
-    const std::optional<mode_t> bits = mode            ? std::optional<mode_t>(static_cast<mode_t>(*mode & 07777))
+    // After the owner: a change of owner may drop set-id bits.
+    const std::optional<mode_t> bits = options.mode ? std::optional<mode_t>(static_cast<mode_t>(*options.mode & 07777))
                                        : replaces_file ? std::optional<mode_t>(previous.st_mode & 07777)
                                                        : std::nullopt;
     if (bits && ::fchmod(file.get(), *bits) != 0) {
@@ -282,13 +428,18 @@ Result<void, IoError> Dir::replace(std::string_view name, std::string_view text,
     if (::fsync(file.get()) != 0) {
         return fail(IoError::last());
     }
-    if (auto r = file.close(); !r) {
-        return fail(std::move(r).error());
+    if (!keep_open) {
+        if (auto r = file.close(); !r) {
+            return fail(std::move(r).error());
+        }
     }
     if (::renameat(fd(), temp.c_str(), fd(), std::string(name).c_str()) != 0) {
         return fail(IoError::last());
     }
-    return sync();
+    if (auto r = sync(); !r) {
+        return unexpected(std::move(r).error());
+    }
+    return file;
 }
 
 Result<void, IoError> Dir::remove(std::string_view name) const {
@@ -309,6 +460,12 @@ Result<void, IoError> Dir::sync() const {
 }
 
 Result<std::vector<std::string>, IoError> Dir::names() const {
+    ListStep ignored{};
+    return names(ignored);
+}
+
+Result<std::vector<std::string>, IoError> Dir::names(ListStep& failed_at) const {
+    failed_at = ListStep::Open;
     // A description of its own, so that reading it moves no shared position.
     const int listed = openat_retrying(fd(), ".", O_RDONLY | O_DIRECTORY);
     if (listed < 0) {
@@ -320,6 +477,7 @@ Result<std::vector<std::string>, IoError> Dir::names() const {
         ::close(listed);
         return unexpected(error);
     }
+    failed_at = ListStep::Read;
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -368,21 +526,22 @@ Result<Fd, IoError> open_regular_file(const std::filesystem::path& path) {
     if (!fd) {
         return unexpected(std::move(fd).error());
     }
-    return checked_regular(std::move(fd).value(), path);
+    return checked_regular(std::move(fd).value(), path, ErrorText::WithPath);
 }
 
 IoError too_long_error(std::string_view what, std::size_t limit) {
-    return IoError(EFBIG, std::string(what) + " is longer than " + std::to_string(limit) + " bytes");
+    std::string text = what.empty() ? std::string() : std::string(what) + " is ";
+    return IoError(EFBIG, text + "longer than " + std::to_string(limit) + " bytes");
 }
 
 Result<std::string, IoError> read_at_most(int fd, std::size_t limit, std::string_view what) {
     std::string out;
-    char buffer[8192];
+    char buffer[65536];
     for (;;) {
         // One byte more than allowed tells a file of exactly `limit` bytes
         // from a longer one.
-        const std::size_t room = limit + 1 - out.size();
-        const ssize_t n = read_some(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        const std::size_t room = limit - out.size();
+        const ssize_t n = read_some(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
         if (n < 0) {
             return unexpected(IoError::last());
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -92,20 +93,7 @@ Result<void, IoError> pread_exact(int fd, std::span<std::uint8_t> out, std::uint
     return {};
 }
 
-Result<std::string, IoError> read_all(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read_some(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            return unexpected(IoError::last());
-        }
-        if (n == 0) {
-            return out;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+Result<std::string, IoError> read_all(int fd) { return read_at_most(fd, std::numeric_limits<std::size_t>::max(), {}); }
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY);
@@ -164,7 +152,7 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
     if (!dir) {
         return unexpected(std::move(dir).error());
     }
-    return dir->replace(path.filename().native(), text, mode);
+    return dir->replace(path.filename().native(), text, {.mode = mode});
 }
 
 Result<std::size_t, IoError> remove_replace_leftovers(const std::filesystem::path& path) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ struct ReadCase {
     std::function<void(const Planted&)> plant;
     int code;
     std::string text;  // "{}" stands for the entry's path
+    // The same with support::ErrorText::Bare, which names no path.
+    int bare_code;
+    std::string bare_text;
 };
 
 std::string with_path(std::string text, const fs::path& path) {
@@ -55,15 +60,18 @@ std::string with_path(std::string text, const fs::path& path) {
 }
 
 TEST(DirOpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    const std::string loop = "Too many levels of symbolic links";
+    const std::string not_regular = "not a regular file";
     const std::vector<ReadCase> cases{
         {"link to a file", [](const Planted& p) { fs::create_symlink(p.outside / "victim", p.dir / "x"); }, ELOOP,
-         "{} is a symbolic link, which is not followed"},
+         "{} is a symbolic link, which is not followed", ELOOP, loop},
         {"link to nothing", [](const Planted& p) { fs::create_symlink(p.outside / "none", p.dir / "x"); }, ELOOP,
-         "{} is a symbolic link, which is not followed"},
+         "{} is a symbolic link, which is not followed", ELOOP, loop},
         {"FIFO", [](const Planted& p) { ASSERT_EQ(::mkfifo((p.dir / "x").c_str(), 0600), 0); }, EINVAL,
-         "{} is a FIFO, not a regular file"},
-        {"directory", [](const Planted& p) { fs::create_directory(p.dir / "x"); }, EISDIR, "Is a directory"},
-        {"missing", [](const Planted&) {}, ENOENT, "No such file or directory"},
+         "{} is a FIFO, not a regular file", EINVAL, not_regular},
+        {"directory", [](const Planted& p) { fs::create_directory(p.dir / "x"); }, EISDIR, "Is a directory", EINVAL,
+         not_regular},
+        {"missing", [](const Planted&) {}, ENOENT, "No such file or directory", ENOENT, "No such file or directory"},
     };
     for (const auto& c : cases) {
         const Planted p;
@@ -73,12 +81,37 @@ TEST(DirOpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
         ASSERT_FALSE(opened.has_value()) << c.name;
         EXPECT_EQ(opened.error().code(), c.code) << c.name;
         EXPECT_EQ(opened.error().message(), with_path(c.text, p.dir / "x")) << c.name;
+        // Worded without the path, for callers whose messages name it.
+        auto bare = support::Dir::open(p.dir, support::ErrorText::Bare).value().open_regular("x");
+        ASSERT_FALSE(bare.has_value()) << c.name;
+        EXPECT_EQ(bare.error().code(), c.bare_code) << c.name;
+        EXPECT_EQ(bare.error().message(), c.bare_text) << c.name;
         // The same for a path named by a caller, except that links are followed.
         if (c.code != ELOOP) {
             auto by_path = support::open_regular_file(p.dir / "x");
             ASSERT_FALSE(by_path.has_value()) << c.name;
             EXPECT_EQ(by_path.error().message(), with_path(c.text, p.dir / "x")) << c.name;
         }
+    }
+}
+
+// The access mode asked for is the one the file is opened with; a FIFO is
+// refused, without waiting for a peer, whatever the mode.
+TEST(DirOpenRegular, OpensWithTheAccessModeAskedFor) {
+    const Planted p;
+    write_file(p.dir / "file", "content");
+    ASSERT_EQ(::mkfifo((p.dir / "fifo").c_str(), 0600), 0);
+    const support::Dir dir = p.open();
+    auto read_only = dir.open_regular("file");
+    ASSERT_TRUE(read_only.has_value());
+    EXPECT_EQ(support::read_all(read_only->get()).value(), "content");
+    EXPECT_LT(::write(read_only->get(), "x", 1), 0);
+    auto read_write = dir.open_regular("file", O_RDWR);
+    ASSERT_TRUE(read_write.has_value()) << read_write.error().message();
+    ASSERT_TRUE(support::write_all(read_write->get(), "C").has_value());
+    EXPECT_EQ(read_file(p.dir / "file"), "Content");
+    for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {
+        EXPECT_FALSE(dir.open_regular("fifo", flags).has_value()) << flags;
     }
 }
 
@@ -98,6 +131,251 @@ TEST(DirReadRegular, ReadsUpToItsBoundAndRefusesMore) {
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error().code(), EFBIG);
     EXPECT_EQ(longer.error().message(), (p.dir / "longer").string() + " is longer than 100 bytes");
+    auto bare = support::Dir::open(p.dir, support::ErrorText::Bare).value().read_regular("longer", 100);
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().message(), "longer than 100 bytes");
+}
+
+// Reads of more than one buffer: the bound holds across them, and no bound
+// at all reads everything.
+TEST(ReadAtMost, BoundsHoldAcrossBuffersAndEndlessInputIsCutOff) {
+    const TempDir root("kyv-bounded-");
+    write_file(root / "f", std::string(100000, 'z'));
+    const auto read = [&](std::size_t limit) {
+        const auto fd = support::open_file(root / "f", O_RDONLY).value();
+        return support::read_at_most(fd.get(), limit, "f");
+    };
+    for (const std::size_t limit :
+         {std::size_t{100000}, std::size_t{200000}, std::numeric_limits<std::size_t>::max()}) {
+        const auto text = read(limit);
+        ASSERT_TRUE(text.has_value()) << limit;
+        EXPECT_EQ(text->size(), 100000U) << limit;
+    }
+    const auto refused = read(99999);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "f is longer than 99999 bytes");
+    const auto zero = support::open_file("/dev/zero", O_RDONLY).value();
+    const auto endless = support::read_at_most(zero.get(), 1 << 20, "");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().message(), "longer than 1048576 bytes");
+}
+
+// An owner that is neither root nor the test's own user.
+constexpr uid_t other_user = 65534;
+
+struct stat status_of(int fd) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return status;
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// The directory `dir` is the one at `path`.
+bool same_dir(const support::Dir& dir, const fs::path& path) {
+    const struct stat a = status_of(dir.fd());
+    const struct stat b = status_of(path);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void give(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
+
+// A tree to walk, and a directory outside it.
+class DirBeneath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tree / "a/b/c");
+        fs::create_directories(outside / "x");
+        write_file(outside / "x/secret", "secret");
+    }
+
+    support::Dir open(const fs::path& path, support::ErrorText text = support::ErrorText::Bare) const {
+        return support::Dir::open(path, text).value();
+    }
+
+    TempDir root{"kyv-beneath-"};
+    fs::path tree = root / "tree";
+    fs::path outside = root / "outside";
+};
+
+TEST_F(DirBeneath, PlainPathsOpenTheirDirectory) {
+    const support::Dir top = open(tree);
+    for (const char* path : {"a/b/c", "a/./b//c/", "a"}) {
+        const auto dir = top.open_beneath(path);
+        ASSERT_TRUE(dir.has_value()) << path << ": " << dir.error().message();
+        EXPECT_TRUE(same_dir(*dir, tree / path)) << path;
+        EXPECT_EQ(dir->path(), tree / path);
+    }
+    // The directory itself, on a descriptor of its own.
+    for (const char* path : {"", "."}) {
+        const auto dir = top.open_beneath(path);
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_NE(dir->fd(), top.fd());
+        EXPECT_TRUE(same_dir(*dir, tree));
+    }
+    const auto absolute = support::Dir::open(tree / "a/b", support::Links::Refuse);
+    ASSERT_TRUE(absolute.has_value());
+    EXPECT_TRUE(same_dir(*absolute, tree / "a/b"));
+    EXPECT_EQ(top.open_beneath("a/missing").error().code(), ENOENT);
+}
+
+// Wherever a link stands on the way, the walk stops there: at the first
+// component, in the middle and at the end, whatever it leads to. With the
+// path in its text, the error names the link.
+TEST_F(DirBeneath, RefusedLinksStopTheWalkWherever) {
+    fs::create_directory_symlink(outside, tree / "top");
+    fs::create_directory_symlink(outside, tree / "a/mid");
+    fs::create_directory_symlink("b", tree / "a/inner");
+    write_file(tree / "a/file", "");
+    ASSERT_EQ(::mkfifo((tree / "a/fifo").c_str(), 0600), 0);
+    const support::Dir top = open(tree);
+    for (const char* path : {"top", "top/x", "a/mid/x", "a/inner/c", "a/inner", "a/b/../mid", ".."}) {
+        const auto dir = top.open_beneath(path);
+        ASSERT_FALSE(dir.has_value()) << path;
+        EXPECT_TRUE(dir.error().code() == ELOOP || dir.error().code() == EINVAL) << path << dir.error().message();
+    }
+    // A file or a FIFO is no directory, and opening it neither blocks nor follows.
+    for (const char* path : {"a/file", "a/fifo"}) {
+        EXPECT_EQ(top.open_beneath(path).error().code(), ENOTDIR) << path;
+    }
+    EXPECT_EQ(top.open_beneath("a/mid/x").error().message(), "Too many levels of symbolic links");
+    const auto named = open(tree, support::ErrorText::WithPath).open_beneath("a/mid/x");
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error().code(), ELOOP);
+    EXPECT_EQ(named.error().message(), (tree / "a/mid").string() + " is a symbolic link, which is not followed");
+}
+
+// A link is followed when root made it or its owner owns where it leads;
+// a link that an ordinary user planted towards a directory of another owner
+// is refused, also behind another link and at any depth.
+TEST_F(DirBeneath, SafeLinksAreFollowedAndUnsafeOnesRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give links and directories to another user";
+    }
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs / "inside");
+    give(theirs, other_user);
+    give(theirs / "inside", other_user);
+    struct Case {
+        const char* name;
+        fs::path target;
+        uid_t link_owner;
+        bool followed;
+    };
+    const std::vector<Case> cases{
+        {"root-made", outside, 0, true},
+        {"own", theirs, other_user, true},
+        {"own-relative", "../theirs/inside", other_user, true},
+        {"planted", outside, other_user, false},
+        {"planted-up", "../outside", other_user, false},
+        // Through the owner's own link, then a planted one.
+        {"chain", tree / "planted", 0, false},
+        {"chain-own", tree / "own", other_user, true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directory_symlink(c.target, tree / c.name);
+        give(tree / c.name, c.link_owner);
+    }
+    const support::Dir top = open(tree);
+    for (const Case& c : cases) {
+        const auto dir = top.open_beneath(c.name, support::Links::FollowSafe);
+        if (c.followed) {
+            ASSERT_TRUE(dir.has_value()) << c.name << ": " << dir.error().message();
+            EXPECT_TRUE(same_dir(*dir, fs::canonical(tree / c.name))) << c.name;
+        } else {
+            ASSERT_FALSE(dir.has_value()) << c.name;
+            EXPECT_EQ(dir.error().code(), ELOOP) << c.name;
+            EXPECT_EQ(dir.error().message(),
+                      "a symbolic link whose owner does not own the directory it leads to, "
+                      "which is not followed")
+                << c.name;
+        }
+        // Refused in any case when no link is to be followed.
+        EXPECT_FALSE(top.open_beneath(c.name).has_value()) << c.name;
+        // The same from a path that is not trusted.
+        EXPECT_EQ(support::Dir::open(tree / c.name, support::Links::FollowSafe).has_value(), c.followed) << c.name;
+    }
+    // Below a followed link, the next one is judged on its own.
+    fs::create_directory_symlink(outside, theirs / "inside/down");
+    give(theirs / "inside/down", other_user);
+    EXPECT_EQ(top.open_beneath("own/inside/down", support::Links::FollowSafe).error().code(), ELOOP);
+}
+
+TEST_F(DirBeneath, LinkLoopsEnd) {
+    fs::create_directory_symlink("loop2", tree / "loop1");
+    fs::create_directory_symlink("loop1", tree / "loop2");
+    const support::Dir top = open(tree);
+    EXPECT_EQ(top.open_beneath("loop1", support::Links::FollowSafe).error().code(), ELOOP);
+}
+
+TEST_F(DirBeneath, ListingNamesEveryEntryOnceAndCanBeRepeated) {
+    write_file(tree / "a/file", "");
+    fs::create_symlink(outside, tree / "a/link");
+    const support::Dir dir = open(tree / "a");
+    for (int round = 0; round < 2; ++round) {
+        support::Dir::ListStep step = support::Dir::ListStep::Read;
+        auto names = dir.names(step).value();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"b", "file", "link"}));
+    }
+    // A directory that cannot be listed fails where it is opened for that.
+    support::Dir::ListStep step = support::Dir::ListStep::Read;
+    const auto closed = support::Dir().names(step);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().code(), EBADF);
+    EXPECT_EQ(step, support::Dir::ListStep::Open);
+}
+
+// The new file goes on at its end, also after a seek, and nothing is
+// written through a link at the name.
+TEST_F(DirBeneath, ReplacingForAppendNeverWritesThroughALink) {
+    fs::create_symlink(outside / "x/secret", tree / "a/record");
+    const support::Dir dir = open(tree / "a");
+    auto fd = dir.replace_for_append("record", "new text\n");
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    EXPECT_EQ(read_file(outside / "x/secret"), "secret");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree / "a/record")));
+    ASSERT_TRUE(support::write_all(fd->get(), "more\n").has_value());
+    ASSERT_EQ(::lseek(fd->get(), 0, SEEK_SET), 0);
+    ASSERT_TRUE(support::write_all(fd->get(), "last\n").has_value());
+    EXPECT_EQ(read_file(tree / "a/record"), "new text\nmore\nlast\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tree / "a"), fs::directory_iterator()), 2);
+}
+
+// A given mode wins; else the replaced file's is kept. In a root run,
+// NewOwner::Directory gives the new file the owner of the directory that
+// holds it, rather than the one handed down, and also over a file of another
+// owner, which Kept would hand on.
+TEST_F(DirBeneath, ReplacementKeepsTheModeAndTakesTheOwnerItIsGiven) {
+    write_file(tree / "a/record", "old");
+    ASSERT_EQ(::chmod((tree / "a/record").c_str(), 0640), 0);
+    const support::Dir dir = open(tree / "a");
+    ASSERT_TRUE(dir.replace("record", "new").has_value());
+    EXPECT_EQ(status_of(tree / "a/record").st_mode & 07777, 0640U);
+    ASSERT_TRUE(dir.replace("record", "newer", {.mode = 0600}).has_value());
+    EXPECT_EQ(status_of(tree / "a/record").st_mode & 07777, 0600U);
+    EXPECT_EQ(read_file(tree / "a/record"), "newer");
+
+    if (::geteuid() != 0) {
+        return;
+    }
+    give(tree / "a", other_user);
+    // Reached from a directory of root's, which hands down root as the owner.
+    const support::Dir theirs = open(tree).open_beneath("a").value();
+    for (const char* name : {"new", "record"}) {
+        ASSERT_TRUE(
+            theirs.replace(name, "text", {.mode = std::nullopt, .owner = support::NewOwner::Directory}).has_value())
+            << name;
+        EXPECT_EQ(status_of(tree / "a" / name).st_uid, other_user) << name;
+        EXPECT_EQ(status_of(tree / "a" / name).st_gid, other_user) << name;
+    }
+    give(tree / "a/record", 0);
+    ASSERT_TRUE(theirs.replace("record", "kept").has_value());
+    EXPECT_EQ(status_of(tree / "a/record").st_uid, 0U);
 }
 
 TEST(DirOpenDir, ALinkIsRefusedWhateverItLeadsTo) {
@@ -208,8 +486,11 @@ TEST(DirOwner, WhatARootRunCreatesGetsTheDirectorysOwner) {
     ASSERT_TRUE(deeper.has_value());
     ASSERT_TRUE(deeper->replace("replaced", "text").has_value());
     ASSERT_TRUE(sub->create("created", 0600).has_value());
-    for (const fs::path& path :
-         {p.dir / "sub", p.dir / "sub/deeper", p.dir / "sub/deeper/replaced", p.dir / "sub/created"}) {
+    auto beneath = dir.open_beneath("sub/deeper");
+    ASSERT_TRUE(beneath.has_value());
+    ASSERT_TRUE(beneath->create("beneath", 0600).has_value());
+    for (const fs::path& path : {p.dir / "sub", p.dir / "sub/deeper", p.dir / "sub/deeper/replaced",
+                                 p.dir / "sub/created", p.dir / "sub/deeper/beneath"}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, uid) << path;

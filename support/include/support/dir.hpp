@@ -3,8 +3,10 @@
 //
 // A data directory belongs to the cluster's user, while the programs that
 // change it often run as root. That user controls every name beneath it and
-// may plant a symbolic link, a FIFO or an endless file at any of them. So a
-// Dir never follows a link at a name beneath it, opens only regular files
+// may plant a symbolic link, a FIFO or an endless file at any of them, and
+// swap a directory for a link while a run goes on. So a Dir never follows a
+// link at a name beneath it (or, where its caller asks, only one that is
+// safe to follow: see Links), opens only regular files
 // (non-blocking, so that a FIFO cannot hold the run), creates files
 // exclusively and replaces them by renaming a temporary over the name (which
 // replaces a planted link itself, never its target), and removes names, not
@@ -12,6 +14,7 @@
 // the directory it started from, so that the cluster's user can still use it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +32,48 @@
 
 namespace support {
 
+// How a walk through several names (Dir::open_beneath) treats a symbolic
+// link on its way.
+enum class Links {
+    // Refuses it with ELOOP; a ".." component is refused too (EINVAL).
+    Refuse,
+    // Follows it only when root owns it or its owner owns the directory it
+    // leads to (then whoever planted it could have reached that directory
+    // anyway); else refuses it with ELOOP. ".." goes to the physical parent.
+    FollowSafe,
+};
+
+// How the errors of a Dir, and of every directory reached beneath it, word
+// what they refuse.
+enum class ErrorText {
+    // With the path, for callers whose own messages do not name it:
+    // "<path> is a symbolic link, which is not followed", "<path> is a FIFO,
+    // not a regular file" (a directory opened for reading gets EISDIR's
+    // text), "<path> is longer than N bytes".
+    WithPath,
+    // Without it, for callers whose messages name the path already: the
+    // system's text of ELOOP for a link, "not a regular file" for anything
+    // but a regular file, "longer than N bytes".
+    Bare,
+};
+
+// Who the new file of Dir::replace belongs to.
+enum class NewOwner {
+    // The owner of the regular file it replaces, where that is allowed;
+    // else, in a root run, the owner the Dir hands down (as Dir::create).
+    Kept,
+    // In a root run, the owner and group of the directory that holds it,
+    // whatever it replaces; else as Kept.
+    Directory,
+};
+
+struct ReplaceOptions {
+    // The new file's permission bits; else those of the regular file it
+    // replaces, else 0666 less the umask.
+    std::optional<unsigned> mode;
+    NewOwner owner = NewOwner::Kept;
+};
+
 // Every `name` below is the name of one entry of the directory: a name with
 // a slash, "." or ".." is refused (EINVAL).
 class Dir {
@@ -38,7 +83,12 @@ public:
     // Opens the directory at `path` as the caller named it (links in the path
     // are followed: the caller chose it). What is created beneath it in a
     // root run is given this directory's owner and group.
-    static Result<Dir, IoError> open(const std::filesystem::path& path);
+    static Result<Dir, IoError> open(const std::filesystem::path& path, ErrorText text = ErrorText::WithPath);
+    // Opens the directory at `path`, a path the caller does not trust (one
+    // that another user could have written), from the current directory
+    // (or from "/") one name at a time, with `links` for the links met.
+    static Result<Dir, IoError> open(const std::filesystem::path& path, Links links,
+                                     ErrorText text = ErrorText::WithPath);
 
     bool valid() const noexcept { return fd_.valid(); }
     int fd() const noexcept { return fd_.get(); }
@@ -46,21 +96,31 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     // The path of the entry `name`, for messages.
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    // The same directory, named `path` in messages.
+    Dir known_as(std::filesystem::path path) && {
+        path_ = std::move(path);
+        return std::move(*this);
+    }
 
     // The entry `name` itself (a link is not followed); none when it does not exist.
     Result<std::optional<struct stat>, IoError> stat(std::string_view name) const;
 
     // The directory `name` beneath this one. A symbolic link there is refused
-    // (ELOOP, with a text that names it), whatever it leads to.
+    // (ELOOP), whatever it leads to.
     Result<Dir, IoError> open_dir(std::string_view name) const;
-    // The same; a missing directory is created first (0777 less the umask),
-    // given the owner in a root run, and its parent flushed.
+    // The directory `path` beneath this one (or an absolute one), reached one
+    // name at a time without following a link, or with `links` for the links
+    // met; an empty path or "." is this directory, on a description of its
+    // own. It is handed this directory's owner.
+    Result<Dir, IoError> open_beneath(const std::filesystem::path& path, Links links = Links::Refuse) const;
+    // The same as open_dir; a missing directory is created first (0777 less
+    // the umask), given the owner in a root run, and its parent flushed.
     Result<Dir, IoError> make_dir(std::string_view name) const;
 
-    // Opens the regular file `name` for reading without following a link and
-    // without waiting on a FIFO; anything but a regular file is refused with
-    // a text that names it (a directory with EISDIR's text).
-    Result<Fd, IoError> open_regular(std::string_view name) const;
+    // Opens the regular file `name` with `flags` (an access mode and more)
+    // without following a link and without waiting on a FIFO or a device;
+    // anything but a regular file is refused.
+    Result<Fd, IoError> open_regular(std::string_view name, int flags = O_RDONLY) const;
     // The whole content of the regular file `name`, refused (EFBIG) when it
     // is longer than `limit` bytes.
     Result<std::string, IoError> read_regular(std::string_view name, std::size_t limit) const;
@@ -73,14 +133,14 @@ public:
     // Replaces `name` with `text` so that a crash or a full disk leaves
     // either the old or the new file, never a part of one: a temporary file
     // beside it (".<name>.tmp-<pid>-<n>", created exclusively) is written,
-    // flushed and renamed over it; then the directory is flushed. The new
-    // file gets `mode`, else the permission bits of the regular file it
-    // replaces, else 0666 less the umask; it keeps the owner of the regular
-    // file it replaces where that is allowed, and else is given the owner in
-    // a root run. Whatever else stands at `name` (a link, a FIFO) is
-    // replaced, not followed.
+    // given its mode and owner (`options`), flushed and renamed over it; then
+    // the directory is flushed. Whatever else stands at `name` (a link, a
+    // FIFO) is replaced, not followed, and hands on neither mode nor owner.
     Result<void, IoError> replace(std::string_view name, std::string_view text,
-                                  std::optional<unsigned> mode = std::nullopt) const;
+                                  const ReplaceOptions& options = {}) const;
+    // The same, handing back the new file, open for appending.
+    Result<Fd, IoError> replace_for_append(std::string_view name, std::string_view text,
+                                           const ReplaceOptions& options = {}) const;
 
     // Removes the entry `name` (a link itself, never its target).
     Result<void, IoError> remove(std::string_view name) const;
@@ -88,8 +148,16 @@ public:
     // Flushes the directory's entries to disk.
     Result<void, IoError> sync() const;
 
-    // The names of the entries, without "." and "..".
+    // The step at which names() failed.
+    enum class ListStep {
+        Open,  // opening the directory anew for the listing
+        Read,  // reading an entry
+    };
+    // The names of the entries, without "." and "..", read through a
+    // description of their own, so that no position shared with fd() moves.
     Result<std::vector<std::string>, IoError> names() const;
+    // The same, telling in `failed_at` where it failed.
+    Result<std::vector<std::string>, IoError> names(ListStep& failed_at) const;
 
     // Removes the temporary files that killed runs of replace() left beside
     // the names that `is_target` accepts, and flushes the directory when one
@@ -98,19 +166,25 @@ public:
     Result<std::size_t, IoError> remove_replace_leftovers(const std::function<bool(std::string_view)>& is_target) const;
 
 private:
-    Dir(Fd fd, std::filesystem::path path, uid_t uid, gid_t gid) noexcept
-        : fd_(std::move(fd)), path_(std::move(path)), uid_(uid), gid_(gid) {}
+    Dir(Fd fd, std::filesystem::path path, uid_t uid, gid_t gid, ErrorText text) noexcept
+        : fd_(std::move(fd)), path_(std::move(path)), uid_(uid), gid_(gid), text_(text) {}
 
-    // A child of this directory, reached by `name`, handed the same owner.
-    Dir child(std::string_view name, Fd fd) const;
+    // A directory this process opened by `path`, given its own owner.
+    static Result<Dir, IoError> own(Fd fd, const std::filesystem::path& path, ErrorText text);
+    // A directory beneath this one, reached by `path`, handed the same owner.
+    Dir child(const std::filesystem::path& path, Fd fd) const;
     // Gives a file or directory this process has just created the owner, in
     // a root run.
     Result<void, IoError> give_owner(int fd) const;
+    // replace() and replace_for_append(); the file is handed back only when `keep_open`.
+    Result<Fd, IoError> write_replacement(std::string_view name, std::string_view text, const ReplaceOptions& options,
+                                          bool keep_open) const;
 
     Fd fd_;
     std::filesystem::path path_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    ErrorText text_ = ErrorText::WithPath;
 };
 
 // Opens the regular file at `path` (links followed: the caller named it) for
@@ -119,10 +193,11 @@ private:
 Result<Fd, IoError> open_regular_file(const std::filesystem::path& path);
 
 // Everything from the descriptor's position to the end of input, refused
-// (EFBIG, with a text that names `what`) when it is longer than `limit` bytes.
+// (EFBIG, too_long_error(what, limit)) when it is longer than `limit` bytes.
 Result<std::string, IoError> read_at_most(int fd, std::size_t limit, std::string_view what);
 
-// The error of text input longer than `limit` bytes; `what` names the input.
+// The error of input longer than `limit` bytes: "<what> is longer than N
+// bytes", or "longer than N bytes" when `what` is empty.
 IoError too_long_error(std::string_view what, std::size_t limit);
 
 }  // namespace support

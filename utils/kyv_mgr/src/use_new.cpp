@@ -169,7 +169,7 @@ support::Result<void, kyv_cfg::Error> install(const support::Dir& kyv, const Gro
             if (!copy) {
                 return support::unexpected(copy_error(kyv / *name, std::move(copy).error()));
             }
-            if (auto r = kyv.replace(*name, copy->content, copy->mode); !r) {
+            if (auto r = kyv.replace(*name, copy->content, {.mode = copy->mode}); !r) {
                 return support::unexpected(copy_error(kyv / *name, std::move(r).error()));
             }
         }
@@ -183,7 +183,7 @@ support::Result<void, kyv_cfg::Error> install(const support::Dir& kyv, const Gro
                 mode = entry->st_mode & 07777;
             }
         }
-        if (auto r = kyv.replace(config_name, group.toml, mode); !r) {
+        if (auto r = kyv.replace(config_name, group.toml, {.mode = mode}); !r) {
             return support::unexpected(copy_error(kyv / config_name, std::move(r).error()));
         }
     }

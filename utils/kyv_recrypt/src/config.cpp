@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -8,8 +7,8 @@
 #include <limits>
 
 #include "error_util.hpp"
+#include "support/dir.hpp"
 #include "support/fs.hpp"
-#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 #include "support/toml_read.hpp"
 #include "support/toml_type.hpp"
@@ -274,13 +273,12 @@ namespace {
 constexpr std::size_t max_record_size = std::size_t{1} << 30;
 
 // The record's directory, kyv/ below the data directory, reached without
-// following a link: the data directory's owner may have planted one.
-support::Result<support::Fd, support::IoError> open_record_dir(const std::filesystem::path& data_dir) {
-    auto data = support::open_file(data_dir.empty() ? std::filesystem::path(".") : data_dir, O_RDONLY | O_DIRECTORY);
-    if (!data) {
-        return data;
-    }
-    return support::open_dir_at(data->get(), Config::file_path(data_dir).parent_path().filename());
+// following a link: the data directory's owner may have planted one. Its
+// errors name no path; the record's do.
+support::Result<support::Dir, support::IoError> open_record_dir(const std::filesystem::path& data_dir) {
+    return support::Dir::open(data_dir, support::ErrorText::Bare).and_then([&](const support::Dir& data) {
+        return data.open_dir(Config::file_path(data_dir).parent_path().filename().native());
+    });
 }
 
 }  // namespace
@@ -300,15 +298,11 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
         return read_error(std::move(dir).error());
     }
     // Only a regular file, so that a FIFO cannot block the run.
-    auto file = support::open_regular_at(dir->get(), path.filename(), O_RDONLY);
-    if (!file) {
-        if (file.error().code() == ENOENT) {
+    auto text = dir->read_regular(path.filename().native(), max_record_size);
+    if (!text) {
+        if (text.error().code() == ENOENT) {
             return empty;
         }
-        return read_error(std::move(file).error());
-    }
-    auto text = support::read_all_bounded(file->get(), max_record_size);
-    if (!text) {
         return read_error(std::move(text).error());
     }
     if (!support::is_valid_utf8(*text)) {
@@ -336,8 +330,8 @@ support::Result<void, Error> Config::save() const {
         return save_error(std::move(dir).error());
     }
     // A root run gives the file to the owner of its directory.
-    auto saved = support::replace_file_at(dir->get(), path.filename(), *text,
-                                          {.mode = std::nullopt, .owner = support::owner_for_files_in(dir->get())});
+    auto saved =
+        dir->replace(path.filename().native(), *text, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
     if (!saved) {
         return save_error(std::move(saved).error());
     }

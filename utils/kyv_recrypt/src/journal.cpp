@@ -14,7 +14,6 @@
 #include "catalogs.hpp"
 #include "cipherkit/cipher128.hpp"
 #include "error_util.hpp"
-#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::journal {
@@ -27,8 +26,6 @@ constexpr std::string_view copy_prefix = "copy ";
 constexpr std::string_view renamed_prefix = "done ";
 constexpr std::string_view complete_line = "complete";
 constexpr std::string_view journal_name = "kyv_recrypt.journal";
-// The name beside the journal under which a new journal is written first.
-constexpr std::string_view new_journal_prefix = ".kyv_recrypt.journal.tmp-";
 // The most that is read of a journal: one line for every file of every database.
 constexpr std::size_t max_journal_size = std::size_t{1} << 30;
 
@@ -125,23 +122,6 @@ support::IoError malformed(std::size_t line) {
     return support::IoError(0, "line " + std::to_string(line) + " is malformed");
 }
 
-// Removes the temporary files of new journals that were never renamed into
-// place from the journal's directory `dir`: only a run that holds the data
-// directory's lock writes them, so any that exists now was left by a run
-// that ended.
-support::Result<void, support::IoError> remove_unfinished_new_journals(int dir) {
-    auto names = support::list_dir_at(dir);
-    if (!names) {
-        return support::unexpected(std::move(names).error());
-    }
-    for (const std::string& name : *names) {
-        if (name.starts_with(new_journal_prefix) && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return support::unexpected(support::IoError::last());
-        }
-    }
-    return {};
-}
-
 // The path components of `path` that name something: its root ("/") if
 // any, then every name except "." and the empty name after a final "/".
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
@@ -232,21 +212,22 @@ std::string temp_name(std::string_view name) { return "." + std::string(name) + 
 FileKey FileKey::child(std::string_view name) const { return FileKey{base, path / std::string(name)}; }
 
 Places::Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage) {
-    const auto root = [](Base base, std::filesystem::path path, support::Result<support::Fd, support::IoError> opened) {
+    const auto root = [](Base base, std::filesystem::path path,
+                         support::Result<support::Dir, support::IoError> opened) {
         Root made{base, std::move(path), std::nullopt, nullptr, std::nullopt};
         if (opened) {
-            made.id = directory_id(opened->get());
-            made.fd = std::make_shared<const support::Fd>(std::move(opened).value());
+            made.id = directory_id(opened->fd());
+            made.dir = std::make_shared<const support::Dir>(std::move(opened).value());
         } else {
             made.id = directory_id(made.path);
             made.error = std::move(opened).error();
         }
         return made;
     };
-    auto data = support::open_file(data_dir.empty() ? std::filesystem::path(".") : data_dir, O_RDONLY | O_DIRECTORY);
+    auto data = support::Dir::open(data_dir, support::ErrorText::Bare);
     roots_.push_back(root(Base::DataDir, std::move(data_dir), std::move(data)));
     if (storage) {
-        auto opened = support::open_dir_at(AT_FDCWD, *storage, support::Links::FollowSafe);
+        auto opened = support::Dir::open(*storage, support::Links::FollowSafe, support::ErrorText::Bare);
         roots_.push_back(root(Base::LobrefStorage, std::move(*storage), std::move(opened)));
     }
 }
@@ -317,28 +298,23 @@ std::optional<std::filesystem::path> Places::path_of(const FileKey& key) const {
     return std::nullopt;
 }
 
-support::Result<support::Fd, support::IoError> Places::open_dir(const FileKey& key) const {
+support::Result<support::Dir, support::IoError> Places::open_dir(const FileKey& key) const {
     const auto root = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return r.base == key.base; });
     if (key.base == Base::Absolute || root == roots_.end()) {
         return support::unexpected(support::IoError(0, "outside the data directory and the lobref storage directory"));
     }
-    if (!root->fd) {
+    if (!root->dir) {
         return support::unexpected(root->error.value_or(support::IoError(ENOENT)));
     }
     const auto parts = components(key.path);
     if (key.base == Base::DataDir && parts.size() >= 2 && parts[0] == "pg_tblspc") {
         // The server makes a tablespace a link to a directory of its user.
-        auto links = support::open_dir_at(root->fd->get(), parts[0]);
-        if (!links) {
-            return links;
-        }
-        auto space = support::open_dir_at(links->get(), parts[1], support::Links::FollowSafe);
-        if (!space) {
-            return space;
-        }
-        return support::open_dir_at(space->get(), join(parts, 2, parts.size()));
+        return root->dir->open_beneath(parts[0])
+            .and_then(
+                [&](const support::Dir& links) { return links.open_beneath(parts[1], support::Links::FollowSafe); })
+            .and_then([&](const support::Dir& space) { return space.open_beneath(join(parts, 2, parts.size())); });
     }
-    return support::open_dir_at(root->fd->get(), key.path);
+    return root->dir->open_beneath(key.path);
 }
 
 // ------------------------------------------------------------------ reading
@@ -426,27 +402,22 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
     };
     // The data directory is the one the operator named; below it nothing
     // is reached through a link.
-    auto data = support::open_file(data_dir, O_RDONLY | O_DIRECTORY);
-    if (!data) {
-        return read_error(std::move(data).error());
-    }
-    auto dir = support::open_dir_at(data->get(), path.parent_path().filename());
+    auto dir = support::Dir::open(data_dir, support::ErrorText::Bare).and_then([&](const support::Dir& data) {
+        return data.open_dir(path.parent_path().filename().native());
+    });
     if (!dir) {
         return read_error(std::move(dir).error());
     }
     Journal journal(path, Places(data_dir, storage), std::move(dir).value());
     journal.text_ = std::string(header_prefix) + key_text + "\n";
 
-    auto existing = support::open_regular_at(journal.dir_.get(), std::string(journal_name), O_RDONLY);
-    if (!existing) {
-        if (existing.error().code() != ENOENT) {
-            return read_error(std::move(existing).error());
+    // Only a regular file, so that a FIFO cannot hold the run.
+    auto text = journal.dir_.read_regular(journal_name, max_journal_size);
+    if (!text) {
+        if (text.error().code() != ENOENT) {
+            return read_error(std::move(text).error());
         }
         return journal;
-    }
-    auto text = support::read_all_bounded(existing->get(), max_journal_size);
-    if (!text) {
-        return read_error(std::move(text).error());
     }
     auto contents = parse(*text);
     if (!contents) {
@@ -485,18 +456,19 @@ support::Result<void, Error> Journal::start() {
     const auto write_error = [&](support::IoError error) {
         return support::unexpected(Error::io(Error::Kind::Write, path_, std::move(error)));
     };
-    if (auto r = remove_unfinished_new_journals(dir_.get()); !r) {
+    // The temporary files of new journals never renamed into place: only a
+    // run that holds the data directory's lock writes them, so any that
+    // exists now was left by a run that ended.
+    if (auto r = dir_.remove_replace_leftovers([](std::string_view target) { return target == journal_name; }); !r) {
         return write_error(std::move(r).error());
     }
     // Every line that the run relies on from here on (to rename a copy, or
-    // to pass a file over) is on disk once this returns.
-    auto fd = support::replace_file_at(dir_.get(), std::string(journal_name), text_,
-                                       {.mode = std::nullopt, .owner = support::owner_for_files_in(dir_.get())});
+    // to pass a file over) is on disk once this returns. A root run gives
+    // the journal to the owner of its directory.
+    auto fd =
+        dir_.replace_for_append(journal_name, text_, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
     if (!fd) {
         return write_error(std::move(fd).error());
-    }
-    if (::fcntl(fd->get(), F_SETFL, O_APPEND) != 0) {
-        return write_error(support::IoError::last());
     }
     fd_ = std::move(fd).value();
     text_.clear();
@@ -526,24 +498,35 @@ support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
     }
     const std::string name = copy.file.path.filename();
     const std::string temp = temp_name(name);
-    struct stat status {};
-    if (::fstatat(dir->get(), temp.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto copy_status = dir->stat(temp);
+    if (!copy_status) {
+        return failed(std::move(copy_status).error());
+    }
+    if (const std::optional<struct stat>& status = *copy_status; status.has_value()) {
         // The copy is whole (it was flushed before its line was written);
         // anything else under its name is not the recorded copy.
-        if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != copy.size) {
+        if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != copy.size) {
             return support::unexpected(Error::state(Error::Kind::Undecidable, file));
         }
-        if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+        if (::renameat(dir->fd(), temp.c_str(), dir->fd(), name.c_str()) != 0) {
             return failed(support::IoError::last());
         }
-        if (::fsync(dir->get()) != 0) {
-            return failed(support::IoError::last());
+        if (auto r = dir->sync(); !r) {
+            return failed(std::move(r).error());
         }
-    } else if (errno != ENOENT) {
-        return failed(support::IoError::last());
-    } else if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-               static_cast<std::uint64_t>(status.st_ino) != copy.inode ||
-               static_cast<std::uint64_t>(status.st_size) != copy.size) {
+        return renamed(copy.file);
+    }
+    auto file_status = dir->stat(name);
+    const bool copy_in_place = [&] {
+        if (!file_status) {
+            return false;
+        }
+        const std::optional<struct stat>& status = *file_status;
+        return status.has_value() && S_ISREG(status->st_mode) &&
+               static_cast<std::uint64_t>(status->st_ino) == copy.inode &&
+               static_cast<std::uint64_t>(status->st_size) == copy.size;
+    }();
+    if (!copy_in_place) {
         // The copy is gone and the file is not the copy: either it was never
         // renamed (the copy was removed) or the file has been replaced since.
         return support::unexpected(Error::state(Error::Kind::Undecidable, file));

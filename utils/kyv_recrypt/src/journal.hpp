@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "kyv_cfg/master_key.hpp"
+#include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
@@ -120,7 +121,8 @@ struct FileKey {
 // them, each also known by its device and inode number, and open: the data
 // directory by the path the operator gave, the storage directory (a path
 // from the record, which the data directory's owner can write) following a
-// link only where support::Links::FollowSafe allows.
+// link only where support::Links::FollowSafe allows. Their errors name no
+// path (support::ErrorText::Bare): the messages that carry them do.
 class Places {
 public:
     Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage);
@@ -142,7 +144,7 @@ public:
     // tablespace, "pg_tblspc/<name>" below the data directory: that link is
     // followed where support::Links::FollowSafe allows. A key outside both
     // directories, or naming a root that could not be opened, fails.
-    support::Result<support::Fd, support::IoError> open_dir(const FileKey& key) const;
+    support::Result<support::Dir, support::IoError> open_dir(const FileKey& key) const;
 
 private:
     struct Root {
@@ -150,7 +152,7 @@ private:
         std::filesystem::path path;
         std::optional<std::pair<dev_t, ino_t>> id;
         // The open directory, or why it could not be opened.
-        std::shared_ptr<const support::Fd> fd;
+        std::shared_ptr<const support::Dir> dir;
         std::optional<support::IoError> error;
     };
     std::vector<Root> roots_;
@@ -236,7 +238,7 @@ public:
     support::Result<void, Error> complete();
 
 private:
-    Journal(std::filesystem::path path, Places places, support::Fd dir)
+    Journal(std::filesystem::path path, Places places, support::Dir dir)
         : path_(std::move(path)), places_(std::move(places)), dir_(std::move(dir)) {}
 
     // Appends `line`, flushed when asked; `failure` is the error's kind.
@@ -247,7 +249,7 @@ private:
     std::filesystem::path path_;
     Places places_;
     // The journal's directory, and the journal once started.
-    support::Fd dir_;
+    support::Dir dir_;
     support::Fd fd_;
     std::set<FileKey> done_;
     bool resumed_ = false;

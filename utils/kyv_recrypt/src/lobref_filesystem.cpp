@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "error_util.hpp"
-#include "support/fs_beneath.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::lobref_filesystem {
@@ -39,11 +38,10 @@ ValuePlace value_place(std::uint32_t oid, const Uuid& uuid) {
     return ValuePlace{stem.parent_path().relative_path(), stem.filename()};
 }
 
-support::Result<std::vector<std::string>, MatchError> find_files(int dir, const std::filesystem::path& dir_path,
-                                                                 const std::string& base) {
-    auto names = support::list_dir_at(dir);
+support::Result<std::vector<std::string>, MatchError> find_files(const support::Dir& dir, const std::string& base) {
+    auto names = dir.names();
     if (!names) {
-        return support::unexpected(MatchError(dir_path, std::move(names).error()));
+        return support::unexpected(MatchError(dir.path(), std::move(names).error()));
     }
     const std::string prefix = base + ".";
     std::erase_if(*names, [&](const std::string& name) { return !name.starts_with(prefix); });

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "uuid.hpp"
@@ -46,11 +47,10 @@ struct ValuePlace {
 };
 ValuePlace value_place(std::uint32_t oid, const Uuid& uuid);
 
-// The files of a value in its directory, open as `dir` (named `dir_path` in
-// errors): the entries whose names begin with `base` and "." (any characters
-// may follow), in order. The base is taken literally (none of its characters
+// The files of a value in its directory `dir` (named by its path in errors):
+// the entries whose names begin with `base` and "." (any characters may
+// follow), in order. The base is taken literally (none of its characters
 // works as a pattern).
-support::Result<std::vector<std::string>, MatchError> find_files(int dir, const std::filesystem::path& dir_path,
-                                                                 const std::string& base);
+support::Result<std::vector<std::string>, MatchError> find_files(const support::Dir& dir, const std::string& base);
 
 }  // namespace kyv_recrypt::lobref_filesystem

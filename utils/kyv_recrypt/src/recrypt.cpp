@@ -1,6 +1,5 @@
 #include "recrypt.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -13,7 +12,6 @@
 #include "catalogs.hpp"
 #include "error_util.hpp"
 #include "logger.hpp"
-#include "support/fs_beneath.hpp"
 
 namespace kyv_recrypt {
 namespace recrypt {
@@ -95,31 +93,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-// The names in the directory open as `dir`, read whole before any file in it
-// is replaced.
-support::Result<std::vector<std::string>, recrypt::Error> list_directory(int dir, const std::filesystem::path& path) {
-    // A descriptor of its own: reading moves its position.
-    auto listed = support::open_dir_at(dir, ".");
-    if (!listed) {
-        return support::unexpected(recrypt::Error::read_dir(path, std::move(listed).error()));
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed->get()), &::closedir);
-    if (!listing) {
-        return support::unexpected(recrypt::Error::read_dir(path, support::IoError::last()));
-    }
-    listed->release();
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return support::unexpected(recrypt::Error::read_dir_entry(support::IoError::last()));
-            }
-            return names;
+// The names in the directory `dir` (known as `path`), read whole before any
+// file in it is replaced.
+support::Result<std::vector<std::string>, recrypt::Error> list_directory(const support::Dir& dir,
+                                                                         const std::filesystem::path& path) {
+    support::Dir::ListStep step{};
+    auto names = dir.names(step);
+    if (!names) {
+        if (step == support::Dir::ListStep::Read) {
+            return support::unexpected(recrypt::Error::read_dir_entry(std::move(names).error()));
         }
-        names.emplace_back(entry->d_name);
+        return support::unexpected(recrypt::Error::read_dir(path, std::move(names).error()));
     }
+    return std::move(names).value();
 }
 
 // The directory of a scan, open below the data directory (see
@@ -130,11 +116,11 @@ support::Result<std::pair<rewrite::DirectoryRef, journal::FileKey>, recrypt::Err
     if (!key) {
         return support::unexpected(recrypt::Error::read_dir(dir, std::move(key).error()));
     }
-    auto fd = places.open_dir(*key);
-    if (!fd) {
-        return support::unexpected(recrypt::Error::read_dir(dir, std::move(fd).error()));
+    auto opened = places.open_dir(*key);
+    if (!opened) {
+        return support::unexpected(recrypt::Error::read_dir(dir, std::move(opened).error()));
     }
-    return std::pair{std::make_shared<const rewrite::Directory>(rewrite::Directory{std::move(fd).value(), dir}),
+    return std::pair{std::make_shared<const support::Dir>(std::move(opened).value().known_as(dir)),
                      std::move(key).value()};
 }
 
@@ -170,7 +156,7 @@ support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryp
         return support::unexpected(std::move(opened_dir).error());
     }
     const auto& [dir, dir_key] = *opened_dir;
-    auto names = list_directory(dir->fd.get(), group.dir);
+    auto names = list_directory(*dir, group.dir);
     if (!names) {
         return support::unexpected(std::move(names).error());
     }
@@ -332,7 +318,7 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
         if (!dir) {
             return support::unexpected(std::move(dir).error());
         }
-        auto names = list_directory(dir->first->fd.get(), group.dir);
+        auto names = list_directory(*dir->first, group.dir);
         if (!names) {
             return support::unexpected(std::move(names).error());
         }

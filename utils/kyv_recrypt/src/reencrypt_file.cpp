@@ -42,7 +42,7 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
                                                                                          std::uint32_t oid,
                                                                                          std::uint32_t segno) {
     using reencrypt_file::Error;
-    std::filesystem::path path = dir->path / name;
+    std::filesystem::path path = *dir / name;
     auto source = rewrite::SourceFile::open(*dir, name);
     if (!source) {
         return support::unexpected(Error::read_file(std::move(path), std::move(source).error()));

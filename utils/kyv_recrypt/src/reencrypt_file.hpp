@@ -89,7 +89,7 @@ private:
         : source_(std::move(source)),
           dir_(std::move(dir)),
           name_(std::move(name)),
-          path_(dir_->path / name_),
+          path_(*dir_ / name_),
           oid_(oid),
           segno_(segno) {}
 

@@ -96,16 +96,15 @@ support::Result<void, reencrypt_lobref::Error> ReencryptDatabaseLobrefs::reencry
         // without following a link; only one that is not there holds none.
         const auto place = lobref_filesystem::value_place(oid_, uuid);
         const journal::FileKey dir_key{journal::Base::LobrefStorage, place.dir};
-        auto fd = journal.places().open_dir(dir_key);
-        if (!fd) {
-            if (fd.error().code() == ENOENT || fd.error().code() == ENOTDIR) {
+        auto opened = journal.places().open_dir(dir_key);
+        if (!opened) {
+            if (opened.error().code() == ENOENT || opened.error().code() == ENOTDIR) {
                 continue;
             }
-            return search_failed(std::move(fd).error());
+            return search_failed(std::move(opened).error());
         }
-        const auto dir =
-            std::make_shared<const rewrite::Directory>(rewrite::Directory{std::move(fd).value(), value_dir});
-        auto files = lobref_filesystem::find_files(dir->fd.get(), value_dir, place.base);
+        const auto dir = std::make_shared<const support::Dir>(std::move(opened).value().known_as(value_dir));
+        auto files = lobref_filesystem::find_files(*dir, place.base);
         if (!files) {
             return failing(Error::lobref_search_get(stem + ".*", std::move(files).error()));
         }

@@ -13,7 +13,6 @@
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
-#include "support/fs_beneath.hpp"
 #include "support/secure.hpp"
 
 namespace kyv_recrypt::rewrite {
@@ -26,15 +25,13 @@ Failure failure(Failure::Kind kind, support::IoError cause) { return Failure{kin
 // ------------------------------------------------------------------ SourceFile
 
 support::Result<DirectoryRef, support::IoError> open_directory(const std::filesystem::path& path) {
-    auto fd = support::open_file(path.empty() ? std::filesystem::path(".") : path, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-        return support::unexpected(std::move(fd).error());
-    }
-    return std::make_shared<const Directory>(Directory{std::move(fd).value(), path});
+    return support::Dir::open(path, support::ErrorText::Bare).transform([](support::Dir dir) {
+        return std::make_shared<const support::Dir>(std::move(dir));
+    });
 }
 
-support::Result<SourceFile, support::IoError> SourceFile::open(const Directory& dir, const std::string& name) {
-    auto fd = support::open_regular_at(dir.fd.get(), name, O_RDWR);
+support::Result<SourceFile, support::IoError> SourceFile::open(const support::Dir& dir, const std::string& name) {
+    auto fd = dir.open_regular(name, O_RDWR);
     if (!fd) {
         return support::unexpected(std::move(fd).error());
     }
@@ -83,7 +80,7 @@ Replacement::~Replacement() {
         flushed_.wait();
     }
     if (!temp_.empty() && !recorded_) {
-        ::unlinkat(dir_->fd.get(), temp_.c_str(), 0);
+        ::unlinkat(dir_->fd(), temp_.c_str(), 0);
     }
 }
 
@@ -148,14 +145,14 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
             errors[i] = std::move(r).error();
         }
     }
-    std::vector<const Directory*> dirs;
+    std::vector<const support::Dir*> dirs;
     for (const Entry& entry : entries) {
-        const Directory* dir = entry.copy.dir_.get();
+        const support::Dir* dir = entry.copy.dir_.get();
         if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) {
             continue;
         }
         dirs.push_back(dir);
-        if (::fsync(dir->fd.get()) != 0) {
+        if (::fsync(dir->fd()) != 0) {
             const support::IoError error = support::IoError::last();
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 if (!errors[i] && entries[i].copy.dir_.get() == dir) {
@@ -197,7 +194,7 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
     dirs.clear();
     for (Entry& entry : kept) {
         Replacement& copy = entry.copy;
-        const int dir = copy.dir_->fd.get();
+        const int dir = copy.dir_->fd();
         if (::renameat(dir, copy.temp_.c_str(), dir, copy.name_.c_str()) != 0) {
             return support::unexpected(CommitError::replace(copy.path_, support::IoError::last()));
         }
@@ -209,8 +206,8 @@ support::Result<void, CommitError> Batch::commit(journal::Journal& journal, cons
             dirs.push_back(copy.dir_.get());
         }
     }
-    for (const Directory* dir : dirs) {
-        if (::fsync(dir->fd.get()) != 0) {
+    for (const support::Dir* dir : dirs) {
+        if (::fsync(dir->fd()) != 0) {
             // Named by the first of its files, as a single rewrite would be.
             const auto first = std::find_if(kept.begin(), kept.end(),
                                             [&](const Entry& entry) { return entry.copy.dir_.get() == dir; });
@@ -556,14 +553,14 @@ support::Result<Replacement, Failure> write_copy(const DirectoryRef& dir, const 
     const auto create = [&] {
         int fd = -1;
         do {
-            fd = ::openat(dir->fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
         return fd;
     };
     int opened = create();
     if (opened < 0 && errno == EEXIST) {
         // A copy left by a run that stopped before recording it is stale.
-        if (::unlinkat(dir->fd.get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir->fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
             return support::unexpected(failure(Failure::Kind::Write, support::IoError::last()));
         }
         opened = create();

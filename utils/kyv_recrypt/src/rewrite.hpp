@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
@@ -86,14 +87,11 @@ private:
 // through its descriptor (so a directory swapped for a link meanwhile
 // changes nothing elsewhere), and its path names it in messages. Shared by
 // the copies made in it until they are in place.
-struct Directory {
-    support::Fd fd;
-    std::filesystem::path path;
-};
-using DirectoryRef = std::shared_ptr<const Directory>;
+using DirectoryRef = std::shared_ptr<const support::Dir>;
 
 // Opens the directory at `path` as the path leads (links and all): for
-// directories that the caller trusts.
+// directories that the caller trusts. Its errors name no path
+// (support::ErrorText::Bare): the messages that carry them do.
 support::Result<DirectoryRef, support::IoError> open_directory(const std::filesystem::path& path);
 
 // A file opened for rewriting: an existing regular file (not a symbolic
@@ -101,7 +99,7 @@ support::Result<DirectoryRef, support::IoError> open_directory(const std::filesy
 class SourceFile {
 public:
     // The entry `name` of `dir`.
-    static support::Result<SourceFile, support::IoError> open(const Directory& dir, const std::string& name);
+    static support::Result<SourceFile, support::IoError> open(const support::Dir& dir, const std::string& name);
     // The file at `path`, whose directory the caller trusts.
     static support::Result<SourceFile, support::IoError> open(const std::filesystem::path& path);
 
@@ -173,7 +171,7 @@ private:
     friend support::Result<Replacement, Failure> write_copy(const DirectoryRef&, const std::string&, const SourceFile&,
                                                             std::size_t, const Transform&, Copier&);
     Replacement(DirectoryRef dir, std::string name, std::string temp)
-        : dir_(std::move(dir)), path_(dir_->path / name), name_(std::move(name)), temp_(std::move(temp)) {}
+        : dir_(std::move(dir)), path_(*dir_ / name), name_(std::move(name)), temp_(std::move(temp)) {}
 
     // The file's directory, its path (for messages), its name and the
     // copy's name there; the copy's name is empty once it is in place.

@@ -438,7 +438,7 @@ TEST_F(JournalTest, PlacesOpenDirectoriesBelowTheirRootsFollowingOnlyATablespace
         }
         ASSERT_TRUE(dir.has_value()) << c.key.path << ": " << dir.error().message();
         struct stat opened {};
-        ASSERT_EQ(::fstat(dir->get(), &opened), 0);
+        ASSERT_EQ(::fstat(dir->fd(), &opened), 0);
         EXPECT_EQ(opened.st_ino, status_of(*c.opens).st_ino) << c.key.path;
     }
     // A storage directory that cannot be opened is reported when it is used.
