@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "scratch.hpp"
+#include "testing/softtoken.hpp"
 
 namespace {
 
@@ -515,6 +517,101 @@ TEST(KyvMgrPlanted, FailuresNameTheirPaths) {
         expect_error(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "init", "-m", "fs", "-k",
                                       s.key_file("k", key_bytes(1)), s.key_file("m", key_bytes(2))}),
                      err(s));
+    }
+}
+
+// ------------------------------------------------------------ token modules
+
+// The module that kyv.toml names is loaded (and its constructor run) only
+// when root owns it and every directory above it and nobody else may write
+// them. A link that the cluster's user plants is judged by where it leads,
+// since that is the file loaded: whoever could plant the link could write
+// that path into kyv.toml just as well. The module is a copy of a shared
+// object whose constructor writes a marker file.
+struct ModuleCase {
+    const char* name;
+    // Places the module; returns the path that kyv.toml names.
+    std::function<fs::path(const Owned&)> place;
+    // The path at fault and why; none when the module is loaded.
+    std::function<std::optional<std::string>(const Owned&)> refusal;
+};
+
+TEST(KyvMgrPlanted, ATokenModuleThatTheClusterUserCouldHavePlacedIsNotLoaded) {
+    REQUIRE_PLANTING();
+    const std::string uid = std::to_string(cluster_user()->pw_uid);
+    const std::vector<ModuleCase> cases{
+        {"a module that the cluster's user copied into the data directory",
+         [](const Owned& s) {
+             s.plant("cp \"" + (s.root / "marker.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [&](const Owned& s) { return fs::canonical(s.data).string() + " is owned by uid " + uid + ", not by root"; }},
+        {"a link that the cluster's user planted, to a module in a directory of root's that its group may write",
+         [](const Owned& s) {
+             fs::create_directory(s.outside / "shared");
+             fs::permissions(s.outside / "shared", fs::perms(0775));
+             fs::copy_file(s.root / "marker.so", s.outside / "shared" / "token.so");
+             s.plant("ln -s \"" + (s.outside / "shared" / "token.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [](const Owned& s) {
+             return fs::canonical(s.outside / "shared").string() + " is writable by group or others";
+         }},
+        {"a link that the cluster's user planted, to a module of root's in a directory of root's",
+         [](const Owned& s) {
+             fs::copy_file(s.root / "marker.so", s.outside / "token.so");
+             s.plant("ln -s \"" + (s.outside / "token.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [](const Owned&) { return std::nullopt; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        s.init_fs(2, 1);
+        fs::copy_file(testing_support::marker_module_path(), s.root / "marker.so");
+        fs::permissions(s.root / "marker.so", fs::perms(0644));
+        s.give_data_dir();
+        const fs::path module = c.place(s);
+        // A token copy 1 beside the file-key copy 0, as the owner can write them.
+        s.plant(
+            "cat >>kyv/kyv.toml <<EOF\n\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = "
+            "\"TK0042\"\nkey_id = \"key1\"\nEOF\nsed -i '1a pkcs11_module_path = \"" +
+            module.string() + "\"' kyv/kyv.toml\nprintf '\\001\\002\\000\\000%032d' 0 >kyv/1.key");
+        const fs::path marker = s.root / "marker";
+        ProcessOptions options = bounded();
+        options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
+        const std::string head =
+            "Error for key with index 1: Could not create PKCS11 context: "
+            "Could not load cryptoki with module \"" +
+            module.string() + "\": ";
+        const auto refusal = c.refusal(s);
+
+        const auto verify = s.run({"verify"}, options);
+        EXPECT_EQ(verify.exit_code, 0) << verify.err;
+        const std::string report =
+            "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 1 pkcs11 keys, checking:\n";
+        if (refusal) {
+            EXPECT_EQ(verify.out, report + report_line(1, "FAIL") + "    " + head + *refusal + "\n");
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        } else {
+            // Loaded, and then found to be no PKCS#11 module.
+            EXPECT_EQ(verify.out.rfind(report + report_line(1, "FAIL") + "    " + head, 0), 0U) << verify.out;
+            EXPECT_NE(verify.out.find("undefined symbol: C_GetFunctionList"), std::string::npos) << verify.out;
+            EXPECT_TRUE(fs::exists(marker));
+        }
+
+        // A copy made from the token copy loads the module the same way.
+        const std::string config_before = s.config();
+        const auto add = s.run({"add", "-n", "1", "-m", "fs", "-k", s.key_file("k3", key_bytes(3))}, options);
+        EXPECT_EQ(add.exit_code, 1);
+        EXPECT_EQ(add.err.rfind("Cannot read previous key\nCaused by:\n  -> " + head, 0), 0U) << add.err;
+        if (refusal) {
+            EXPECT_NE(add.err.find(head + *refusal + "\n"), std::string::npos) << add.err;
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        }
+        EXPECT_EQ(s.config(), config_before);
+        EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
     }
 }
 
