@@ -536,6 +536,20 @@ struct ModuleCase {
     std::function<std::optional<std::string>(const Owned&)> refusal;
 };
 
+// A token copy 1 beside the file-key copy 0 of a group made by init_fs,
+// with `module` as the group's module, as the owner can write them.
+void add_token_copy(const Owned& s, const fs::path& module) {
+    s.plant(
+        "cat >>kyv/kyv.toml <<EOF\n\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = "
+        "\"TK0042\"\nkey_id = \"key1\"\nEOF\nsed -i '1a pkcs11_module_path = \"" +
+        module.string() + "\"' kyv/kyv.toml\nprintf '\\001\\002\\000\\000%032d' 0 >kyv/1.key");
+}
+
+std::string module_failure(const fs::path& module) {
+    return "Error for key with index 1: Could not create PKCS11 context: Could not load cryptoki with module \"" +
+           module.string() + "\": ";
+}
+
 TEST(KyvMgrPlanted, ATokenModuleThatTheClusterUserCouldHavePlacedIsNotLoaded) {
     REQUIRE_PLANTING();
     const std::string uid = std::to_string(cluster_user()->pw_uid);
@@ -573,18 +587,11 @@ TEST(KyvMgrPlanted, ATokenModuleThatTheClusterUserCouldHavePlacedIsNotLoaded) {
         fs::permissions(s.root / "marker.so", fs::perms(0644));
         s.give_data_dir();
         const fs::path module = c.place(s);
-        // A token copy 1 beside the file-key copy 0, as the owner can write them.
-        s.plant(
-            "cat >>kyv/kyv.toml <<EOF\n\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = "
-            "\"TK0042\"\nkey_id = \"key1\"\nEOF\nsed -i '1a pkcs11_module_path = \"" +
-            module.string() + "\"' kyv/kyv.toml\nprintf '\\001\\002\\000\\000%032d' 0 >kyv/1.key");
+        add_token_copy(s, module);
         const fs::path marker = s.root / "marker";
         ProcessOptions options = bounded();
         options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
-        const std::string head =
-            "Error for key with index 1: Could not create PKCS11 context: "
-            "Could not load cryptoki with module \"" +
-            module.string() + "\": ";
+        const std::string head = module_failure(module);
         const auto refusal = c.refusal(s);
 
         const auto verify = s.run({"verify"}, options);
@@ -612,6 +619,56 @@ TEST(KyvMgrPlanted, ATokenModuleThatTheClusterUserCouldHavePlacedIsNotLoaded) {
         }
         EXPECT_EQ(s.config(), config_before);
         EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
+    }
+}
+
+// For a run that is not root's the same rule holds with the running user in
+// root's place: the cluster's user's own run loads a module of its own, and
+// refuses one in a directory of another user.
+TEST(KyvMgrPlanted, AUsersOwnRunTrustsThatUsersModulesOnly) {
+    REQUIRE_PLANTING();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs the nobody user to own a directory";
+    }
+    // Copied: the next lookup reuses the record.
+    const passwd other = *nobody;
+    const std::string uid = std::to_string(cluster_user()->pw_uid);
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a module of the cluster's user" : "a module in a directory of another user");
+        Owned s;
+        s.init_fs(2, 1);
+        const fs::path dir = s.root / "modules";
+        fs::create_directory(dir);
+        fs::copy_file(testing_support::marker_module_path(), dir / "token.so");
+        fs::permissions(dir / "token.so", fs::perms(0644));
+        const fs::path marker = dir / "marker";
+        if (own) {
+            ASSERT_EQ(::chown(dir.c_str(), cluster_user()->pw_uid, cluster_user()->pw_gid), 0);
+            ASSERT_EQ(::chown((dir / "token.so").c_str(), cluster_user()->pw_uid, cluster_user()->pw_gid), 0);
+        } else {
+            ASSERT_EQ(::chown(dir.c_str(), other.pw_uid, other.pw_gid), 0);
+            // The marker, should the module run, still has a place to go.
+            fs::permissions(dir, fs::perms(01777));
+        }
+        s.give_data_dir();
+        add_token_copy(s, dir / "token.so");
+        const auto r =
+            as_cluster_user({"/usr/bin/env", std::string(testing_support::kMarkerFileVariable) + "=" + marker.string(),
+                             kyv_mgr_path, "-d", s.data.string(), "verify"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
+                                 "Found 1 pkcs11 keys, checking:\n" + report_line(1, "FAIL") + "    " +
+                                 module_failure(dir / "token.so");
+        if (own) {
+            EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
+            EXPECT_NE(r.out.find("undefined symbol: C_GetFunctionList"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::exists(marker));
+        } else {
+            EXPECT_EQ(r.out, head + fs::canonical(dir).string() + " is owned by uid " + std::to_string(other.pw_uid) +
+                                 ", not by root or uid " + uid + "\n");
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        }
     }
 }
 
