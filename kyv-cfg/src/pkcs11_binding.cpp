@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "module_trust.hpp"
 #include "support/text.hpp"
 
 namespace kyv_cfg::pkcs11 {
@@ -93,8 +94,18 @@ const char* missing_function(const CK_FUNCTION_LIST& list) {
 }  // namespace
 
 support::Result<Module, BindingError> Module::load(const std::filesystem::path& path) {
+    // The module's constructors run inside dlopen: nothing is loaded before
+    // the file and its directories are known to be root's or this user's
+    // alone. The checked path is loaded as it is (not the checked descriptor
+    // through /proc/self/fd), since nobody else can change what it leads to,
+    // and a module then sees its own path, as modules that find their files
+    // or libraries beside them ($ORIGIN) need.
+    auto trusted = trusted_module_path(path);
+    if (!trusted) {
+        return support::unexpected(std::move(trusted).error());
+    }
     ::dlerror();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(trusted->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         return support::unexpected(BindingError::library_loading(loader_error()));
     }

@@ -104,7 +104,8 @@ class CryptokiSession;
 // output as "ERROR: " and the PKCS#11 text) and unloads it.
 class Cryptoki {
 public:
-    // Loads the module (immediate binding, C_GetFunctionList) and initialises
+    // Loads the module (only from where nobody but root and this user could
+    // have put it: pkcs11::Module::load; immediate binding, C_GetFunctionList) and initialises
     // it without locking callbacks: Create, or Init (the module is then
     // unloaded without C_Finalize).
     static support::Result<Cryptoki, cryptoki::Error> create(const std::filesystem::path& module_path);

@@ -25,7 +25,8 @@ public:
     // Display texts: "PKCS#11: CKR_PIN_INCORRECT (0xa0)", "C_SignRecover
     // function not found", or the loader's or the refusal's text.
     enum class Kind {
-        // The shared object could not be loaded or gave no function list.
+        // The shared object was not trusted, could not be loaded or gave no
+        // function list.
         LibraryLoading,
         // An entry of the function list is empty.
         FunctionNotFound,
@@ -59,7 +60,12 @@ private:
 class Module {
 public:
     // dlopen with immediate binding, C_GetFunctionList, and a check that the
-    // list has every entry point.
+    // list has every entry point. A module that someone other than root and
+    // this process's effective user could have placed or changed (the file,
+    // or a directory above it) is refused before anything of it runs, and so
+    // is anything but a regular file: LibraryLoading naming the path at fault.
+    // A relative path, also a bare file name, is taken from the current
+    // directory; the loader's library search is never used.
     static support::Result<Module, BindingError> load(const std::filesystem::path& path);
 
     Module(Module&& other) noexcept;

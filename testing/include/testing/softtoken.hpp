@@ -16,6 +16,8 @@
 namespace testing_support {
 
 inline constexpr const char* kSoftTokenConfigVariable = "KYV_SOFTTOKEN_CONFIG";
+// The file that the marker module writes when it is loaded.
+inline constexpr const char* kMarkerFileVariable = "KYV_MARKER_FILE";
 
 struct SoftTokenKey {
     std::string id;
@@ -81,6 +83,11 @@ inline std::filesystem::path softtoken_module_path() {
 // A shared object of the build tree without C_GetFunctionList.
 inline std::filesystem::path softtoken_no_function_list_path() {
     return std::filesystem::path(KYV_LIB_DIR) / "libkyv_softtoken_nolist.so";
+}
+// A shared object of the build tree, no module, whose constructor writes
+// "loaded" to the file named by KYV_MARKER_FILE.
+inline std::filesystem::path marker_module_path() {
+    return std::filesystem::path(KYV_LIB_DIR) / "libkyv_marker_module.so";
 }
 #endif
 

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "scratch.hpp"
+#include "testing/softtoken.hpp"
 
 namespace {
 
@@ -515,6 +517,158 @@ TEST(KyvMgrPlanted, FailuresNameTheirPaths) {
         expect_error(as_cluster_user({kyv_mgr_bin, "-d", s.data.string(), "init", "-m", "fs", "-k",
                                       s.key_file("k", key_bytes(1)), s.key_file("m", key_bytes(2))}),
                      err(s));
+    }
+}
+
+// ------------------------------------------------------------ token modules
+
+// The module that kyv.toml names is loaded (and its constructor run) only
+// when root owns it and every directory above it and nobody else may write
+// them. A link that the cluster's user plants is judged by where it leads,
+// since that is the file loaded: whoever could plant the link could write
+// that path into kyv.toml just as well. The module is a copy of a shared
+// object whose constructor writes a marker file.
+struct ModuleCase {
+    const char* name;
+    // Places the module; returns the path that kyv.toml names.
+    std::function<fs::path(const Owned&)> place;
+    // The path at fault and why; none when the module is loaded.
+    std::function<std::optional<std::string>(const Owned&)> refusal;
+};
+
+// A token copy 1 beside the file-key copy 0 of a group made by init_fs,
+// with `module` as the group's module, as the owner can write them.
+void add_token_copy(const Owned& s, const fs::path& module) {
+    s.plant(
+        "cat >>kyv/kyv.toml <<EOF\n\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = "
+        "\"TK0042\"\nkey_id = \"key1\"\nEOF\nsed -i '1a pkcs11_module_path = \"" +
+        module.string() + "\"' kyv/kyv.toml\nprintf '\\001\\002\\000\\000%032d' 0 >kyv/1.key");
+}
+
+std::string module_failure(const fs::path& module) {
+    return "Error for key with index 1: Could not create PKCS11 context: Could not load cryptoki with module \"" +
+           module.string() + "\": ";
+}
+
+TEST(KyvMgrPlanted, ATokenModuleThatTheClusterUserCouldHavePlacedIsNotLoaded) {
+    REQUIRE_PLANTING();
+    const std::string uid = std::to_string(cluster_user()->pw_uid);
+    const std::vector<ModuleCase> cases{
+        {"a module that the cluster's user copied into the data directory",
+         [](const Owned& s) {
+             s.plant("cp \"" + (s.root / "marker.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [&](const Owned& s) { return fs::canonical(s.data).string() + " is owned by uid " + uid + ", not by root"; }},
+        {"a link that the cluster's user planted, to a module in a directory of root's that its group may write",
+         [](const Owned& s) {
+             fs::create_directory(s.outside / "shared");
+             fs::permissions(s.outside / "shared", fs::perms(0775));
+             fs::copy_file(s.root / "marker.so", s.outside / "shared" / "token.so");
+             s.plant("ln -s \"" + (s.outside / "shared" / "token.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [](const Owned& s) {
+             return fs::canonical(s.outside / "shared").string() + " is writable by group or others";
+         }},
+        {"a link that the cluster's user planted, to a module of root's in a directory of root's",
+         [](const Owned& s) {
+             fs::copy_file(s.root / "marker.so", s.outside / "token.so");
+             s.plant("ln -s \"" + (s.outside / "token.so").string() + "\" kyv/token.so");
+             return s.kyv() / "token.so";
+         },
+         [](const Owned&) { return std::nullopt; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        s.init_fs(2, 1);
+        fs::copy_file(testing_support::marker_module_path(), s.root / "marker.so");
+        fs::permissions(s.root / "marker.so", fs::perms(0644));
+        s.give_data_dir();
+        const fs::path module = c.place(s);
+        add_token_copy(s, module);
+        const fs::path marker = s.root / "marker";
+        ProcessOptions options = bounded();
+        options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
+        const std::string head = module_failure(module);
+        const auto refusal = c.refusal(s);
+
+        const auto verify = s.run({"verify"}, options);
+        EXPECT_EQ(verify.exit_code, 0) << verify.err;
+        const std::string report =
+            "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 1 pkcs11 keys, checking:\n";
+        if (refusal) {
+            EXPECT_EQ(verify.out, report + report_line(1, "FAIL") + "    " + head + *refusal + "\n");
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        } else {
+            // Loaded, and then found to be no PKCS#11 module.
+            EXPECT_EQ(verify.out.rfind(report + report_line(1, "FAIL") + "    " + head, 0), 0U) << verify.out;
+            EXPECT_NE(verify.out.find("undefined symbol: C_GetFunctionList"), std::string::npos) << verify.out;
+            EXPECT_TRUE(fs::exists(marker));
+        }
+
+        // A copy made from the token copy loads the module the same way.
+        const std::string config_before = s.config();
+        const auto add = s.run({"add", "-n", "1", "-m", "fs", "-k", s.key_file("k3", key_bytes(3))}, options);
+        EXPECT_EQ(add.exit_code, 1);
+        EXPECT_EQ(add.err.rfind("Cannot read previous key\nCaused by:\n  -> " + head, 0), 0U) << add.err;
+        if (refusal) {
+            EXPECT_NE(add.err.find(head + *refusal + "\n"), std::string::npos) << add.err;
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        }
+        EXPECT_EQ(s.config(), config_before);
+        EXPECT_FALSE(fs::exists(s.kyv() / "2.key"));
+    }
+}
+
+// For a run that is not root's the same rule holds with the running user in
+// root's place: the cluster's user's own run loads a module of its own, and
+// refuses one in a directory of another user.
+TEST(KyvMgrPlanted, AUsersOwnRunTrustsThatUsersModulesOnly) {
+    REQUIRE_PLANTING();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs the nobody user to own a directory";
+    }
+    // Copied: the next lookup reuses the record.
+    const passwd other = *nobody;
+    const std::string uid = std::to_string(cluster_user()->pw_uid);
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a module of the cluster's user" : "a module in a directory of another user");
+        Owned s;
+        s.init_fs(2, 1);
+        const fs::path dir = s.root / "modules";
+        fs::create_directory(dir);
+        fs::copy_file(testing_support::marker_module_path(), dir / "token.so");
+        fs::permissions(dir / "token.so", fs::perms(0644));
+        const fs::path marker = dir / "marker";
+        if (own) {
+            ASSERT_EQ(::chown(dir.c_str(), cluster_user()->pw_uid, cluster_user()->pw_gid), 0);
+            ASSERT_EQ(::chown((dir / "token.so").c_str(), cluster_user()->pw_uid, cluster_user()->pw_gid), 0);
+        } else {
+            ASSERT_EQ(::chown(dir.c_str(), other.pw_uid, other.pw_gid), 0);
+            // The marker, should the module run, still has a place to go.
+            fs::permissions(dir, fs::perms(01777));
+        }
+        s.give_data_dir();
+        add_token_copy(s, dir / "token.so");
+        const auto r =
+            as_cluster_user({"/usr/bin/env", std::string(testing_support::kMarkerFileVariable) + "=" + marker.string(),
+                             kyv_mgr_path, "-d", s.data.string(), "verify"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
+                                 "Found 1 pkcs11 keys, checking:\n" + report_line(1, "FAIL") + "    " +
+                                 module_failure(dir / "token.so");
+        if (own) {
+            EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
+            EXPECT_NE(r.out.find("undefined symbol: C_GetFunctionList"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::exists(marker));
+        } else {
+            EXPECT_EQ(r.out, head + fs::canonical(dir).string() + " is owned by uid " + std::to_string(other.pw_uid) +
+                                 ", not by root or uid " + uid + "\n");
+            EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+        }
     }
 }
 

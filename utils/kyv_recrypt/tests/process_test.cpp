@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process_support.hpp"
+#include "testing/softtoken.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -1352,6 +1353,40 @@ TEST(KyvRecryptHostileTree, DirectorySwappedForALinkDuringRunsChangesNothingOuts
     write_file(stop, "");
     swapper.join();
     EXPECT_EQ(HostileCluster::tree(cluster.victim), victim_before);
+}
+
+// The current group's only copy is on a token, and kyv.toml (which the
+// cluster's user writes) names a module that user copied into the data
+// directory: the root run refuses to load it, naming why, before any of its
+// code runs (its constructor would write a marker file), and changes nothing.
+TEST(KyvRecryptHostileTree, TokenModuleThatTheOwnerPlacedIsNotLoaded) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    fs::copy_file(testing_support::marker_module_path(), cluster.root / "marker.so");
+    fs::permissions(cluster.root / "marker.so", fs::perms(0644));
+    const fs::path module = cluster.data / "kyv" / "token.so";
+    cluster.as_postgres("cp \"" + (cluster.root / "marker.so").string() + "\" kyv/token.so");
+    cluster.as_postgres("cat >kyv/kyv.toml && printf '\\001\\002\\000\\000%032d' 0 >kyv/1.key",
+                        "[options]\npkcs11_module_path = \"" + module.string() +
+                            "\"\n\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = \"TK0042\"\n"
+                            "key_id = \"key1\"\n");
+    const auto data_before = HostileCluster::tree(cluster.data);
+    const fs::path marker = cluster.root / "marker";
+
+    ProcessOptions options;
+    options.timeout_seconds = 20;
+    options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
+    const auto r = cluster.recrypt({"-y"}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const passwd* pw = ::getpwnam("postgres");
+    const std::string cause = "Could not load cryptoki with module \"" + module.string() +
+                              "\": " + fs::canonical(cluster.data).string() + " is owned by uid " +
+                              std::to_string(pw->pw_uid) + ", not by root";
+    EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(marker)) << "the module ran";
+    EXPECT_TRUE(HostileCluster::tree(cluster.data) == data_before);
 }
 
 }  // namespace
