@@ -4,11 +4,17 @@
 // plug-in (one 256 MiB segment, 640 relation files of 256 KiB to 1 MiB, 64
 // lobref files), then times, on the same files:
 //   - copying them and flushing the copies (what `cp -a` and `sync -f` do);
-//   - re-encrypting their bytes in memory with the plug-in alone;
-//   - `kyv_recrypt recrypt -y`, with its peak resident memory.
+//   - re-encrypting their bytes in memory with the plug-in alone, on 1, 2
+//     and 4 threads sharing one re-encryptor (the scaling is the time on one
+//     thread over the time on n; under `taskset` the threads share the cores
+//     it allows);
+//   - `kyv_recrypt recrypt -y`, with its peak resident memory (from the
+//     child's rusage).
 // A second cluster of 2000 relation files of 16 KiB gives the cost per file.
-// Prints the times and the ratios; with several rounds, each round on fresh
-// clusters, and the medians at the end.
+// Prints the times and the ratios: limit / recrypt, where the limit is the
+// larger of copy + flush and re-encryption alone on one thread, and copy +
+// flush / recrypt, which a run that re-encrypts on several cores can reach.
+// With several rounds, each round on fresh clusters, and the medians at the end.
 //
 //   bench_recrypt [--dir DIR] [--divisor N] [--rounds N] [--only cluster|small]
 //                 [--recrypt PROGRAM]...
@@ -28,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +44,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
@@ -263,31 +271,65 @@ public:
         return elapsed;
     }
 
-    // The plug-in's re-encryption of as many bytes, pages and chunks, in memory.
-    double time_reencrypt() const {
+    // The plug-in's re-encryption of as many bytes, pages and chunks, in
+    // memory, on `threads` threads: the files are cut into parts of up to
+    // 1 MiB, which the threads take in turn into buffers of their own. One
+    // re-encryptor serves them all.
+    double time_reencrypt(unsigned threads) const {
+        constexpr std::uint64_t kPart = 1U << 20;
         const auto old_key = master_key(1);
         const auto new_key = master_key(2);
-        auto reencryptor = plugin_.create_reencryptor(kyv_crypto_plugin::CipherKey::copy_of(old_key),
-                                                      kyv_crypto_plugin::CipherKey::copy_of(new_key));
+        const auto reencryptor = plugin_.create_reencryptor(kyv_crypto_plugin::CipherKey::copy_of(old_key),
+                                                            kyv_crypto_plugin::CipherKey::copy_of(new_key));
         if (!reencryptor) {
             throw std::runtime_error("no re-encryptor");
         }
-        std::vector<std::uint8_t> buffer(1U << 20, 0x5a);
-        const std::array<std::uint8_t, 16> uuid{};
-        const auto start = Clock::now();
+        struct Part {
+            bool lobref;
+            std::uint64_t offset;
+            std::uint64_t size;
+        };
+        std::vector<Part> parts;
         for (const File& file : files_) {
-            for (std::uint64_t at = 0; at < file.size; at += kPage) {
-                std::uint8_t* chunk = buffer.data() + at % buffer.size();
-                const auto n = std::min<std::uint64_t>(kPage, file.size - at);
-                const bool ok = file.lobref ? reencryptor->reencrypt_lobref_block(std::span(chunk, n), uuid, at)
-                                            : reencryptor->reencrypt_db_block(
-                                                  std::span<std::uint8_t, kPage>(chunk, kPage), 16385, at / kPage);
-                if (!ok) {
-                    throw std::runtime_error("re-encryption failed");
-                }
+            for (std::uint64_t at = 0; at < file.size; at += kPart) {
+                parts.push_back(Part{file.lobref, at, std::min(kPart, file.size - at)});
             }
         }
-        return seconds_since(start);
+        std::vector<std::vector<std::uint8_t>> buffers(threads, std::vector<std::uint8_t>(kPart, 0x5a));
+        const std::array<std::uint8_t, 16> uuid{};
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        const auto work = [&](std::vector<std::uint8_t>& buffer) {
+            for (std::size_t i = next.fetch_add(1); i < parts.size(); i = next.fetch_add(1)) {
+                const Part& part = parts[i];
+                for (std::uint64_t at = 0; at < part.size; at += kPage) {
+                    std::uint8_t* chunk = buffer.data() + at;
+                    const auto n = std::min<std::uint64_t>(kPage, part.size - at);
+                    const std::uint64_t offset = part.offset + at;
+                    const bool ok = part.lobref
+                                        ? reencryptor->reencrypt_lobref_block(std::span(chunk, n), uuid, offset)
+                                        : reencryptor->reencrypt_db_block(std::span<std::uint8_t, kPage>(chunk, kPage),
+                                                                          16385, offset / kPage);
+                    if (!ok) {
+                        failed = true;
+                    }
+                }
+            }
+        };
+        const auto start = Clock::now();
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) {
+            pool.emplace_back(work, std::ref(buffers[t]));
+        }
+        work(buffers[0]);
+        for (std::thread& thread : pool) {
+            thread.join();
+        }
+        const double elapsed = seconds_since(start);
+        if (failed) {
+            throw std::runtime_error("re-encryption failed");
+        }
+        return elapsed;
     }
 
 private:
@@ -305,8 +347,14 @@ double median(std::vector<double> values) {
 }
 
 // The figures of one program over all rounds.
+// Threads of the re-encryption alone.
+constexpr std::array<unsigned, 3> kCipherThreads = {1, 2, 4};
+
 struct Figures {
     std::vector<double> cluster_ratio;  // limit / recrypt
+    std::vector<double> copy_ratio;     // copy + flush / recrypt
+    // Re-encryption alone: time on one thread / time on kCipherThreads[i].
+    std::array<std::vector<double>, kCipherThreads.size()> scaling;
     std::vector<double> cluster_seconds;
     std::vector<double> small_ms;  // per file
     std::vector<double> rss_mib;
@@ -381,19 +429,32 @@ int main(int argc, char** argv) {
                     build_cluster(cluster, divisor);
                     const double mib = static_cast<double>(cluster.bytes()) / (1 << 20);
                     const double copy = cluster.time_copy();
-                    const double reencrypt = cluster.time_reencrypt();
+                    std::array<double, kCipherThreads.size()> reencrypt_on{};
+                    for (std::size_t t = 0; t < kCipherThreads.size(); ++t) {
+                        reencrypt_on[t] = cluster.time_reencrypt(kCipherThreads[t]);
+                    }
+                    const double reencrypt = reencrypt_on[0];
                     const double recrypt = cluster.time_recrypt(programs[p], rss);
                     const double limit = std::max(copy, reencrypt);
                     mine.cluster_ratio.push_back(limit / recrypt);
+                    mine.copy_ratio.push_back(copy / recrypt);
+                    for (std::size_t t = 0; t < kCipherThreads.size(); ++t) {
+                        mine.scaling[t].push_back(reencrypt / reencrypt_on[t]);
+                    }
                     mine.cluster_seconds.push_back(recrypt);
                     mine.rss_mib.push_back(static_cast<double>(rss) / 1024);
                     std::printf("cluster: %zu files, %.0f MiB\n", cluster.files().size(), mib);
                     std::printf("  copy + flush         %7.3f s  %7.0f MiB/s\n", copy, mib / copy);
                     std::printf("  re-encryption alone  %7.3f s  %7.0f MiB/s\n", reencrypt, mib / reencrypt);
+                    for (std::size_t t = 1; t < kCipherThreads.size(); ++t) {
+                        std::printf("    on %u threads      %7.3f s  %7.0f MiB/s  scaling %.2fx\n", kCipherThreads[t],
+                                    reencrypt_on[t], mib / reencrypt_on[t], reencrypt / reencrypt_on[t]);
+                    }
                     std::printf("  kyv_recrypt recrypt  %7.3f s  %7.0f MiB/s  peak RSS %.1f MiB\n", recrypt,
                                 mib / recrypt, static_cast<double>(rss) / 1024);
                     std::printf("  recrypt / max(copy, re-encryption) = %.2f  (limit / recrypt = %.2fx)\n",
                                 recrypt / limit, limit / recrypt);
+                    std::printf("  copy + flush / recrypt = %.2fx\n", copy / recrypt);
                     fs::remove_all(root);
                 }
                 if (small) {
@@ -422,8 +483,16 @@ int main(int argc, char** argv) {
                 const Figures& mine = figures[p];
                 std::printf("  %s\n", programs[p].c_str());
                 if (big) {
-                    std::printf("    cluster: recrypt %.3f s, limit / recrypt = %.2fx, peak RSS %.1f MiB\n",
-                                median(mine.cluster_seconds), median(mine.cluster_ratio), median(mine.rss_mib));
+                    std::printf(
+                        "    cluster: recrypt %.3f s, limit / recrypt = %.2fx, copy + flush / recrypt = %.2fx, "
+                        "peak RSS %.1f MiB\n",
+                        median(mine.cluster_seconds), median(mine.cluster_ratio), median(mine.copy_ratio),
+                        median(mine.rss_mib));
+                    std::printf("    re-encryption alone, scaling:");
+                    for (std::size_t t = 1; t < kCipherThreads.size(); ++t) {
+                        std::printf(" %.2fx on %u threads%s", median(mine.scaling[t]), kCipherThreads[t],
+                                    t + 1 < kCipherThreads.size() ? "," : "\n");
+                    }
                 }
                 if (small) {
                     std::printf("    small files: %.3f ms per file\n", median(mine.small_ms));

@@ -2,7 +2,10 @@
 #
 # Builds one GoogleTest executable into build/tests and registers each of its
 # cases with CTest. PROPERTIES are passed to every discovered case (for example
-# RESOURCE_LOCK or TIMEOUT).
+# RESOURCE_LOCK or TIMEOUT). The cases of a program named in KYV_THREADED_TESTS
+# get the label "threads". Under KYV_TSAN every case stops at the first report
+# of the thread sanitizer, also in a child process (forked, or a program it
+# runs), whose exit status then tells the test.
 function(kyv_add_gtest name)
   if(NOT KYV_BUILD_TESTS)
     return()
@@ -15,6 +18,12 @@ function(kyv_add_gtest name)
     KYV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     KYV_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
     KYV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(name IN_LIST KYV_THREADED_TESTS)
+    list(APPEND ARG_PROPERTIES LABELS threads)
+  endif()
+  if(KYV_TSAN)
+    list(APPEND ARG_PROPERTIES ENVIRONMENT TSAN_OPTIONS=halt_on_error=1)
+  endif()
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
   else()

@@ -1,7 +1,8 @@
 // Watches 32-byte key blocks in this test program: it replaces malloc and
 // free, records the 32-byte blocks that the plug-in allocates and any block
 // named with watch(), and notes for each whether its bytes were all zero when
-// it was freed. Not available under AddressSanitizer, which owns malloc.
+// it was freed. Not available under the address or thread sanitizer, which
+// own malloc.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@ class Wipe : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!alloc_watch::available()) {
-            GTEST_SKIP() << "malloc cannot be replaced under AddressSanitizer";
+            GTEST_SKIP() << "malloc cannot be replaced under a sanitizer";
         }
     }
 };

@@ -17,6 +17,23 @@
 //
 // Keys cross the boundary as a pointer to a 32-byte block on the C library's
 // heap; whoever receives one owns it and wipes it before freeing it.
+//
+// Threads: every operation may be called from several threads at once.
+//   - A re-encryptor keeps no state that its calls change: reencrypt_db_block
+//     and reencrypt_lobref_block only read its sub-keys and keep their cipher
+//     contexts on the calling thread's stack. One re-encryptor may serve any
+//     number of threads at once, each on bytes of its own; its release must
+//     come after every call on it has returned.
+//   - set_master_key installs a key set once per process: of calls racing
+//     each other exactly one returns true, and the others return false once
+//     that set is complete.
+//   - is_kyv_initialized and the ctr_*_block calls only read the installed
+//     key set, which never changes once installed. A call racing the
+//     installation sees either no key set (it fails and changes nothing) or
+//     the whole set.
+//   - create_reencryptor shares nothing between calls, and
+//     kyv_crypto_get_plugin returns constants.
+// Two calls on the same bytes at once are the caller's data race.
 #pragma once
 
 #include <cstddef>
@@ -179,11 +196,13 @@ public:
     }
     ~Reencryptor() { release(); }
 
-    bool reencrypt_db_block(std::span<std::uint8_t, kPageSize> page, std::uint32_t file, std::uint64_t block) noexcept {
+    // Const: one re-encryptor serves several threads at once (see "Threads" at the top).
+    bool reencrypt_db_block(std::span<std::uint8_t, kPageSize> page, std::uint32_t file,
+                            std::uint64_t block) const noexcept {
         return table_->reencrypt_db_block(object_, page.data(), file, block);
     }
     bool reencrypt_lobref_block(std::span<std::uint8_t> data, std::span<const std::uint8_t, kUuidSize> uuid,
-                                std::uint64_t position) noexcept {
+                                std::uint64_t position) const noexcept {
         return table_->reencrypt_lobref_block(object_, data.data(), data.size(), uuid.data(), position);
     }
 
