@@ -85,13 +85,15 @@ protected:
         return std::move(journal).value();
     }
 
-    // Runs both passes with a fresh stand-in and a journal; the log lines are kept.
+    // Runs both passes with a fresh stand-in and a journal, re-encrypting on
+    // `threads` threads; the log lines are kept.
     support::Result<void, recrypt::Error> run(const std::vector<DbInfo>& databases,
-                                              const std::optional<fs::path>& storage = std::nullopt) {
+                                              const std::optional<fs::path>& storage = std::nullopt,
+                                              std::size_t threads = rewrite::default_cipher_threads()) {
         auto reencryptor = fake::make();
         auto journal = open_journal(storage);
         ::testing::internal::CaptureStdout();
-        auto result = recrypt_databases(reencryptor, databases, storage, journal);
+        auto result = recrypt_databases(reencryptor, databases, storage, journal, threads);
         log_text = ::testing::internal::GetCapturedStdout();
         return result;
     }
@@ -249,7 +251,7 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     put(base / "16385", data_file(4, 1));
     put(base / "16386", data_file(1, 2));
     auto reencryptor = fake::make();
-    fake::state().fail_at = 2;
+    fake::state().fail_page = {16385, 2};
     auto journal = open_journal();
     ::testing::internal::CaptureStdout();
     const auto result =
@@ -392,7 +394,8 @@ TEST_F(LobrefTest, ValueFilesAreRewrittenInChunksAtTheirOffsets) {
     put(value_dir / "eefe.1", std::string(32, 'd'));
     put(value_dir / "xeeff.1", std::string(32, 'e'));
     const Uuid missing = uuid("ffffffff-4455-6677-8899-aabbccddeeff");
-    const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id, missing})}, storage);
+    // On one thread, so that the calls come in the order of the files.
+    const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id, missing})}, storage, 1);
     ASSERT_TRUE(result.has_value()) << result.error().message();
 
     EXPECT_EQ(read_file(value_dir / "eeff.1"), rewritten_lobref(before[value_dir / "eeff.1"], id));
