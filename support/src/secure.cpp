@@ -81,18 +81,6 @@ void unmap_pages(std::uint8_t* block, std::size_t length) noexcept {
 
 }  // namespace
 
-void* secure_alloc(std::size_t size) {
-    const std::size_t length = whole_pages(size);
-    if (length == 0) {
-        throw std::bad_alloc();
-    }
-    return map_pages(length);
-}
-
-void secure_free(void* block, std::size_t size) noexcept {
-    unmap_pages(static_cast<std::uint8_t*>(block), whole_pages(size));
-}
-
 SecretPages::SecretPages(std::size_t size) {
     reserve(size);
     size_ = size;

@@ -17,12 +17,6 @@ void secure_wipe(void* data, std::size_t len) noexcept;
 // Wipes a string's whole buffer (also the capacity beyond its size), then clears it.
 void secure_wipe(std::string& text) noexcept;
 
-// Whole zero-filled pages for at least `size` bytes (size > 0), as
-// SecretPages maps them. Throws std::bad_alloc when no memory can be mapped.
-void* secure_alloc(std::size_t size);
-// Wipes and unmaps what secure_alloc(size) returned; null does nothing.
-void secure_free(void* block, std::size_t size) noexcept;
-
 // Constant-time comparison of two byte ranges of the same length; ranges of
 // different lengths compare unequal (the length is not secret).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
