@@ -17,12 +17,14 @@ namespace testing_support {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the filter reads the low half of an argument first");
-
 constexpr std::uint32_t kNumberAt = offsetof(seccomp_data, nr);
 
+// Where the low or the high half of argument `arg` lies: the filter loads 32
+// bits at a time, and the halves lie in the machine's byte order.
 std::uint32_t argument_at(unsigned arg, bool high) {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + arg * sizeof(std::uint64_t) + (high ? 4 : 0));
+    const bool high_first = std::endian::native == std::endian::big;
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + arg * sizeof(std::uint64_t) +
+                                      (high != high_first ? 4 : 0));
 }
 
 sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
