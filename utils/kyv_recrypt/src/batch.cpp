@@ -122,14 +122,14 @@ support::Result<void, CommitError> rename_copies(Entries<Entry>& kept) {
         }
     }
     std::optional<CommitError> failure;
-    flush_directories(kept, [&](const support::Dir& dir, support::IoError error) {
+    flush_directories(kept, [&](const support::Dir& dir, const support::IoError& error) {
         if (failure) {
             return;
         }
         // Named by the first of its files, as a single rewrite would be.
         const auto first =
             std::find_if(kept.begin(), kept.end(), [&](const Entry& entry) { return &entry.copy.dir() == &dir; });
-        failure = CommitError::replace(first->copy.path(), std::move(error));
+        failure = CommitError::replace(first->copy.path(), error);
     });
     if (failure) {
         return support::unexpected(std::move(*failure));

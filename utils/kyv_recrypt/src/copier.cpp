@@ -97,8 +97,8 @@ support::Result<Replacement, Failure> Copier::Pending::wait() && {
     copier_->wait_finished(*file_);
     // The file is done with: it is removed on every path.
     const std::unique_ptr<File> file = std::move(file_);
-    if (file->failure) {
-        return support::unexpected(std::move(*file->failure));
+    if (std::optional<Failure>& failure = file->failure; failure) {
+        return support::unexpected(std::move(*failure));
     }
     // Held past the rename (see Replacement), unless descriptors run short:
     // a batch's copies and the run's own files come first.

@@ -21,10 +21,11 @@ InFlight::Outcome outcome_of(const std::filesystem::path& path, InFlight::Start 
     if (!start) {
         return support::unexpected(std::move(start).error());
     }
-    if (!*start) {
+    std::optional<rewrite::Copier::Pending>& pending = *start;
+    if (!pending) {
         return std::optional<rewrite::Replacement>();
     }
-    auto copy = std::move(**start).wait();
+    auto copy = std::move(*pending).wait();
     if (!copy) {
         return support::unexpected(reencrypt_file::Error::from_failure(path, std::move(copy).error()));
     }
@@ -44,8 +45,11 @@ void InFlight::cancel() {
     // All are told first, so that none is read or written while the others
     // are waited for.
     for (File& file : files_) {
-        if (file.start && *file.start) {
-            (*file.start)->cancel();
+        if (!file.start) {
+            continue;
+        }
+        if (std::optional<rewrite::Copier::Pending>& pending = *file.start; pending) {
+            pending->cancel();
         }
     }
     files_.clear();

@@ -218,10 +218,11 @@ InFlight::Start DataPass::start_file(const rewrite::DirectoryRef& dir, const std
     if (!opened) {
         return support::unexpected(std::move(opened).error());
     }
-    if (!*opened) {
+    auto& file = *opened;
+    if (!file) {
         return std::optional<rewrite::Copier::Pending>();
     }
-    return std::optional<rewrite::Copier::Pending>(std::move(**opened).reencrypt(reencryptor_, copier_));
+    return std::optional<rewrite::Copier::Pending>(std::move(*file).reencrypt(reencryptor_, copier_));
 }
 
 support::Result<void, recrypt::Error> DataPass::finish_oldest() {
@@ -234,10 +235,11 @@ support::Result<void, recrypt::Error> DataPass::finish_oldest() {
         ++failed_;
         return {};
     }
-    if (!*file.outcome) {
+    std::optional<rewrite::Replacement>& copy = *file.outcome;
+    if (!copy) {
         return {};
     }
-    batch_.add(std::move(**file.outcome), std::move(file.key));
+    batch_.add(std::move(*copy), std::move(file.key));
     return batch_.full() ? commit() : support::Result<void, recrypt::Error>();
 }
 

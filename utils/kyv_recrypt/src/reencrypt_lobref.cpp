@@ -179,10 +179,11 @@ Result LobrefPass::finish_oldest() {
         in_flight_.cancel();
         return failing(Error::file(std::move(file.outcome).error()));
     }
-    if (!*file.outcome) {
+    std::optional<rewrite::Replacement>& copy = *file.outcome;
+    if (!copy) {
         return {};
     }
-    batch_.add(std::move(**file.outcome), std::move(file.key));
+    batch_.add(std::move(*copy), std::move(file.key));
     return batch_.full() ? reencrypt_lobref::commit(batch_, journal_) : Result();
 }
 
