@@ -58,7 +58,7 @@ TEST(Number, DecimalsAndTheirFaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto got = support::detail::parse_digits(c.text, 10, c.form, c.max);
+        const auto got = support::parse_decimal<std::uint64_t>(c.text, c.form, c.max);
         if (c.value) {
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(*got, *c.value);
