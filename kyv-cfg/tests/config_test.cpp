@@ -403,7 +403,7 @@ TEST_F(ConfigTest, OpenFailures) {
     auto invalid = Config::open_with_group(data_dir_, false);
     ASSERT_THAT(invalid, IsErrorOfKind(Error::Kind::CfgParse));
     EXPECT_EQ(invalid.error().message().rfind("Cannot parse config: ", 0), 0u);
-    ASSERT_NE(invalid.error().source_as<kyv_cfg::TomlError>(), nullptr);
+    ASSERT_NE(invalid.error().source_as<support::TomlError>(), nullptr);
 
     write_group("[options]\n# \xff\n[[keys]]\nindex = 0\nmode = \"fs\"\n");
     auto not_utf8 = Config::open_with_group(data_dir_, false);
@@ -514,7 +514,7 @@ TEST(ConfigError, DisplayTextsAndDescriptions) {
     const ErrorText cases[] = {
         {Error::cfg_read("/d/kyv/kyv.toml", enoent),
          "Cannot open config \"/d/kyv/kyv.toml\": No such file or directory", "Error :: CfgRead", true},
-        {Error::cfg_parse(kyv_cfg::TomlError("bad", 2, 3)), "Cannot parse config: bad at line 2, column 3",
+        {Error::cfg_parse(support::TomlError("bad", 2, 3)), "Cannot parse config: bad at line 2, column 3",
          "Error :: CfgParse", true},
         {Error::create_path("/d/kyv", enoent), "Cannot create /d/kyv: No such file or directory", "Error :: CreatePath",
          true},

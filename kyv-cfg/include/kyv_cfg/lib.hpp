@@ -58,7 +58,7 @@ public:
     static Error cfg_read(std::filesystem::path path, support::IoError source) {
         return Error(Kind::CfgRead, std::move(path), std::move(source));
     }
-    static Error cfg_parse(TomlError source) { return Error(Kind::CfgParse, std::move(source)); }
+    static Error cfg_parse(support::TomlError source) { return Error(Kind::CfgParse, std::move(source)); }
     static Error create_path(std::filesystem::path path, support::IoError source) {
         return Error(Kind::CreatePath, std::move(path), std::move(source));
     }
