@@ -126,9 +126,11 @@ support::Result<Sources, Error> read_sources(const FileMover& mover, const suppo
     Sources sources;
     if (mover.listing) {
         sources.listing.content = *mover.listing;
-        if (auto st = from.stat(first); st && st->has_value() && S_ISREG((*st)->st_mode)) {
-            sources.listing.mode = (*st)->st_mode & 07777;
-            sources.listing.source = id_of(**st);
+        if (auto st = from.stat(first)) {
+            if (const std::optional<struct stat>& found = *st; found && S_ISREG(found->st_mode)) {
+                sources.listing.mode = found->st_mode & 07777;
+                sources.listing.source = id_of(*found);
+            }
         }
     } else if (auto read = read_file_in(from, first)) {
         sources.listing = std::move(read->copy);
@@ -229,12 +231,13 @@ support::Result<void, Error> FileMover::copy_files(const support::Dir& from, con
         return support::unexpected(std::move(sources).error());
     }
     std::vector<std::string> kept;
-    std::vector<const std::pair<std::string, std::optional<FileCopy>>*> changed;
-    for (const auto& file : sources->files) {
-        if (!file.second || holds_copy(to, file.first, *file.second)) {
-            kept.push_back(file.first);
+    // The name and the content of each file that the target lacks.
+    std::vector<std::pair<const std::string*, const FileCopy*>> changed;
+    for (const auto& [name, copy] : sources->files) {
+        if (!copy || holds_copy(to, name, *copy)) {
+            kept.push_back(name);
         } else {
-            changed.push_back(&file);
+            changed.emplace_back(&name, &*copy);
         }
     }
     if (!changed.empty()) {
@@ -242,10 +245,9 @@ support::Result<void, Error> FileMover::copy_files(const support::Dir& from, con
             return unlisted;
         }
     }
-    for (const auto* file : changed) {
-        const FileCopy& copy = *file->second;
-        if (auto r = to.replace(file->first, copy.content, {.mode = copy.mode}); !r) {
-            return support::unexpected(Error::copy(to_dir / file->first, std::move(r).error()));
+    for (const auto& [name, copy] : changed) {
+        if (auto r = to.replace(*name, copy->content, {.mode = copy->mode}); !r) {
+            return support::unexpected(Error::copy(to_dir / *name, std::move(r).error()));
         }
     }
     if (holds_copy(to, first, sources->listing)) {

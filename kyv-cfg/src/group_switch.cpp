@@ -97,7 +97,8 @@ support::Result<void, Error> Config::move_files() && {
     return consumed.move_group().transform_error(Error::move_keys);
 }
 
-support::Result<void, GroupSwitchError> Config::make_new_group_current(std::shared_ptr<const support::Dir> data_dir) {
+support::Result<void, GroupSwitchError> Config::make_new_group_current(
+    const std::shared_ptr<const support::Dir>& data_dir) {
     auto kyv = data_dir->open_dir("kyv");
     if (!kyv) {
         return support::unexpected(
@@ -138,6 +139,7 @@ support::Result<void, GroupSwitchError> Config::make_new_group_current(std::shar
             return support::unexpected(move_failure(Step::BackupCurrent, std::move(backup).error()));
         }
     }
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open_with_group keeps the text it read
     if (auto marked = kyv->replace(kGroupSwitchMarker, *prepared->text_); !marked) {
         return support::unexpected(move_failure(
             Step::MakeNewCurrent, file_mover::Error::copy(*kyv / kGroupSwitchMarker, std::move(marked).error())));

@@ -295,7 +295,8 @@ public:
     //    from kyv/old and the marker goes: a run again starts over.
     //
     // A run that finds the marker goes on with step 2.
-    static support::Result<void, GroupSwitchError> make_new_group_current(std::shared_ptr<const support::Dir> data_dir);
+    static support::Result<void, GroupSwitchError> make_new_group_current(
+        const std::shared_ptr<const support::Dir>& data_dir);
 
     // The key group directory of a data directory: "<data_dir>/kyv" or "<data_dir>/kyv/new".
     static std::filesystem::path kyv_dir(const std::filesystem::path& data_dir, bool new_group);
