@@ -48,3 +48,18 @@ function(kyv_use_cli11 target)
   set_source_files_properties(${ARG_SOURCES} PROPERTIES
     COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>")
 endfunction()
+
+# kyv_add_preload_shim(<name> SOURCES <files...>)
+#
+# A shared library that a test preloads into a program (LD_PRELOAD) to watch
+# or fault its system calls; never installed. It must load into programs of
+# any build, so it depends on no sanitizer runtime.
+function(kyv_add_preload_shim name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS} kyv_warnings)
+  if(KYV_SANITIZED)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()

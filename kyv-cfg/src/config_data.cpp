@@ -1,14 +1,9 @@
 #include "kyv_cfg/config_data.hpp"
 
 #include <cerrno>
-#include <limits>
 
-#include <toml++/toml.h>
-
-#include "support/debug.hpp"
 #include "support/text.hpp"
-#include "support/toml_read.hpp"
-#include "support/toml_type.hpp"
+#include "support/toml_parse.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_cfg {
@@ -61,30 +56,9 @@ std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-const TomlError::Member TomlError::kMembers[] = {
-    {.name = "Parse",
-     .message =
-         [](const TomlError& e) {
-             if (e.line_ == 0) {
-                 return e.text_;
-             }
-             return e.text_ + " at line " + std::to_string(e.line_) + ", column " + std::to_string(e.column_);
-         },
-     .form = support::DebugForm::Struct,
-     .fields = [](const TomlError& e) -> support::DebugFields {
-         return {{"message", support::quoted(e.text_)},
-                 {"line", std::to_string(e.line_)},
-                 {"column", std::to_string(e.column_)}};
-     },
-     .debug_name = "TomlError"},
-};
-
 namespace {
 
-TomlError error_at(const toml::node& node, std::string text) {
-    const auto& begin = node.source().begin;
-    return TomlError(std::move(text), begin.line, begin.column);
-}
+using support::TomlError;
 
 // A string value of a table, or null when the key is missing or holds another type.
 const std::string* string_value(const toml::table& table, std::string_view key) {
@@ -102,32 +76,30 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
 
     const toml::node* index = entry.get("index");
     if (index == nullptr) {
-        return support::unexpected(error_at(entry, "missing field `index`" + where));
+        return support::unexpected(support::toml_error_at(entry, "missing field `index`" + where));
     }
-    const auto* index_value = index->as_integer();
-    if (index_value == nullptr) {
-        return support::unexpected(error_at(
-            *index, "`index` must be an integer, found " + std::string(support::toml_type_name(*index)) + where));
+    auto index_value = support::toml_u32(*index);
+    if (!index_value) {
+        const std::optional<std::int64_t>& found = index_value.error().integer;
+        return support::unexpected(support::toml_error_at(
+            *index, found
+                        ? "`index` must be from 0 to 4294967295, found " + std::to_string(*found) + where
+                        : "`index` must be an integer, found " + std::string(support::toml_type_name(*index)) + where));
     }
-    const std::int64_t raw_index = index_value->get();
-    if (raw_index < 0 || raw_index > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return support::unexpected(
-            error_at(*index, "`index` must be from 0 to 4294967295, found " + std::to_string(raw_index) + where));
-    }
-    key.index = static_cast<std::uint32_t>(raw_index);
+    key.index = *index_value;
 
     const toml::node* mode = entry.get("mode");
     if (mode == nullptr) {
-        return support::unexpected(error_at(entry, "missing field `mode`" + where));
+        return support::unexpected(support::toml_error_at(entry, "missing field `mode`" + where));
     }
     const auto* mode_value = mode->as_string();
     if (mode_value == nullptr) {
-        return support::unexpected(
-            error_at(*mode, "`mode` must be a string, found " + std::string(support::toml_type_name(*mode)) + where));
+        return support::unexpected(support::toml_error_at(
+            *mode, "`mode` must be a string, found " + std::string(support::toml_type_name(*mode)) + where));
     }
     const auto parsed_mode = key_decrypt_mode_from_text(mode_value->get());
     if (!parsed_mode) {
-        return support::unexpected(error_at(
+        return support::unexpected(support::toml_error_at(
             *mode, "unknown mode " + support::quoted(mode_value->get()) + ", expected \"fs\" or \"pkcs11\"" + where));
     }
     key.mode = *parsed_mode;
@@ -137,7 +109,7 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     const std::string* path = string_value(entry, "path");
     if (path != nullptr && path->find('\0') != std::string::npos) {
         // A path is cut at its first NUL by the system: another file would be read.
-        return support::unexpected(error_at(
+        return support::unexpected(support::toml_error_at(
             *entry.get("path"), "`path` must not contain a NUL character, found " + support::quoted(*path) + where));
     }
     const std::string* format_text = string_value(entry, "format");
@@ -168,18 +140,12 @@ support::Result<void, support::IoError> append_string_line(std::string& out, std
 }  // namespace
 
 support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view text) {
-    // A key group's file is a few hundred bytes; the TOML library must not
-    // see a text that could exhaust its stack.
-    if (auto limit = support::check_toml_limits(text)) {
-        return support::unexpected(TomlError(std::move(limit->text), limit->line, limit->column));
+    // A key group's file is a few hundred bytes: the default limits.
+    auto parsed = support::parse_toml(text);
+    if (!parsed) {
+        return support::unexpected(std::move(parsed).error());
     }
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return support::unexpected(
-            TomlError(std::string(e.description()), e.source().begin.line, e.source().begin.column));
-    }
+    const toml::table& root = *parsed;
 
     ConfigData data;
     const toml::node* options = root.get("options");
@@ -188,20 +154,21 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     }
     const toml::table* options_table = options->as_table();
     if (options_table == nullptr) {
-        return support::unexpected(
-            error_at(*options, "`options` must be a table, found " + std::string(support::toml_type_name(*options))));
+        return support::unexpected(support::toml_error_at(
+            *options, "`options` must be a table, found " + std::string(support::toml_type_name(*options))));
     }
     if (const toml::node* module = options_table->get("pkcs11_module_path")) {
         const auto* module_value = module->as_string();
         if (module_value == nullptr) {
-            return support::unexpected(error_at(*module, "`pkcs11_module_path` must be a string, found " +
-                                                             std::string(support::toml_type_name(*module))));
+            return support::unexpected(support::toml_error_at(
+                *module,
+                "`pkcs11_module_path` must be a string, found " + std::string(support::toml_type_name(*module))));
         }
         if (module_value->get().find('\0') != std::string::npos) {
             // A path is cut at its first NUL by the system: another module would be loaded.
             return support::unexpected(
-                error_at(*module, "`pkcs11_module_path` must not contain a NUL character, found " +
-                                      support::quoted(module_value->get())));
+                support::toml_error_at(*module, "`pkcs11_module_path` must not contain a NUL character, found " +
+                                                    support::quoted(module_value->get())));
         }
         data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
     }
@@ -212,8 +179,8 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     }
     const toml::array* keys_array = keys->as_array();
     if (keys_array == nullptr) {
-        return support::unexpected(
-            error_at(*keys, "`keys` must be an array of tables, found " + std::string(support::toml_type_name(*keys))));
+        return support::unexpected(support::toml_error_at(
+            *keys, "`keys` must be an array of tables, found " + std::string(support::toml_type_name(*keys))));
     }
     data.keys.reserve(keys_array->size());
     std::size_t number = 0;
@@ -221,9 +188,9 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
         ++number;
         const toml::table* entry = element.as_table();
         if (entry == nullptr) {
-            return support::unexpected(error_at(element, "entry " + std::to_string(number) +
-                                                             " of `keys` must be a table, found " +
-                                                             std::string(support::toml_type_name(element))));
+            return support::unexpected(support::toml_error_at(
+                element, "entry " + std::to_string(number) + " of `keys` must be a table, found " +
+                             std::string(support::toml_type_name(element))));
         }
         auto key = read_entry(*entry, number);
         if (!key) {

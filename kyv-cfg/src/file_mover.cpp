@@ -1,15 +1,16 @@
 #include "kyv_cfg/file_mover.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "support/toml_read.hpp"
 
 namespace kyv_cfg::file_mover {
 
@@ -34,100 +35,290 @@ const Error::Member Error::kMembers[] = {
 }  // namespace kyv_cfg::file_mover
 
 namespace kyv_cfg {
+namespace {
 
-support::Result<void, support::IoError> copy_file_durably(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to) {
-    // Non-blocking, so that a FIFO in the source's place is refused below
-    // instead of waiting for a writer; reads of a regular file never block.
-    auto source = support::open_file(from, O_RDONLY | O_NONBLOCK);
-    if (!source) {
-        return support::unexpected(std::move(source).error());
+using file_mover::Error;
+
+// No file of a key group is longer: kyv.toml is refused beyond it, and a key
+// file is 36 bytes.
+const std::size_t kLongestFile = support::TomlLimits{}.max_size;
+
+// Which file a name leads to.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// What a target must be to count as a copy.
+struct FileCopy {
+    std::string content;
+    // None: any permission bits (a listing whose source is gone).
+    std::optional<unsigned> mode;
+    // The source file, which the target must not be.
+    std::optional<FileId> source;
+};
+
+// A regular file of `dir`, read whole, and its descriptor (for a flush).
+struct ReadFile {
+    support::Fd fd;
+    FileCopy copy;
+};
+
+support::Result<ReadFile, support::IoError> read_file_in(const support::Dir& dir, std::string_view name) {
+    auto fd = dir.open_regular(name);
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
     }
     struct stat st {};
-    if (::fstat(source->get(), &st) != 0) {
+    if (::fstat(fd->get(), &st) != 0) {
         return support::unexpected(support::IoError::last());
     }
-    if (!S_ISREG(st.st_mode)) {
-        return support::unexpected(support::IoError(EINVAL, "the source path is not a regular file"));
+    auto content = support::read_at_most(fd->get(), kLongestFile, support::lossy_path(dir / name));
+    if (!content) {
+        return support::unexpected(std::move(content).error());
     }
-    const mode_t permissions = st.st_mode & 07777;
-    // Not truncated on opening: a target that is the source itself (through
-    // a symbolic link or a hard link) would lose its content, and then the
-    // source would be removed. Never through a link at the target's name, and
-    // never waiting for a reader of a FIFO there.
-    auto target = support::open_file(to, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, permissions);
-    if (!target) {
-        return support::unexpected(std::move(target).error());
-    }
-    struct stat target_st {};
-    if (::fstat(target->get(), &target_st) != 0) {
-        return support::unexpected(support::IoError::last());
-    }
-    if (!S_ISREG(target_st.st_mode)) {
-        return support::unexpected(support::IoError(EINVAL, "the target path is not a regular file"));
-    }
-    if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino) {
-        return support::unexpected(support::IoError(EINVAL, "the source and the target are the same file"));
-    }
-    if (::ftruncate(target->get(), 0) != 0) {
-        return support::unexpected(support::IoError::last());
-    }
-    // Also when the target existed before, or the umask took bits away.
-    if (::fchmod(target->get(), permissions) != 0) {
-        return support::unexpected(support::IoError::last());
-    }
-    std::array<std::uint8_t, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = support::read_some(source->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            return support::unexpected(support::IoError::last());
-        }
-        if (n == 0) {
-            break;
-        }
-        if (auto r = support::write_all(target->get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !r) {
-            return r;
-        }
-    }
-    if (::fsync(target->get()) != 0) {
-        return support::unexpected(support::IoError::last());
-    }
-    return target->close();
+    return ReadFile{std::move(fd).value(), FileCopy{std::move(content).value(), st.st_mode & 07777, id_of(st)}};
 }
 
-support::Result<void, file_mover::Error> FileMover::move_files() const {
-    if (auto r = copy_files(); !r) {
-        return r;
+// True when `dir` has an entry `name` (a link counts; it is not followed).
+bool has_entry(const support::Dir& dir, std::string_view name) {
+    auto st = dir.stat(name);
+    return !st || st->has_value();
+}
+
+// The content of the regular file `name`, none when it cannot be read.
+std::optional<std::string> content_of(const support::Dir& dir, std::string_view name) {
+    auto read = dir.read_regular(name, kLongestFile);
+    return read ? std::optional<std::string>(std::move(read).value()) : std::nullopt;
+}
+
+// True when `to` holds a copy of `wanted` that is a file of its own.
+bool holds_copy(const support::Dir& to, std::string_view name, const FileCopy& wanted) {
+    auto target = read_file_in(to, name);
+    return target && target->copy.content == wanted.content && (!wanted.mode || target->copy.mode == wanted.mode) &&
+           (!wanted.source || target->copy.source != wanted.source);
+}
+
+support::Result<bool, support::IoError> same_directory(const support::Dir& a, const support::Dir& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::fstat(a.fd(), &sa) != 0 || ::fstat(b.fd(), &sb) != 0) {
+        return support::unexpected(support::IoError::last());
     }
-    for (const auto& name : file_names) {
-        const std::filesystem::path source = from_dir / name;
-        if (::unlink(source.c_str()) != 0) {
-            return support::unexpected(file_mover::Error::delete_file(source, support::IoError::last()));
+    return id_of(sa) == id_of(sb);
+}
+
+support::IoError same_file_error() { return support::IoError(EINVAL, "the source and the target are the same file"); }
+
+// The sources of a copy, read before any target changes: the listing, and
+// every other file, none for one that an earlier move put in place already.
+struct Sources {
+    FileCopy listing;
+    std::vector<std::pair<std::string, std::optional<FileCopy>>> files;
+};
+
+support::Result<Sources, Error> read_sources(const FileMover& mover, const support::Dir& from, const support::Dir* to) {
+    const std::string& first = mover.file_names.front().native();
+    Sources sources;
+    if (mover.listing) {
+        sources.listing.content = *mover.listing;
+        if (auto st = from.stat(first)) {
+            if (const std::optional<struct stat>& found = *st; found && S_ISREG(found->st_mode)) {
+                sources.listing.mode = found->st_mode & 07777;
+                sources.listing.source = id_of(*found);
+            }
+        }
+    } else if (auto read = read_file_in(from, first)) {
+        sources.listing = std::move(read->copy);
+    } else {
+        return support::unexpected(Error::copy(mover.to_dir / first, std::move(read).error()));
+    }
+    // Gone sources are removed listing first, and only once the target holds
+    // the whole group: then the target has the listing.
+    const bool removing = to != nullptr && !has_entry(from, first) && content_of(*to, first) == sources.listing.content;
+    for (std::size_t i = 1; i < mover.file_names.size(); ++i) {
+        const std::string& name = mover.file_names[i].native();
+        auto read = read_file_in(from, name);
+        if (read) {
+            sources.files.emplace_back(name, std::move(read->copy));
+        } else if (read.error().code() == ENOENT && removing && has_entry(*to, name)) {
+            sources.files.emplace_back(name, std::nullopt);
+        } else {
+            return support::unexpected(Error::copy(mover.to_dir / name, std::move(read).error()));
+        }
+    }
+    return sources;
+}
+
+// Flushes the files named in `to` (and then `to`), which this run did not
+// write: a copy that an earlier run left may not have reached the disk.
+support::Result<void, Error> flush_kept(const FileMover& mover, const support::Dir& to,
+                                        const std::vector<std::string>& kept) {
+    for (const std::string& name : kept) {
+        auto fd = to.open_regular(name);
+        if (!fd) {
+            return support::unexpected(Error::copy(mover.to_dir / name, std::move(fd).error()));
+        }
+        if (::fsync(fd->get()) != 0) {
+            return support::unexpected(Error::copy(mover.to_dir / name, support::IoError::last()));
+        }
+    }
+    if (!kept.empty()) {
+        if (auto synced = to.sync(); !synced) {
+            return support::unexpected(Error::copy(mover.to_dir, std::move(synced).error()));
         }
     }
     return {};
 }
 
-support::Result<void, file_mover::Error> FileMover::copy_files() const {
+// Removes the listing from `to` and flushes `to`, before another file there changes.
+support::Result<void, Error> unlist(const FileMover& mover, const support::Dir& to, const std::string& first) {
+    if (auto removed = to.remove(first); !removed && removed.error().code() != ENOENT) {
+        return support::unexpected(Error::copy(mover.to_dir / first, std::move(removed).error()));
+    }
+    return to.sync().transform_error(
+        [&](support::IoError e) { return Error::copy(mover.to_dir / first, std::move(e)); });
+}
+
+}  // namespace
+
+support::Result<void, Error> FileMover::move_files() const {
     std::error_code ec;
     std::filesystem::create_directories(to_dir, ec);
     if (ec) {
-        return support::unexpected(file_mover::Error::create_dir(to_dir, support::IoError(ec.value())));
+        return support::unexpected(Error::create_dir(to_dir, support::IoError(ec.value())));
     }
+    auto to = support::Dir::open(to_dir);
+    if (!to) {
+        return support::unexpected(Error::create_dir(to_dir, std::move(to).error()));
+    }
+    if (file_names.empty()) {
+        return {};
+    }
+    auto from = support::Dir::open(from_dir);
+    if (!from) {
+        return support::unexpected(Error::copy(to_dir / file_names.front(), std::move(from).error()));
+    }
+    return move_files(*from, *to);
+}
 
-    for (const auto& name : file_names) {
-        const std::filesystem::path target = to_dir / name;
-        if (auto r = copy_file_durably(from_dir / name, target); !r) {
-            return support::unexpected(file_mover::Error::copy(target, std::move(r).error()));
+support::Result<void, Error> FileMover::move_files(const support::Dir& from, const support::Dir& to) const {
+    return copy_files(from, to).and_then([&] { return remove_sources(from, to); });
+}
+
+support::Result<void, Error> FileMover::check_sources(const support::Dir& from) const {
+    if (file_names.empty()) {
+        return {};
+    }
+    return read_sources(*this, from, nullptr).transform([](const Sources&) {});
+}
+
+support::Result<void, Error> FileMover::copy_files(const support::Dir& from, const support::Dir& to) const {
+    if (file_names.empty()) {
+        return {};
+    }
+    const std::string& first = file_names.front().native();
+    auto same = same_directory(from, to);
+    if (!same || *same) {
+        return support::unexpected(Error::copy(to_dir / first, same ? same_file_error() : std::move(same).error()));
+    }
+    auto sources = read_sources(*this, from, &to);
+    if (!sources) {
+        return support::unexpected(std::move(sources).error());
+    }
+    std::vector<std::string> kept;
+    // The name and the content of each file that the target lacks.
+    std::vector<std::pair<const std::string*, const FileCopy*>> changed;
+    for (const auto& [name, copy] : sources->files) {
+        if (!copy || holds_copy(to, name, *copy)) {
+            kept.push_back(name);
+        } else {
+            changed.emplace_back(&name, &*copy);
         }
     }
-    // The new directory entries must be on disk too before any source goes.
-    if (!file_names.empty()) {
-        if (auto r = support::sync_dir(to_dir); !r) {
-            return support::unexpected(file_mover::Error::copy(to_dir, std::move(r).error()));
+    if (!changed.empty()) {
+        if (auto unlisted = unlist(*this, to, first); !unlisted) {
+            return unlisted;
         }
     }
+    for (const auto& [name, copy] : changed) {
+        if (auto r = to.replace(*name, copy->content, {.mode = copy->mode}); !r) {
+            return support::unexpected(Error::copy(to_dir / *name, std::move(r).error()));
+        }
+    }
+    if (holds_copy(to, first, sources->listing)) {
+        kept.push_back(first);
+    } else if (auto r = to.replace(first, sources->listing.content, {.mode = sources->listing.mode}); !r) {
+        return support::unexpected(Error::copy(to_dir / first, std::move(r).error()));
+    }
+    return flush_kept(*this, to, kept);
+}
+
+support::Result<void, Error> FileMover::remove_sources(const support::Dir& from, const support::Dir& to) const {
+    if (file_names.empty()) {
+        return {};
+    }
+    auto same = same_directory(from, to);
+    if (!same || *same) {
+        return support::unexpected(
+            Error::delete_file(from_dir / file_names.front(), same ? same_file_error() : std::move(same).error()));
+    }
+    // Each copy is flushed by this run before its source goes.
+    std::vector<std::string> present;
+    for (const auto& path : file_names) {
+        const std::string& name = path.native();
+        if (!has_entry(from, name) || std::find(present.begin(), present.end(), name) != present.end()) {
+            continue;
+        }
+        auto source = content_of(from, name);
+        auto target = read_file_in(to, name);
+        if (!source || !target || target->copy.content != *source) {
+            return support::unexpected(Error::delete_file(
+                from_dir / name, support::IoError(EEXIST, "its copy in " + support::lossy_path(to_dir) + " differs")));
+        }
+        if (::fsync(target->fd.get()) != 0) {
+            return support::unexpected(Error::delete_file(from_dir / name, support::IoError::last()));
+        }
+        present.push_back(name);
+    }
+    if (present.empty()) {
+        return {};
+    }
+    if (auto synced = to.sync(); !synced) {
+        return support::unexpected(Error::delete_file(from_dir / present.front(), std::move(synced).error()));
+    }
+    for (const std::string& name : present) {
+        if (auto removed = from.remove(name); !removed) {
+            return support::unexpected(Error::delete_file(from_dir / name, std::move(removed).error()));
+        }
+    }
+    // The removals need not reach the disk: a source that comes back is an
+    // equal copy, which the next move removes again.
+    (void)from.sync();
     return {};
+}
+
+bool FileMover::copied(const support::Dir& from, const support::Dir& to) const {
+    if (file_names.empty()) {
+        return true;
+    }
+    const std::string& first = file_names.front().native();
+    const std::optional<std::string> listed = listing ? listing : content_of(from, first);
+    if (!listed || content_of(to, first) != listed) {
+        return false;
+    }
+    for (std::size_t i = 1; i < file_names.size(); ++i) {
+        const std::string& name = file_names[i].native();
+        const auto source = content_of(from, name);
+        if (!source || content_of(to, name) != source) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace kyv_cfg

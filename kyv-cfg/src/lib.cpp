@@ -111,12 +111,6 @@ support::Result<KeyFormat, Error> key_format_from_str(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Config
 
-namespace {
-
-constexpr std::string_view kCfgFileName = "kyv.toml";
-
-}  // namespace
-
 Config Config::create(const std::filesystem::path& data_dir, bool new_group,
                       std::optional<std::filesystem::path> pkcs11_module_path) {
     ConfigData data;
@@ -164,6 +158,7 @@ support::Result<Config, Error> Config::open_with_group(std::shared_ptr<const sup
         return support::unexpected(Error::cfg_parse(std::move(data).error()));
     }
     config.data_ = std::move(data).value();
+    config.text_ = std::move(read).value();
     return config;
 }
 
@@ -275,6 +270,7 @@ support::Result<std::uint32_t, Error> Config::add_wrapped(WrappedCopy copy) {
     }
     const std::uint32_t index = copy.entry.index;
     data_.keys.push_back(std::move(copy.entry));
+    text_.reset();
     return index;
 }
 
@@ -401,26 +397,17 @@ support::Result<MasterKey, Error> Config::read_master_key_from(KeyFormat format,
 }
 
 support::Result<void, Error> Config::delete_key(std::uint32_t index) {
-    const auto entry =
-        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
-    if (entry == data_.keys.end()) {
-        return support::unexpected(Error::wrong_key_index(index));
+    ConfigData data = data_;
+    std::optional<std::string> text = text_;
+    if (auto forgotten = forget_key(index); !forgotten) {
+        return forgotten;
     }
-    // The list keeps the entry on every failure, so that a kyv.toml saved
-    // afterwards still matches the key files on disk.
-    if (data_.keys.size() == 1) {
-        return support::unexpected(Error::delete_last_key());
+    if (auto saved = save(); !saved) {
+        data_ = std::move(data);
+        text_ = std::move(text);
+        return saved;
     }
-    auto dir = open_group_dir(false);
-    if (!dir) {
-        return support::unexpected(
-            Error::encrypted_key_error(encrypted_key::Error::delete_key(std::move(dir).error())));
-    }
-    if (auto r = EncryptedKey::delete_key(*dir, index); !r) {
-        return support::unexpected(Error::encrypted_key_error(std::move(r).error()));
-    }
-    data_.keys.erase(entry);
-    return {};
+    return delete_key_file(index);
 }
 
 support::Result<void, Error> Config::forget_key(std::uint32_t index) {
@@ -433,6 +420,7 @@ support::Result<void, Error> Config::forget_key(std::uint32_t index) {
         return support::unexpected(Error::delete_last_key());
     }
     data_.keys.erase(entry);
+    text_.reset();
     return {};
 }
 
@@ -459,9 +447,11 @@ std::vector<std::uint32_t> Config::key_indexes_for_mode(KeyDecryptMode mode) con
     return indexes;
 }
 
-std::vector<std::filesystem::path> Config::group_file_names() const {
+std::vector<std::filesystem::path> Config::group_file_names() const { return group_file_names(data_); }
+
+std::vector<std::filesystem::path> Config::group_file_names(const ConfigData& data) {
     std::vector<std::filesystem::path> names{kCfgFileName};
-    for (const ConfigKey& key : data_.keys) {
+    for (const ConfigKey& key : data.keys) {
         // Two entries with one index (a hand-edited file) share one key file,
         // which is listed once.
         std::filesystem::path name = EncryptedKey::file_name(key.index);
@@ -470,15 +460,6 @@ std::vector<std::filesystem::path> Config::group_file_names() const {
         }
     }
     return names;
-}
-
-support::Result<void, Error> Config::move_files() && {
-    const Config consumed = std::move(*this);
-    FileMover mover;
-    mover.from_dir = consumed.kyv_dir_;
-    mover.to_dir = consumed.new_group_ ? consumed.kyv_dir_.parent_path() : consumed.kyv_dir_ / "old";
-    mover.file_names = consumed.group_file_names();
-    return mover.move_files().transform_error(Error::move_keys);
 }
 
 std::filesystem::path Config::kyv_dir(const std::filesystem::path& data_dir, bool new_group) {

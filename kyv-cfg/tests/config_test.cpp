@@ -203,13 +203,44 @@ TEST_F(ConfigTest, DeleteRefusesTheLastEntryAndKeepsItsFile) {
     EXPECT_EQ(unknown.error().message(), "Key with index 4 is not exists");
 }
 
-TEST_F(ConfigTest, DeleteWithMissingKeyFileKeepsTheEntry) {
-    Config config = make_group({0, 1});
+// The entry leaves kyv.toml on disk before its key file goes, so that no
+// kyv.toml lists a key file that is gone; a key file that is gone already
+// (left so by a stopped run) counts as deleted.
+TEST_F(ConfigTest, DeleteSavesBeforeTheKeyFileGoes) {
+    Config config = make_group({0, 1, 2});
+    fs::remove(kyv_dir() / "2.key");
+    ASSERT_TRUE(config.delete_key(2).has_value());
+    ASSERT_TRUE(config.delete_key(1).has_value());
+    EXPECT_FALSE(fs::exists(kyv_dir() / "1.key"));
+    const Config opened = Config::open_with_group(data_dir_, false).value();
+    EXPECT_EQ(opened.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(config.data(), opened.data());
+}
+
+// A save that fails changes nothing; a key file that cannot be removed after
+// the save stays, and nothing lists it any more.
+TEST_F(ConfigTest, DeleteFailuresBeforeAndAfterTheSave) {
+    Config config = make_group({0, 1, 2});
+    const fs::path cfg = Config::cfg_path(kyv_dir());
+    const std::string listed = read_file(cfg);
+    // Neither kyv.toml nor a key file can be replaced or removed while a
+    // non-empty directory stands at its name, also by root.
+    fs::remove(cfg);
+    fs::create_directories(cfg / "in the way");
+    auto unsaved = config.delete_key(1);
+    ASSERT_THAT(unsaved, IsErrorOfKind(Error::Kind::CfgSave));
+    EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_TRUE(fs::exists(kyv_dir() / "1.key"));
+
+    fs::remove_all(cfg);
+    write_file(cfg, listed);
     fs::remove(kyv_dir() / "1.key");
-    auto deleted = config.delete_key(1);
-    ASSERT_THAT(deleted, IsErrorOfKind(Error::Kind::EncryptedKeyError));
-    EXPECT_EQ(deleted.error().message(), "Cannot delete saved key: No such file or directory");
-    EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{0, 1}));
+    fs::create_directories(kyv_dir() / "1.key" / "in the way");
+    auto kept = config.delete_key(1);
+    ASSERT_THAT(kept, IsErrorOfKind(Error::Kind::EncryptedKeyError));
+    EXPECT_EQ(config.key_indexes_for_mode(KeyDecryptMode::FS), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(Config::open_with_group(data_dir_, false)->key_indexes_for_mode(KeyDecryptMode::FS),
+              (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST_F(ConfigTest, DeleteThenSave) {
@@ -372,7 +403,7 @@ TEST_F(ConfigTest, OpenFailures) {
     auto invalid = Config::open_with_group(data_dir_, false);
     ASSERT_THAT(invalid, IsErrorOfKind(Error::Kind::CfgParse));
     EXPECT_EQ(invalid.error().message().rfind("Cannot parse config: ", 0), 0u);
-    ASSERT_NE(invalid.error().source_as<kyv_cfg::TomlError>(), nullptr);
+    ASSERT_NE(invalid.error().source_as<support::TomlError>(), nullptr);
 
     write_group("[options]\n# \xff\n[[keys]]\nindex = 0\nmode = \"fs\"\n");
     auto not_utf8 = Config::open_with_group(data_dir_, false);
@@ -483,7 +514,7 @@ TEST(ConfigError, DisplayTextsAndDescriptions) {
     const ErrorText cases[] = {
         {Error::cfg_read("/d/kyv/kyv.toml", enoent),
          "Cannot open config \"/d/kyv/kyv.toml\": No such file or directory", "Error :: CfgRead", true},
-        {Error::cfg_parse(kyv_cfg::TomlError("bad", 2, 3)), "Cannot parse config: bad at line 2, column 3",
+        {Error::cfg_parse(support::TomlError("bad", 2, 3)), "Cannot parse config: bad at line 2, column 3",
          "Error :: CfgParse", true},
         {Error::create_path("/d/kyv", enoent), "Cannot create /d/kyv: No such file or directory", "Error :: CreatePath",
          true},

@@ -219,9 +219,9 @@ std::vector<Form> forms() {
          "Could not ask PIN: Broken pipe", "AskPin { source: Os { code: 32, message: \"Broken pipe\" } }",
          "Error :: AskPin", true},
         // TomlError
-        {box(TomlError("expected `=`", 2, 7)), "expected `=` at line 2, column 7",
+        {box(support::TomlError("expected `=`", 2, 7)), "expected `=` at line 2, column 7",
          "TomlError { message: \"expected `=`\", line: 2, column: 7 }", "TomlError :: Parse", false},
-        {box(TomlError("missing field `keys`")), "missing field `keys`",
+        {box(support::TomlError("missing field `keys`")), "missing field `keys`",
          "TomlError { message: \"missing field `keys`\", line: 0, column: 0 }", "TomlError :: Parse", false},
         // file_mover::Error
         {box(file_mover::Error::copy(kPath, io())),
@@ -257,7 +257,7 @@ std::vector<Form> forms() {
         {box(Error::cfg_read(kPath, io())), "Cannot open config \"/keys/f\357\277\275.key\": No such file or directory",
          "CfgRead { path: \"/keys/f\357\277\275.key\", source: Os { code: 2, message: \"No such file or directory\" } }",
          "Error :: CfgRead", true},
-        {box(Error::cfg_parse(TomlError("bad", 2, 3))), "Cannot parse config: bad at line 2, column 3",
+        {box(Error::cfg_parse(support::TomlError("bad", 2, 3))), "Cannot parse config: bad at line 2, column 3",
          "CfgParse { source: TomlError { message: \"bad\", line: 2, column: 3 } }", "Error :: CfgParse", true},
         {box(Error::create_path(kPath, support::IoError(EACCES))),
          "Cannot create /keys/f\357\277\275.key: Permission denied",

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "support/dir.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -57,6 +60,8 @@ TEST_F(FileMoverTest, MovesListedFilesAndLeavesTheRest) {
     EXPECT_TRUE(fs::is_directory(from_ / "new"));
 }
 
+// Every source is read before anything is copied: a missing one stops the
+// move with nothing copied and nothing deleted.
 TEST_F(FileMoverTest, FailedCopyDeletesNothing) {
     write_file(from_ / "a", "A");
     write_file(from_ / "c", "C");
@@ -67,9 +72,8 @@ TEST_F(FileMoverTest, FailedCopyDeletesNothing) {
               "Could not copy file to " + (to_ / "b").string() + ": No such file or directory");
     EXPECT_EQ(moved.error().description(), "Error :: Copy");
     EXPECT_EQ(read_file(from_ / "a"), "A");
-    EXPECT_EQ(read_file(to_ / "a"), "A");
     EXPECT_EQ(read_file(from_ / "c"), "C");
-    EXPECT_FALSE(fs::exists(to_ / "c"));
+    EXPECT_TRUE(fs::is_empty(to_));
 }
 
 TEST_F(FileMoverTest, ReplacesATargetAndTakesOverThePermissionBits) {
@@ -98,11 +102,18 @@ TEST_F(FileMoverTest, TargetUnderARegularFile) {
 TEST_F(FileMoverTest, SourceThatIsNotARegularFile) {
     fs::create_directory(from_ / "sub");
     ASSERT_EQ(::mkfifo((from_ / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"sub", "fifo"}) {
+    fs::create_symlink(from_ / "sub", from_ / "link");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"sub", "Is a directory"},
+        {"fifo", (from_ / "fifo").string() + " is a FIFO, not a regular file"},
+        {"link", (from_ / "link").string() + " is a symbolic link, which is not followed"},
+    };
+    for (const auto& [name, cause] : cases) {
         auto moved = mover({name}).move_files();
         ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy)) << name;
-        EXPECT_EQ(moved.error().io_error().message(), "the source path is not a regular file") << name;
-        EXPECT_TRUE(fs::exists(from_ / name));
+        EXPECT_THAT(moved.error().path(), Pointee(to_ / name));
+        EXPECT_EQ(moved.error().io_error().message(), cause) << name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(from_ / name)));
     }
 }
 
@@ -119,29 +130,131 @@ TEST_F(FileMoverTest, TargetThatIsTheSourceFileIsRefused) {
     EXPECT_EQ(moved.error().io_error().message(), "the source and the target are the same file");
     EXPECT_EQ(read_file(from_ / "kyv.toml"), "config");
     EXPECT_EQ(read_file(from_ / "0.key"), "zero");
-
-    // The same through a hard link in a real directory.
-    fs::remove(to_);
-    fs::create_directory(to_);
-    fs::create_hard_link(from_ / "0.key", to_ / "0.key");
-    moved = mover({"0.key"}).move_files();
-    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
-    EXPECT_EQ(read_file(from_ / "0.key"), "zero");
 }
 
-// A name listed twice is copied twice; its second removal fails after every
-// file already is in the target.
-TEST_F(FileMoverTest, FailedDeleteLeavesEveryFileInTheTarget) {
-    write_file(from_ / "a", "A");
-    write_file(from_ / "b", "B");
-    auto moved = mover({"a", "a", "b"}).move_files();
-    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Delete));
-    EXPECT_THAT(moved.error().path(), Pointee(from_ / "a"));
-    EXPECT_EQ(moved.error().message(),
-              "Could not delete file " + (from_ / "a").string() + ": No such file or directory");
-    EXPECT_EQ(read_file(to_ / "a"), "A");
-    EXPECT_EQ(read_file(to_ / "b"), "B");
-    EXPECT_EQ(read_file(from_ / "b"), "B");
+// A target that is a hard link to its source is not a copy of its own: it is
+// written anew, so that removing the source leaves a file of the move's
+// making, and the file's content survives.
+TEST_F(FileMoverTest, ATargetLinkedToItsSourceIsWrittenAnew) {
+    write_file(from_ / "kyv.toml", "config");
+    write_file(from_ / "0.key", "zero");
+    fs::create_directory(to_);
+    fs::create_hard_link(from_ / "0.key", to_ / "0.key");
+    struct stat linked {};
+    ASSERT_EQ(::stat((to_ / "0.key").c_str(), &linked), 0);
+    ASSERT_THAT(mover({"kyv.toml", "0.key"}).move_files(), IsOk());
+    EXPECT_EQ(read_file(to_ / "0.key"), "zero");
+    EXPECT_FALSE(fs::exists(from_ / "0.key"));
+    struct stat copied {};
+    ASSERT_EQ(::stat((to_ / "0.key").c_str(), &copied), 0);
+    EXPECT_NE(copied.st_ino, linked.st_ino);
+}
+
+// A target is never written in place: a target with other content is
+// replaced by a new file renamed over its name, so that a crash leaves the
+// old file or the whole copy, and whatever else leads to the old file (here
+// a hard link) keeps it.
+TEST_F(FileMoverTest, ATargetIsReplacedNotWrittenInPlace) {
+    write_file(from_ / "kyv.toml", "config");
+    write_file(from_ / "0.key", "zero");
+    fs::create_directory(to_);
+    write_file(to_ / "0.key", "an older copy");
+    fs::create_hard_link(to_ / "0.key", dir_ / "elsewhere");
+    ASSERT_THAT(mover({"kyv.toml", "0.key"}).move_files(), IsOk());
+    EXPECT_EQ(read_file(to_ / "0.key"), "zero");
+    EXPECT_EQ(read_file(dir_ / "elsewhere"), "an older copy");
+}
+
+// The target directory never lists a file of another group: when a key file
+// there is about to change, the listing (the first file) goes first, and it
+// is written last. Here writing the second key file fails after the first
+// one changed.
+TEST_F(FileMoverTest, TheTargetsListingGoesBeforeAnotherFileChanges) {
+    write_file(from_ / "kyv.toml", "new group");
+    write_file(from_ / "0.key", "new zero");
+    write_file(from_ / "1.key", "new one");
+    fs::create_directories(to_ / "1.key" / "in the way");
+    write_file(to_ / "kyv.toml", "old group");
+    write_file(to_ / "0.key", "old zero");
+    auto moved = mover({"kyv.toml", "0.key", "1.key"}).move_files();
+    ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
+    EXPECT_THAT(moved.error().path(), Pointee(to_ / "1.key"));
+    EXPECT_FALSE(fs::exists(to_ / "kyv.toml"));
+    for (const char* name : {"kyv.toml", "0.key", "1.key"}) {
+        EXPECT_TRUE(fs::exists(from_ / name)) << name;
+    }
+}
+
+// A move stopped after some copies goes on where it stood: an equal copy (of
+// the same permission bits) is kept, the rest is written.
+TEST_F(FileMoverTest, AStoppedMoveGoesOnWhereItStood) {
+    write_file(from_ / "kyv.toml", "new group");
+    write_file(from_ / "0.key", "new zero");
+    write_file(from_ / "1.key", "new one");
+    fs::create_directories(to_);
+    fs::copy_file(from_ / "0.key", to_ / "0.key");
+    write_file(to_ / "1.key", "half");
+    // Not written again: its time of last change stays.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(to_ / "0.key", long_ago);
+    ASSERT_THAT(mover({"kyv.toml", "0.key", "1.key"}).move_files(), IsOk());
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"kyv.toml", "new group"}, {"0.key", "new zero"}, {"1.key", "new one"}}) {
+        EXPECT_EQ(read_file(to_ / name), content);
+        EXPECT_FALSE(fs::exists(from_ / name));
+    }
+    EXPECT_EQ(fs::last_write_time(to_ / "0.key"), long_ago);
+}
+
+// A move stopped while it removed its sources (the listing first) is told by
+// the listing the caller read: the target holds it, so the sources that are
+// gone are in place, and the rest are removed. A target with another listing
+// is no such move: a missing source is an error there, and nothing changes.
+TEST_F(FileMoverTest, AMoveWhoseSourcesArePartlyRemovedIsFinished) {
+    fs::create_directories(to_);
+    write_file(to_ / "kyv.toml", "new group");
+    write_file(to_ / "0.key", "new zero");
+    write_file(to_ / "1.key", "new one");
+    write_file(from_ / "1.key", "new one");
+    const auto from = support::Dir::open(from_);
+    const auto to = support::Dir::open(to_);
+    ASSERT_TRUE(from && to);
+
+    FileMover other = mover({"kyv.toml", "0.key", "1.key"});
+    other.listing = "another group";
+    auto refused = other.move_files(*from, *to);
+    ASSERT_THAT(refused, IsErrorOfKind(Error::Kind::Copy));
+    EXPECT_EQ(refused.error().message(),
+              "Could not copy file to " + (to_ / "0.key").string() + ": No such file or directory");
+    EXPECT_EQ(read_file(to_ / "kyv.toml"), "new group");
+    EXPECT_TRUE(fs::exists(from_ / "1.key"));
+
+    FileMover same = mover({"kyv.toml", "0.key", "1.key"});
+    same.listing = "new group";
+    ASSERT_THAT(same.move_files(*from, *to), IsOk());
+    EXPECT_FALSE(fs::exists(from_ / "1.key"));
+    EXPECT_EQ(read_file(to_ / "1.key"), "new one");
+    EXPECT_EQ(read_file(to_ / "kyv.toml"), "new group");
+}
+
+// A source goes only while the target holds an equal copy; when one copy
+// differs (changed after it was made), no source is removed.
+TEST_F(FileMoverTest, SourcesStayWhileACopyDiffers) {
+    write_file(from_ / "kyv.toml", "config");
+    write_file(from_ / "0.key", "zero");
+    fs::create_directories(to_);
+    const auto from = support::Dir::open(from_);
+    const auto to = support::Dir::open(to_);
+    ASSERT_TRUE(from && to);
+    const FileMover m = mover({"kyv.toml", "0.key"});
+    ASSERT_THAT(m.copy_files(*from, *to), IsOk());
+    write_file(to_ / "0.key", "changed");
+    auto removed = m.remove_sources(*from, *to);
+    ASSERT_THAT(removed, IsErrorOfKind(Error::Kind::Delete));
+    EXPECT_EQ(removed.error().message(),
+              "Could not delete file " + (from_ / "0.key").string() + ": its copy in " + to_.string() + " differs");
+    EXPECT_EQ(read_file(from_ / "kyv.toml"), "config");
+    EXPECT_EQ(read_file(from_ / "0.key"), "zero");
 }
 
 }  // namespace

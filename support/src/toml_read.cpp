@@ -1,5 +1,11 @@
 #include "support/toml_read.hpp"
 
+#include <limits>
+
+#include "support/debug.hpp"
+#include "support/text.hpp"
+#include "support/toml_parse.hpp"
+
 namespace support {
 namespace {
 
@@ -129,6 +135,68 @@ private:
 
 std::optional<TomlLimitError> check_toml_limits(std::string_view text, const TomlLimits& limits) {
     return Scanner(text, limits).run();
+}
+
+const TomlError::Member TomlError::kMembers[] = {
+    {.name = "Parse",
+     .message =
+         [](const TomlError& e) {
+             if (e.line_ == 0) {
+                 return e.text_;
+             }
+             return e.text_ + " at line " + std::to_string(e.line_) + ", column " + std::to_string(e.column_);
+         },
+     .form = DebugForm::Struct,
+     .fields = [](const TomlError& e) -> DebugFields {
+         return {{"message", support::quoted(e.text_)},
+                 {"line", std::to_string(e.line_)},
+                 {"column", std::to_string(e.column_)}};
+     },
+     .debug_name = "TomlError"},
+};
+
+Result<toml::table, TomlError> parse_toml(std::string_view text, const TomlLimits& limits) {
+    if (auto limit = check_toml_limits(text, limits)) {
+        return unexpected(TomlError(std::move(limit->text), limit->line, limit->column));
+    }
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return unexpected(TomlError(std::string(e.description()), e.source().begin.line, e.source().begin.column));
+    }
+}
+
+TomlError toml_error_at(const toml::node& node, std::string text) {
+    const auto& begin = node.source().begin;
+    return TomlError(std::move(text), begin.line, begin.column);
+}
+
+std::string_view toml_type_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+Result<std::uint32_t, NotU32> toml_u32(const toml::node& node) {
+    const auto* integer = node.as_integer();
+    if (integer == nullptr) {
+        return unexpected(NotU32{});
+    }
+    const std::int64_t value = integer->get();
+    if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return unexpected(NotU32{value});
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace support

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/toml_parse.hpp"
 #include "support/toml_read.hpp"
 
 namespace {
@@ -80,6 +81,58 @@ TEST(TomlLimits, LimitsCanBeChosen) {
     EXPECT_TRUE(support::check_toml_limits("a.b.c = 1", {.max_key_parts = 2}).has_value());
     EXPECT_FALSE(support::check_toml_limits("a.b = 1", {.max_key_parts = 2}).has_value());
     EXPECT_TRUE(support::check_toml_limits("x = [[1]]", {.max_nesting = 1}).has_value());
+}
+
+// The parse refuses what the limits refuse before the library sees it (a
+// nesting that deep would exhaust the library's stack), and places both its
+// own refusals and the library's.
+TEST(ParseToml, RefusesWithThePlace) {
+    struct ParseCase {
+        std::string name;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<ParseCase> cases{
+        {"nesting beyond the limit", "x = " + repeat("[", 200000),
+         "arrays and tables are nested more than 32 deep at line 1, column 37"},
+        {"syntax", "a = 1\n[b\n", ""},
+        {"size", "x = 1\n" + std::string(1024 * 1024, '#'), "the text is longer than 1048576 bytes"},
+    };
+    for (const ParseCase& c : cases) {
+        auto parsed = support::parse_toml(c.text);
+        ASSERT_FALSE(parsed.has_value()) << c.name;
+        if (c.message.empty()) {
+            EXPECT_EQ(parsed.error().line(), 2U) << c.name << ": " << parsed.error().message();
+            EXPECT_NE(parsed.error().message().find(" at line 2, column "), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+        }
+    }
+    auto larger = support::parse_toml("x = 1\n" + std::string(1024 * 1024, '#'), {.max_size = std::size_t{2} << 20});
+    ASSERT_TRUE(larger.has_value()) << larger.error().message();
+    EXPECT_EQ(larger->get("x")->value<std::int64_t>(), 1);
+}
+
+TEST(ParseToml, ReadsUnsigned32BitIntegersAndPlacesRefusals) {
+    auto parsed = support::parse_toml("a = 0\nb = 4294967295\nc = -1\nd = 4294967296\ne = \"1\"\nf = 1.0\n");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    const toml::table& root = *parsed;
+    EXPECT_EQ(support::toml_u32(*root.get("a")).value(), 0U);
+    EXPECT_EQ(support::toml_u32(*root.get("b")).value(), 4294967295U);
+    struct Refused {
+        const char* key;
+        std::optional<std::int64_t> integer;
+        std::string_view type;
+    };
+    for (const Refused& r : {Refused{"c", -1, "an integer"}, Refused{"d", std::int64_t{4294967296}, "an integer"},
+                             Refused{"e", std::nullopt, "a string"}, Refused{"f", std::nullopt, "a float"}}) {
+        const toml::node& node = *root.get(r.key);
+        auto value = support::toml_u32(node);
+        ASSERT_FALSE(value.has_value()) << r.key;
+        EXPECT_EQ(value.error().integer, r.integer) << r.key;
+        EXPECT_EQ(support::toml_type_name(node), r.type) << r.key;
+    }
+    EXPECT_EQ(support::toml_error_at(*root.get("d"), "too large").message(), "too large at line 4, column 5");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/module_error.hpp"
 #include "support/result.hpp"
+#include "support/toml_read.hpp"
 
 namespace kyv_cfg {
 
@@ -80,29 +80,6 @@ struct ConfigKey {
     bool operator==(const ConfigKey&) const = default;
 };
 
-// The error of the kyv.toml reader: a TOML syntax error or a broken structural rule.
-class TomlError final : public support::ModuleError<TomlError> {
-public:
-    static constexpr std::string_view kTypeName = "TomlError";
-    enum class Kind { Parse };
-
-    // `line` and `column` are 1-based; 0 when the error has no place in the text.
-    explicit TomlError(std::string text, std::uint32_t line = 0, std::uint32_t column = 0)
-        : ModuleError(Kind::Parse), text_(std::move(text)), line_(line), column_(column) {}
-
-    const std::string& text() const noexcept { return text_; }
-    std::uint32_t line() const noexcept { return line_; }
-    std::uint32_t column() const noexcept { return column_; }
-
-private:
-    friend ModuleError;
-    static const Member kMembers[];
-
-    std::string text_;
-    std::uint32_t line_;
-    std::uint32_t column_;
-};
-
 // The whole of kyv.toml.
 struct ConfigData {
     ConfigDataOptions options;
@@ -110,8 +87,9 @@ struct ConfigData {
 
     bool operator==(const ConfigData&) const = default;
 
-    // Reads the text of a kyv.toml.
-    static support::Result<ConfigData, TomlError> from_toml(std::string_view text);
+    // Reads the text of a kyv.toml: a TOML syntax error or a broken rule of
+    // the file's structure is the TomlError.
+    static support::Result<ConfigData, support::TomlError> from_toml(std::string_view text);
 
     // The text of kyv.toml in the key store's layout. Fails (EILSEQ) when a
     // path or text to be written is not valid UTF-8.

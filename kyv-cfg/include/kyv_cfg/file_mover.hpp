@@ -1,11 +1,15 @@
 // Moving the files of a key group from one directory to another: every file is
-// copied and flushed to disk before any source is removed.
+// copied and flushed to disk before any source is removed, and a move that
+// was stopped at any point is finished by making it again.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 
@@ -44,29 +48,69 @@ private:
 
 namespace kyv_cfg {
 
+// The files of a key group on their way from one directory to another.
+//
+// Every file is reached by its name in an open directory: a symbolic link is
+// never followed, only a regular file is read (without waiting on a FIFO),
+// and none is read that is longer than any file of a group can be (1 MiB).
+// A target is written through a flushed temporary renamed over its name
+// (support::Dir::replace), so that it is either the old file or the whole
+// copy. A target that already is an equal copy (content and permission bits,
+// not the source file itself) is kept: a move that was stopped at any point
+// goes on where it stood when it is made again, and copies nothing twice.
+//
+// The first name is the file that lists the others (a group's kyv.toml): no
+// target directory ever lists a file of another group. Before any other
+// target changes, the target's first file is removed; it is written last,
+// once every other file is in place. The sources are removed first file
+// first, so that a move whose sources are partly gone is told by its
+// listing: the first file in the target directory, and no longer in the
+// source directory.
 class FileMover {
 public:
     std::filesystem::path from_dir;
     std::filesystem::path to_dir;
-    // Names relative to both directories, moved in this order.
+    // Names relative to both directories, in order, the listing first.
     std::vector<std::filesystem::path> file_names;
+    // The content of the first file as the caller read it (a group's
+    // kyv.toml as its Config was read from), when it did: that text is
+    // written as it stands, with the permission bits of the source file where
+    // there is one, so that the listing matches the names. Without it the
+    // source file is copied like the others.
+    std::optional<std::string> listing = std::nullopt;
 
-    // Creates `to_dir` with its parents, copies every file (content and
-    // permission bits, flushed to disk together with `to_dir`), and only then
-    // removes the sources. Stops at the first failure; nothing is rolled back.
+    // Creates `to_dir` with its parents, copies every file and only then
+    // removes the sources (copy_files, remove_sources). Stops at the first
+    // failure; nothing is rolled back: after Copy or CreateDir every file is
+    // still in `from_dir`, after Delete every file is in `to_dir`.
     support::Result<void, file_mover::Error> move_files() const;
+    // The same beneath directories that the caller holds open (`from_dir` and
+    // `to_dir` name them in messages).
+    support::Result<void, file_mover::Error> move_files(const support::Dir& from, const support::Dir& to) const;
 
-    // The first half of move_files: creates `to_dir`, copies every file and
-    // flushes `to_dir`; no source is removed.
-    support::Result<void, file_mover::Error> copy_files() const;
+    // The first half of a move: makes `to` hold an equal copy of every file,
+    // each flushed to disk together with `to`, whether this call or an
+    // earlier one wrote it. Every source is read, and must be whole, before
+    // any target changes: a source that cannot be read is Copy naming its
+    // target, and nothing has changed. A source that is gone counts as copied
+    // only in a move that was removing its sources: the first source gone,
+    // `to` holding the listing, and the file there. Directories that are one
+    // and the same are refused (Copy naming the first target).
+    support::Result<void, file_mover::Error> copy_files(const support::Dir& from, const support::Dir& to) const;
+
+    // The reading that copy_files does before it changes anything, alone:
+    // Copy naming the target of the first source that cannot be read.
+    support::Result<void, file_mover::Error> check_sources(const support::Dir& from) const;
+
+    // The second half: removes the sources, in order, each only when `to`
+    // holds an equal copy (else Delete with EEXIST, and nothing more is
+    // removed); a source that is gone already is passed over. `from` is
+    // flushed afterwards. Directories that are one and the same are refused.
+    support::Result<void, file_mover::Error> remove_sources(const support::Dir& from, const support::Dir& to) const;
+
+    // True when `to` holds the listing and a copy of every other source with
+    // equal content (all sources there); reads only.
+    bool copied(const support::Dir& from, const support::Dir& to) const;
 };
-
-// Copies a regular file's content and permission bits over `to` (created or
-// truncated) and flushes the copy to disk. A FIFO or other special file in
-// the source's or the target's place is refused without waiting, a link at
-// the target's name is not followed, and a target that is the source itself
-// is refused.
-support::Result<void, support::IoError> copy_file_durably(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to);
 
 }  // namespace kyv_cfg

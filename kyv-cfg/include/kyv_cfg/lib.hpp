@@ -2,7 +2,9 @@
 // error of all its operations (kyv_cfg::Error).
 //
 // Key files "<index>.key" are written and removed at once by the add and
-// delete operations; kyv.toml is written only by save().
+// delete operations; kyv.toml is written by save() and, before a key file
+// goes, by delete_key(). The switch of the current group for the new one
+// (make_new_group_current) is here too.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +58,7 @@ public:
     static Error cfg_read(std::filesystem::path path, support::IoError source) {
         return Error(Kind::CfgRead, std::move(path), std::move(source));
     }
-    static Error cfg_parse(TomlError source) { return Error(Kind::CfgParse, std::move(source)); }
+    static Error cfg_parse(support::TomlError source) { return Error(Kind::CfgParse, std::move(source)); }
     static Error create_path(std::filesystem::path path, support::IoError source) {
         return Error(Kind::CreatePath, std::move(path), std::move(source));
     }
@@ -133,6 +135,41 @@ private:
     std::uint32_t index_ = 0;
     std::string value_;
     std::string token_serial_number_;
+};
+
+// The file of a key group that lists its copies, in the group's directory.
+inline constexpr std::string_view kCfgFileName = "kyv.toml";
+
+// "<kyv>/.use-new.pending": while it exists, a switch of key groups
+// (Config::make_new_group_current) has begun to change the current group
+// directory and must be run again to finish. It holds the kyv.toml text of
+// the group that is becoming current.
+inline constexpr std::string_view kGroupSwitchMarker = ".use-new.pending";
+
+// Why Config::make_new_group_current stopped: the step that failed, and the
+// key store's error.
+struct GroupSwitchError {
+    enum class Step : std::uint8_t {
+        // A group could not be opened (CfgRead, CfgParse): nothing changed.
+        Open,
+        // The current group could not be copied into kyv/old (MoveKeys):
+        // kyv and kyv/new are as they were.
+        BackupCurrent,
+        // The new group could not be made current (MoveKeys, or CfgRead and
+        // CfgParse of the marker): the previous group is current again, or,
+        // while the marker stays, the next run goes on with the new group.
+        MakeNewCurrent,
+        // Nor could the previous group be put back (MoveKeys): the marker
+        // stays, and the next run goes on with the new group.
+        RestoreCurrent,
+    };
+
+    Step step;
+    Error error;
+    // The failure to make the new group current that came first, when a
+    // step after it failed too (RestoreCurrent, or the marker's removal):
+    // to be reported before `error`.
+    std::optional<Error> earlier;
 };
 
 // Text forms to enumerations (exact, case-sensitive): UnknownKeyDecryptMode
@@ -213,18 +250,15 @@ public:
     support::Result<MasterKey, Error> read_master_key_from(KeyFormat format,
                                                            const std::optional<std::filesystem::path>& path) const;
 
-    // Removes the entry with `index` and deletes its key file. The last entry
-    // is never removed (DeleteLastKey). On every failure the list of entries
-    // is left as it was.
+    // Removes the entry with `index` (the first with it), saves kyv.toml
+    // without it and only then deletes its key file, so that no kyv.toml on
+    // disk ever lists a key file that is gone. WrongKeyIndex or DeleteLastKey
+    // (the last entry is never removed) and CreatePath or CfgSave change
+    // nothing, in memory or on disk. EncryptedKeyError comes after the save:
+    // the entry is gone from the list and from kyv.toml, and its key file,
+    // which nothing lists any more, stays. A key file that is gone already
+    // counts as deleted.
     support::Result<void, Error> delete_key(std::uint32_t index);
-
-    // The two halves of delete_key for a caller that saves in between, so that
-    // a kyv.toml on disk never lists a key file that is gone: forget_key
-    // removes the entry from the list only (WrongKeyIndex, DeleteLastKey as
-    // delete_key); delete_key_file then removes the file, a file that is
-    // already gone counting as removed (EncryptedKeyError otherwise).
-    support::Result<void, Error> forget_key(std::uint32_t index);
-    support::Result<void, Error> delete_key_file(std::uint32_t index) const;
 
     // The indexes of the entries of `mode`, in the order of the entries.
     std::vector<std::uint32_t> key_indexes_for_mode(KeyDecryptMode mode) const;
@@ -232,11 +266,37 @@ public:
     // The files of this key group, relative to its directory: kyv.toml, then
     // the key file of every entry in order, each named once.
     std::vector<std::filesystem::path> group_file_names() const;
+    // The same for the group that `data` describes.
+    static std::vector<std::filesystem::path> group_file_names(const ConfigData& data);
 
-    // Moves kyv.toml and the listed key files (group_file_names()): the current group into
-    // "<kyv>/old", the new group into its parent (the current group's
-    // directory). The Config is consumed: call as std::move(config).move_files().
+    // Moves kyv.toml and the listed key files (group_file_names()) with a
+    // FileMover beneath the data directory: the current group into
+    // "<kyv>/old" (made when missing), the new group into its parent (the
+    // current group's directory). kyv.toml is written as this Config read it.
+    // A move that was stopped at any point is finished by making it again.
+    // MoveKeys; the Config is consumed: call as std::move(config).move_files().
     support::Result<void, Error> move_files() &&;
+
+    // Makes the new key group of the data directory current and keeps the
+    // current group in "kyv/old", so that a run stopped at any system call
+    // (or by a failure) is finished by running it again, and the data
+    // directory always has a whole current group:
+    //
+    // 1. Both groups are opened, and every file of the new group read,
+    //    before anything is written. Unless kyv holds the new group already
+    //    (an earlier run got past its copies), the current group is copied
+    //    into kyv/old, its files staying in kyv (the first half of its
+    //    move_files). Then the marker (kGroupSwitchMarker) is written.
+    // 2. From the marker on, kyv/old holds the previous group whole, and the
+    //    marker the new group's kyv.toml. The new group is moved into kyv
+    //    (move_files); the previous group's key files that it does not list
+    //    leave kyv (their copies are in kyv/old); then the marker goes. When
+    //    the new group cannot be put in place, the previous group is put back
+    //    from kyv/old and the marker goes: a run again starts over.
+    //
+    // A run that finds the marker goes on with step 2.
+    static support::Result<void, GroupSwitchError> make_new_group_current(
+        const std::shared_ptr<const support::Dir>& data_dir);
 
     // The key group directory of a data directory: "<data_dir>/kyv" or "<data_dir>/kyv/new".
     static std::filesystem::path kyv_dir(const std::filesystem::path& data_dir, bool new_group);
@@ -271,6 +331,23 @@ private:
           data_dir_(std::move(data_dir)),
           new_group_(new_group) {}
 
+    // The halves of delete_key: the entry out of the list, and its key file
+    // off the disk (one that is gone already counts as deleted).
+    support::Result<void, Error> forget_key(std::uint32_t index);
+    support::Result<void, Error> delete_key_file(std::uint32_t index) const;
+
+    // Where move_files puts the group's files.
+    std::filesystem::path destination_dir() const;
+    // The mover of move_files, and its two directories, opened (the
+    // destination made when missing).
+    FileMover mover() const;
+    support::Result<std::pair<support::Dir, support::Dir>, file_mover::Error> open_move_dirs() const;
+    // move_files, with the mover's error.
+    support::Result<void, file_mover::Error> move_group() const;
+    // Step 2 of make_new_group_current, in the current group directory `kyv`.
+    static support::Result<void, GroupSwitchError> finish_switch(const std::shared_ptr<const support::Dir>& data_dir,
+                                                                 const support::Dir& kyv);
+
     support::Result<std::uint32_t, Error> next_index() const;
     support::Result<WrappedCopy, Error> wrap(MasterKey master_key, ConfigKey entry) const;
     // The data directory: the one held open, else opened by its path now
@@ -284,6 +361,9 @@ private:
     // opened by its path for each operation.
     std::shared_ptr<const support::Dir> data_dir_;
     bool new_group_;
+    // The kyv.toml text that `data_` was read from, while `data_` is
+    // unchanged; none for a group made by create() or changed since.
+    std::optional<std::string> text_;
 };
 
 }  // namespace kyv_cfg

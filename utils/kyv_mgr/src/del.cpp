@@ -16,16 +16,13 @@ support::Result<void, Error> DelOptions::run(const DataDir& data_dir, bool is_ke
         return support::unexpected(Error::open_config(std::move(config).error()));
     }
 
-    if (auto forgotten = config->forget_key(num); !forgotten) {
-        return support::unexpected(Error::remove_key(std::move(forgotten).error()));
-    }
-    // kyv.toml without the entry first: a failure or a kill after it leaves
-    // at most an unlisted key file, never an entry whose file is gone.
-    if (auto saved = config->save(); !saved) {
-        return support::unexpected(Error::save_config(std::move(saved).error()));
-    }
-    if (auto deleted = config->delete_key_file(num); !deleted) {
-        return support::unexpected(Error::remove_key(std::move(deleted).error()));
+    // The key store saves kyv.toml without the entry before the key file
+    // goes: a failure or a kill leaves at most an unlisted key file.
+    if (auto deleted = config->delete_key(num); !deleted) {
+        const auto kind = deleted.error().kind();
+        const bool saving = kind == kyv_cfg::Error::Kind::CreatePath || kind == kyv_cfg::Error::Kind::CfgSave;
+        return support::unexpected(saving ? Error::save_config(std::move(deleted).error())
+                                          : Error::remove_key(std::move(deleted).error()));
     }
 
     return KeyChange{KeyChange::Kind::Deleted, is_key_group_new, num}.print();

@@ -15,7 +15,9 @@ struct DelOptions {
     // Accepted for compatibility; nothing is ever asked before deleting.
     bool quiet = false;
 
-    // Deletes copy `num`, saves the group and prints the "Deleted" line.
+    // Deletes copy `num` with the key store, which saves the group before
+    // the key file goes, and prints the "Deleted" line. A failure to save is
+    // SaveConfig, any other RemoveKey.
     support::Result<void, Error> run(const DataDir& data_dir, bool is_key_group_new) &&;
 };
 

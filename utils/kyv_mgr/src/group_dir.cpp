@@ -12,8 +12,6 @@
 namespace kyv_mgr {
 namespace {
 
-constexpr std::string_view config_name = "kyv.toml";
-
 bool is_key_file_name(std::string_view name) {
     constexpr std::string_view suffix = ".key";
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
@@ -67,7 +65,7 @@ support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data
         return support::unexpected(std::move(kyv).error());
     }
     const std::optional<support::Dir>& present = *kyv;
-    if (present.has_value() && has_entry(*present, use_new_marker)) {
+    if (present.has_value() && has_entry(*present, kyv_cfg::kGroupSwitchMarker)) {
         return support::unexpected(Error::use_new_unfinished(present->path()));
     }
     return {};
@@ -106,9 +104,9 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
 
 void tidy_group_dir(const support::Dir& group) {
     (void)group.remove_replace_leftovers([](std::string_view target) {
-        return target == config_name || target == init_marker || is_key_file_name(target);
+        return target == kyv_cfg::kCfgFileName || target == init_marker || is_key_file_name(target);
     });
-    if (has_entry(group, config_name)) {
+    if (has_entry(group, kyv_cfg::kCfgFileName)) {
         // The init that wrote it got as far as its kyv.toml.
         if (group.remove(init_marker)) {
             (void)group.sync();
@@ -128,8 +126,8 @@ support::Result<std::vector<std::string>, support::IoError> group_files_in(const
         }
     }
     std::sort(names.begin(), names.end());
-    if (has_entry(group, config_name)) {
-        names.insert(names.begin(), std::string(config_name));
+    if (has_entry(group, kyv_cfg::kCfgFileName)) {
+        names.insert(names.begin(), std::string(kyv_cfg::kCfgFileName));
     }
     return names;
 }

@@ -27,11 +27,6 @@ namespace kyv_mgr {
 // The data directory of a run, opened once and locked.
 using DataDir = std::shared_ptr<const support::Dir>;
 
-// "<kyv>/.use-new.pending": while it exists, a use-new has begun to change the
-// current group directory and must be run again to finish. It holds the
-// kyv.toml text of the group that is becoming current.
-inline constexpr std::string_view use_new_marker = ".use-new.pending";
-
 // "<group>/.kyv-init.pending": while it exists without a kyv.toml beside it,
 // the key file 0.key in that directory was written by an init that did not
 // finish, and a new init may replace it.
@@ -56,8 +51,9 @@ support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& dat
 // tidy_group_dir on the group directory of a command, when it exists.
 void tidy_group_dir_of(const DataDir& data_dir, bool new_group);
 
-// UseNewUnfinished while the use-new marker exists: the groups must not
-// change before that run is finished.
+// UseNewUnfinished while the key store's switch of groups (use-new) has
+// begun and not finished (kyv_cfg::kGroupSwitchMarker): the groups must not
+// change before it is.
 support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir);
 
 // RecryptUnfinished while the re-encryption journal exists and does not end

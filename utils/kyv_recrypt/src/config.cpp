@@ -2,47 +2,38 @@
 
 #include <sys/stat.h>
 
-#include <toml++/toml.h>
-
-#include <limits>
-
 #include "error_util.hpp"
 #include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
-#include "support/toml_read.hpp"
-#include "support/toml_type.hpp"
+#include "support/toml_parse.hpp"
 #include "support/toml_write.hpp"
 
 namespace kyv_recrypt::config {
 namespace {
 
+// The most that is read of a record: it lists every file of every database.
+constexpr std::size_t max_record_size = std::size_t{1} << 30;
+
 // ------------------------------------------------------------------ reading
 
-TomlError error_at(const toml::node& node, std::string text) {
-    return TomlError(std::move(text), node.source().begin.line, node.source().begin.column);
-}
+using support::toml_error_at;
 
 TomlError invalid_type(const toml::node& node, std::string_view expected) {
-    return error_at(
+    return toml_error_at(
         node, "invalid type: " + std::string(support::toml_type_name(node)) + ", expected " + std::string(expected));
 }
 
 TomlError missing_field(const toml::node& table, std::string_view key) {
-    return error_at(table, "missing field `" + std::string(key) + "`");
+    return toml_error_at(table, "missing field `" + std::string(key) + "`");
 }
 
 support::Result<std::uint32_t, TomlError> read_u32(const toml::node& node) {
-    const auto* integer = node.as_integer();
-    if (integer == nullptr) {
-        return support::unexpected(invalid_type(node, "u32"));
-    }
-    const std::int64_t value = integer->get();
-    if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        return support::unexpected(
-            error_at(node, "invalid value: integer `" + std::to_string(value) + "`, expected u32"));
-    }
-    return static_cast<std::uint32_t>(value);
+    return support::toml_u32(node).transform_error([&](const support::NotU32& found) {
+        return found.integer ? toml_error_at(node, "invalid value: integer `" + std::to_string(*found.integer) +
+                                                       "`, expected u32")
+                             : invalid_type(node, "u32");
+    });
 }
 
 support::Result<std::string, TomlError> read_string(const toml::node& node, std::string_view expected) {
@@ -72,9 +63,9 @@ public:
         }
         if (const auto* array = node.as_array()) {
             if (array->size() != names.size()) {
-                return support::unexpected(error_at(node, "invalid length " + std::to_string(array->size()) +
-                                                              ", expected struct " + std::string(struct_name) +
-                                                              " with " + std::to_string(names.size()) + " elements"));
+                return support::unexpected(toml_error_at(
+                    node, "invalid length " + std::to_string(array->size()) + ", expected struct " +
+                              std::string(struct_name) + " with " + std::to_string(names.size()) + " elements"));
             }
             for (const toml::node& value : *array) {
                 fields.values_.push_back(&value);
@@ -135,7 +126,7 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
         }
         auto uuid = Uuid::parse(*text);
         if (!uuid) {
-            return support::unexpected(error_at(element, "UUID parsing failed: " + uuid.error()));
+            return support::unexpected(toml_error_at(element, "UUID parsing failed: " + uuid.error()));
         }
         info.lobrefs.insert(*uuid);
     }
@@ -191,18 +182,12 @@ std::filesystem::path Config::file_path(const std::filesystem::path& data_dir) {
 
 support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
     // The record lists every file of every database, so only its nesting is
-    // bounded tightly; the TOML library must not see a text that could
-    // exhaust its stack.
-    if (auto limit = support::check_toml_limits(text, {.max_size = std::size_t{1} << 30})) {
-        return support::unexpected(TomlError(std::move(limit->text), limit->line, limit->column));
+    // bounded tightly.
+    auto parsed = support::parse_toml(text, {.max_size = max_record_size});
+    if (!parsed) {
+        return support::unexpected(std::move(parsed).error());
     }
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return support::unexpected(
-            TomlError(std::string(e.description()), e.source().begin.line, e.source().begin.column));
-    }
+    const toml::table& root = *parsed;
     Config config;
     if (const toml::node* storage = root.get("lobref_storage_path")) {
         auto path = read_string(*storage, "path string");
@@ -268,9 +253,6 @@ support::Result<std::string, TomlError> Config::to_toml() const {
 }
 
 namespace {
-
-// The most that is read of a record: it lists every file of every database.
-constexpr std::size_t max_record_size = std::size_t{1} << 30;
 
 // The record's directory, kyv/ below the data directory, reached without
 // following a link: the data directory's owner may have planted one. Its

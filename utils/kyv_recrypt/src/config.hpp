@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "db_info.hpp"
-#include "kyv_cfg/config_data.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
+#include "support/toml_read.hpp"
 
 namespace kyv_recrypt::config {
 
 // The TOML reader's and writer's error (text, and line and column where known).
-using TomlError = kyv_cfg::TomlError;
+using support::TomlError;
 
 class Error final : public support::ModuleError<Error> {
 public:
