@@ -41,10 +41,7 @@ public:
     }
 
     int size() const noexcept { return size_; }
-    const support::IoError* io_error() const noexcept {
-        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone ||
-                                          kind() == Kind::Pair);
-    }
+    const support::IoError* io_error() const noexcept { return source_as<support::IoError>(); }
 
 private:
     friend ModuleError;

@@ -74,7 +74,7 @@ public:
     std::size_t expected() const noexcept { return expected_; }
     std::size_t provided() const noexcept { return provided_; }
     // InvalidBase64: the decoder's error; null otherwise.
-    const Base64Error* base64_error() const noexcept { return cause_as<Base64Error>(); }
+    const Base64Error* base64_error() const noexcept { return source_as<Base64Error>(); }
 
 private:
     friend ModuleError;

@@ -60,7 +60,7 @@ public:
     std::size_t expected_len() const noexcept { return expected_len_; }
     std::size_t actual_len() const noexcept { return actual_len_; }
     // ReadKey, SaveKey, DeleteKey: the OS error; null otherwise.
-    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
+    const support::IoError* io_error() const noexcept { return source_as<support::IoError>(); }
 
 private:
     friend ModuleError;

@@ -32,7 +32,7 @@ public:
     }
 
     // Every member has path() and this cause.
-    const support::IoError& io_error() const noexcept { return *cause_as<support::IoError>(); }
+    const support::IoError& io_error() const noexcept { return *source_as<support::IoError>(); }
 
 private:
     friend ModuleError;

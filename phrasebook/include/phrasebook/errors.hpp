@@ -33,7 +33,7 @@ public:
     const std::string& description_text() const noexcept { return description_; }
     // The language-tag parser's error of Locale; null otherwise.
     const fluent::LanguageIdentifierError* locale_error() const noexcept {
-        return cause_as<fluent::LanguageIdentifierError>();
+        return source_as<fluent::LanguageIdentifierError>();
     }
 
 private:

@@ -155,13 +155,6 @@ protected:
     // The cause's message; empty without a cause.
     std::string cause_message() const { return cause_ ? cause_->message() : std::string(); }
 
-    // The cause as a `Cause`: in a module whose causes are all `Cause`s, or
-    // for the members whose cause is one (`carries`); null otherwise.
-    template <class Cause>
-    const Cause* cause_as(bool carries = true) const noexcept {
-        return carries ? static_cast<const Cause*>(cause_.get()) : nullptr;
-    }
-
 private:
     const E& self() const noexcept { return static_cast<const E&>(*this); }
     const Member& member() const noexcept { return E::kMembers[member_]; }
