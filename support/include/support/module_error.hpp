@@ -55,8 +55,9 @@ template <class E>
 struct ErrorMember {
     // The member name, shown by the debug form and the description.
     std::string_view name;
-    // A fixed display text. With a cause the text is followed by ": " and the
-    // cause's message; an empty text shows the cause's message alone.
+    // A fixed display text, followed by ": " and the cause's message where the
+    // member shows its cause (shows_cause); an empty text shows the cause's
+    // message alone.
     std::string_view text = {};
     // Builds the display text instead, for texts that show fields.
     std::string (*message)(const E&) = nullptr;
@@ -72,6 +73,9 @@ struct ErrorMember {
     // The name the debug form starts with, where it is not the member name
     // (an error type of one member shows its type name); empty: the name.
     std::string_view debug_name = {};
+    // The fixed text is followed by ": " and the cause's message. Without,
+    // the text stands alone and the cause shows only in the chain.
+    bool shows_cause = true;
 };
 
 template <class E>
@@ -98,7 +102,7 @@ public:
             out += ' ';
             out += lossy_path(*path_);
         }
-        if (cause_) {
+        if (cause_ && m.shows_cause) {
             out += ": ";
             out += cause_->message();
         }
