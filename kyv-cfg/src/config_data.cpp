@@ -61,7 +61,7 @@ std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-const TomlError::Member TomlError::kMembers[] = {
+const TomlError::Members TomlError::kMembers = {
     {.name = "Parse",
      .message =
          [](const TomlError& e) {

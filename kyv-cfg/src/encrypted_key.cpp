@@ -12,7 +12,7 @@
 
 namespace kyv_cfg::encrypted_key {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ReadKey", .text = "Cannot read key", .form = support::DebugForm::Struct},
     {.name = "SaveKey", .text = "Cannot save key", .form = support::DebugForm::Struct},
     {.name = "DeleteKey", .text = "Cannot delete saved key", .form = support::DebugForm::Struct},

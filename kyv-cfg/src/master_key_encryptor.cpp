@@ -8,7 +8,7 @@
 
 namespace kyv_cfg::master_key_encryptor {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "InitCipher", .text = "Cannot initialize cipher"},
     // The cipher's error tells nothing: the text stands alone.
     {.name = "Encrypt", .text = "Cannot encrypt master key", .form = support::DebugForm::Tuple, .shows_cause = false},

@@ -49,7 +49,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     int size_ = 0;
@@ -57,7 +57,7 @@ private:
 
 support::DebugFields size_field(const ProbeError& e) { return {{"size", std::to_string(e.size())}}; }
 
-const ProbeError::Member ProbeError::kMembers[] = {
+const ProbeError::Members ProbeError::kMembers = {
     {.name = "Bare", .text = "Nothing works"},
     {.name = "Wrapped", .text = "Cannot probe", .form = support::DebugForm::Struct},
     {.name = "CauseAlone", .form = support::DebugForm::Tuple},

@@ -41,7 +41,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     Base64Error(Kind kind, std::size_t offset, std::uint8_t byte) noexcept
         : ModuleError(kind), offset_(offset), byte_(byte) {}
 
@@ -78,7 +78,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     std::size_t expected_ = 0;

@@ -64,7 +64,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
     Error(Kind kind, std::uint8_t byte) : ModuleError(kind), byte_(byte) {}
 

@@ -121,7 +121,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     std::uint32_t index_ = 0;

@@ -38,7 +38,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
     PhrasebookError(Kind kind, std::string description) : ModuleError(kind), description_(std::move(description)) {}
 

@@ -30,7 +30,7 @@ std::string shown_dir(const Error& e) { return e.path() != nullptr ? support::lo
 
 // The members with a cause show a fixed text and leave the cause to its own
 // line of the chain; only InitPhrasebook puts the cause into its text.
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "OpenConfig", .text = "Cannot open config", .form = kTuple, .shows_cause = false},
     {.name = "SaveConfig", .text = "Cannot save config", .form = kTuple, .shows_cause = false},
     {.name = "AddKey", .text = "Cannot add key", .form = kTuple, .shows_cause = false},

@@ -52,7 +52,7 @@ support::Result<SourceFile, support::IoError> SourceFile::open(const std::filesy
 
 // ------------------------------------------------------------------ CommitError
 
-const CommitError::Member CommitError::kMembers[] = {
+const CommitError::Members CommitError::kMembers = {
     {.name = "Journal", .form = support::DebugForm::Tuple},
     {.name = "Replace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
 };
