@@ -148,6 +148,26 @@ TEST(EncryptedKeyValue, FileNames) {
     EXPECT_EQ(EncryptedKey::file_name(4294967295u), "4294967295.key");
 }
 
+// A refused key file names the byte at fault in its own field; the other
+// field stays 0 and never shows that byte.
+TEST(EncryptedKeyFile, RefusalKeepsTheByteAtFaultInItsOwnField) {
+    testing_support::TempDir dir("kyv-cfg-ek-");
+    // Version 2 and mode 3 are both unknown; the mode is checked first.
+    kyv_cfg_test::write_bytes(dir / "3.key", key_file(2, 3));
+    const auto mode = EncryptedKey::read_key(dir.path(), 3, KeyDecryptMode::FS);
+    ASSERT_FALSE(mode.has_value());
+    ASSERT_EQ(mode.error().kind(), Error::Kind::UnknownKeyDecryptMode);
+    EXPECT_EQ(mode.error().value(), 3);
+    EXPECT_EQ(mode.error().version(), 0);
+
+    kyv_cfg_test::write_bytes(dir / "4.key", key_file(5, 1));
+    const auto version = EncryptedKey::read_key(dir.path(), 4, KeyDecryptMode::FS);
+    ASSERT_FALSE(version.has_value());
+    ASSERT_EQ(version.error().kind(), Error::Kind::UnsupportedKeyVersion);
+    EXPECT_EQ(version.error().version(), 5);
+    EXPECT_EQ(version.error().value(), 0);
+}
+
 TEST(EncryptedKeyValue, ErrorDebugForms) {
     EXPECT_EQ(Error::wrong_key_mode(KeyDecryptMode::PKCS11, KeyDecryptMode::FS).debug(),
               "WrongKeyMode { actual: PKCS11, expected: FS }");

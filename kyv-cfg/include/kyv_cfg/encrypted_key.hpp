@@ -34,8 +34,16 @@ public:
     static Error read_key(support::IoError source) { return Error(Kind::ReadKey, std::move(source)); }
     static Error save_key(support::IoError source) { return Error(Kind::SaveKey, std::move(source)); }
     static Error delete_key(support::IoError source) { return Error(Kind::DeleteKey, std::move(source)); }
-    static Error unknown_key_decrypt_mode(std::uint8_t value) { return Error(Kind::UnknownKeyDecryptMode, value); }
-    static Error unsupported_key_version(std::uint8_t version) { return Error(Kind::UnsupportedKeyVersion, version); }
+    static Error unknown_key_decrypt_mode(std::uint8_t value) {
+        Error e(Kind::UnknownKeyDecryptMode);
+        e.value_ = value;
+        return e;
+    }
+    static Error unsupported_key_version(std::uint8_t version) {
+        Error e(Kind::UnsupportedKeyVersion);
+        e.version_ = version;
+        return e;
+    }
     static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected) {
         Error e(Kind::WrongKeyMode);
         e.actual_mode_ = actual;
@@ -49,10 +57,10 @@ public:
         return e;
     }
 
-    // UnknownKeyDecryptMode: the mode byte.
-    std::uint8_t value() const noexcept { return byte_; }
-    // UnsupportedKeyVersion: the version byte.
-    std::uint8_t version() const noexcept { return byte_; }
+    // UnknownKeyDecryptMode: the mode byte; 0 otherwise.
+    std::uint8_t value() const noexcept { return value_; }
+    // UnsupportedKeyVersion: the version byte; 0 otherwise.
+    std::uint8_t version() const noexcept { return version_; }
     // WrongKeyMode.
     KeyDecryptMode actual_mode() const noexcept { return actual_mode_; }
     KeyDecryptMode expected_mode() const noexcept { return expected_mode_; }
@@ -66,9 +74,9 @@ private:
     friend ModuleError;
     static const Members kMembers;
     using ModuleError::ModuleError;
-    Error(Kind kind, std::uint8_t byte) : ModuleError(kind), byte_(byte) {}
 
-    std::uint8_t byte_ = 0;
+    std::uint8_t value_ = 0;
+    std::uint8_t version_ = 0;
     KeyDecryptMode actual_mode_ = KeyDecryptMode::FS;
     KeyDecryptMode expected_mode_ = KeyDecryptMode::FS;
     std::size_t expected_len_ = 0;
