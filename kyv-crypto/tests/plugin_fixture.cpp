@@ -1,17 +1,14 @@
 #include "plugin_fixture.hpp"
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "support/text.hpp"
+#include "testing/in_child.hpp"
 
 namespace kyv_crypto_test {
 
@@ -30,24 +27,7 @@ LoadedPlugin::LoadedPlugin() {
 
 LoadedPlugin::~LoadedPlugin() { dlclose(handle_); }
 
-void in_fresh_process(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "exception: " << e.what();
-        }
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child process reported failures (printed above)";
-}
+void in_fresh_process(const std::function<void()>& body) { testing_support::in_child(body); }
 
 CipherKey key_of(const std::array<std::uint8_t, 32>& bytes) {
     return CipherKey::copy_of(std::span<const std::uint8_t, 32>(bytes));

@@ -1,16 +1,27 @@
 #include "support/secure.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "testing/in_child.hpp"
+#include "testing/refused_calls.hpp"
 
 namespace {
 
@@ -159,6 +170,154 @@ TEST(Secure, SecretStringGrowsAcrossPagesAndKeepsZeroBytes) {
         "34",
         5);
     EXPECT_EQ(support::SecretString(std::string_view(with_zero)).view(), with_zero);
+}
+
+std::size_t page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+bool all_zero(const std::uint8_t* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(SecretPages, SizeCapacityAndGrowth) {
+    support::SecretPages none(0);
+    EXPECT_EQ(none.data(), nullptr);
+    EXPECT_EQ(none.capacity(), 0u);
+
+    support::SecretPages pages(10);
+    ASSERT_EQ(pages.size(), 10u);
+    ASSERT_EQ(pages.capacity(), page());
+    std::memset(pages.data(), 0x5a, 10);
+    pages.reserve(page());  // room enough already: the pages stay
+    EXPECT_EQ(pages.capacity(), page());
+    const std::uint8_t* first = pages.data();
+
+    pages.reserve(page() + 1);  // at least twice the room it had
+    EXPECT_NE(pages.data(), first);
+    EXPECT_EQ(pages.capacity(), 2 * page());
+    EXPECT_EQ(pages.size(), 10u);
+    EXPECT_EQ(std::vector<std::uint8_t>(pages.data(), pages.data() + 10), std::vector<std::uint8_t>(10, 0x5a));
+    EXPECT_TRUE(all_zero(pages.data() + 10, pages.capacity() - 10));
+    pages.reserve(5 * page());  // more than twice: what was asked
+    EXPECT_EQ(pages.capacity(), 5 * page());
+
+    pages.resize(4);  // the bytes that fall out of use are wiped
+    EXPECT_EQ(pages.size(), 4u);
+    EXPECT_TRUE(all_zero(pages.data() + 4, 6));
+    EXPECT_EQ(pages.data()[3], 0x5a);
+    pages.resize(pages.capacity() + 1);  // cut to the room
+    EXPECT_EQ(pages.size(), pages.capacity());
+
+    support::SecretPages moved(std::move(pages));
+    EXPECT_EQ(pages.data(), nullptr);
+    EXPECT_EQ(pages.size(), 0u);
+    EXPECT_EQ(pages.capacity(), 0u);
+    EXPECT_EQ(moved.capacity(), 5 * page());
+    EXPECT_EQ(moved.data()[3], 0x5a);
+}
+
+// Every way pages are let go of wipes all of them, also bytes written
+// beyond those in use. The unmapping is refused, so the test can look at
+// the bytes the owner left behind.
+TEST(SecretPages, PagesLetGoOfAreWiped) {
+    struct Case {
+        const char* name;
+        std::function<void(support::SecretPages&)> let_go;
+    };
+    const Case cases[] = {
+        {"reset", [](support::SecretPages& p) { p.reset(); }},
+        {"destruction", [](support::SecretPages& p) { const support::SecretPages owner(std::move(p)); }},
+        {"moved over", [](support::SecretPages& p) { p = support::SecretPages(1); }},
+        {"growth", [](support::SecretPages& p) { p.reserve(p.capacity() + 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::in_child([&] {
+            support::SecretPages pages(100);
+            const std::size_t length = pages.capacity();
+            std::memset(pages.data(), 0xa5, length);
+            const std::uint8_t* old = pages.data();
+            testing_support::keep_mapped(old);
+            c.let_go(pages);
+            ASSERT_TRUE(vm_flags_at(old).has_value());
+            EXPECT_TRUE(all_zero(old, length));
+        });
+    }
+}
+
+TEST(SecretString, GrowthWipesThePagesItLeaves) {
+    testing_support::in_child([] {
+        support::SecretString text;
+        text.push_back('7');
+        const char* old = text.c_str();
+        testing_support::keep_mapped(old);
+        std::string expected = "7";
+        while (text.c_str() == old) {
+            text.push_back('9');
+            expected.push_back('9');
+        }
+        EXPECT_EQ(text.view(), expected);
+        EXPECT_TRUE(all_zero(reinterpret_cast<const std::uint8_t*>(old), page()));
+    });
+}
+
+// The mark and the lock are best effort: refused, they leave pages that are
+// dumped or swapped, and everything else as usual.
+TEST(SecretPages, RefusedMarkOrLockIsNoError) {
+    struct Case {
+        const char* name;
+        testing_support::RefusedCall refused;
+        bool marked;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"mark", {.number = SYS_madvise, .error = EINVAL, .when = {{.arg = 2, .value = MADV_DONTDUMP}}}, false, true},
+        {"lock", {.number = SYS_mlock, .error = EPERM, .when = std::nullopt}, true, false},
+    };
+    rlimit memlock{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+    const bool may_lock = geteuid() == 0 || memlock.rlim_cur >= 64 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::in_child([&] {
+            testing_support::refuse_calls({&c.refused, 1});
+            support::SecretString text(std::string_view("a PIN"));
+            text.push_back('!');
+            EXPECT_EQ(text.view(), "a PIN!");
+            const auto flags = vm_flags_at(text.c_str());
+            ASSERT_TRUE(flags.has_value());
+            EXPECT_EQ(has_flag(*flags, "dd"), c.marked) << *flags;
+            if (may_lock) {
+                EXPECT_EQ(has_flag(*flags, "lo"), c.locked) << *flags;
+            }
+        });
+    }
+}
+
+// No memory for bigger pages: std::bad_alloc, and the pages held, with their
+// bytes, stay as they were; the same for sizes past what can be mapped.
+TEST(SecretPages, FailedMappingChangesNothing) {
+    testing_support::in_child([] {
+        support::SecretPages pages(3);
+        std::memcpy(pages.data(), "PIN", 3);
+        const std::uint8_t* held = pages.data();
+        const std::size_t capacity = pages.capacity();
+        const std::size_t refused_length = 7 * page();
+        const testing_support::RefusedCall map_of_length{
+            .number = SYS_mmap, .error = ENOMEM, .when = {{.arg = 1, .value = refused_length}}};
+        testing_support::refuse_calls({&map_of_length, 1});
+
+        EXPECT_THROW(pages.reserve(refused_length), std::bad_alloc);
+        EXPECT_EQ(pages.data(), held);
+        EXPECT_EQ(pages.capacity(), capacity);
+        EXPECT_EQ(pages.size(), 3u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pages.data()), 3), "PIN");
+        EXPECT_THROW(support::SecretPages{refused_length}, std::bad_alloc);
+
+        EXPECT_THROW(pages.reserve(SIZE_MAX), std::bad_alloc);
+        EXPECT_THROW(pages.reserve(SIZE_MAX / 2 + 1), std::bad_alloc);
+        EXPECT_EQ(pages.data(), held);
+        EXPECT_THROW(support::SecretBytes{SIZE_MAX - 1}, std::bad_alloc);
+    });
 }
 
 TEST(Secure, ConstantTimeEqual) {

@@ -2,7 +2,9 @@
 // bounded handling of lengths and counts announced by a peer.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +16,8 @@
 #include "kyv_pinpad/common/message.hpp"
 #include "kyv_pinpad/common/token.hpp"
 #include "message_helpers.hpp"
+#include "testing/in_child.hpp"
+#include "testing/refused_calls.hpp"
 
 namespace {
 
@@ -448,6 +452,30 @@ TEST(ByteBuffer, ConsumedAndMovedBytesAreWiped) {
     buffer.reserve(room + 3);
     EXPECT_EQ(buffer.data(), first);
     EXPECT_EQ(Bytes(first, first + 8), (Bytes{'!', '!', 0, 0, 0, 0, 0, 0}));
+}
+
+// Growing past its pages, the buffer takes the buffered bytes to bigger ones
+// and wipes all of the old: the consumed front, the bytes it took along and
+// the spare room a read filled without a commit.
+TEST(ByteBuffer, ReallocationWipesThePagesItLeaves) {
+    testing_support::in_child([] {
+        ByteBuffer buffer;
+        buffer.append(Bytes{'s', 'e', 'c', 'r', 'e', 't', '!', '!'});
+        buffer.consume(6);
+        const std::span<std::uint8_t> room = buffer.spare();
+        std::fill(room.begin(), room.end(), 'x');
+        const std::uint8_t* old = buffer.data() - 6;
+        const std::size_t length = 8 + room.size();
+        testing_support::keep_mapped(old);
+
+        const Bytes more(length, 'n');
+        buffer.append(more);
+        ASSERT_NE(buffer.data(), old);
+        Bytes expected{'!', '!'};
+        expected.insert(expected.end(), more.begin(), more.end());
+        EXPECT_EQ(Bytes(buffer.bytes().begin(), buffer.bytes().end()), expected);
+        EXPECT_EQ(Bytes(old, old + length), Bytes(length, 0));
+    });
 }
 
 }  // namespace
