@@ -151,21 +151,26 @@ TEST(EncryptedKeyValue, FileNames) {
 // A refused key file names the byte at fault in its own field; the other
 // field stays 0 and never shows that byte.
 TEST(EncryptedKeyFile, RefusalKeepsTheByteAtFaultInItsOwnField) {
-    testing_support::TempDir dir("kyv-cfg-ek-");
+    struct Case {
+        std::vector<std::uint8_t> content;
+        Error::Kind kind;
+        std::uint8_t value;
+        std::uint8_t version;
+    };
     // Version 2 and mode 3 are both unknown; the mode is checked first.
-    kyv_cfg_test::write_bytes(dir / "3.key", key_file(2, 3));
-    const auto mode = EncryptedKey::read_key(dir.path(), 3, KeyDecryptMode::FS);
-    ASSERT_FALSE(mode.has_value());
-    ASSERT_EQ(mode.error().kind(), Error::Kind::UnknownKeyDecryptMode);
-    EXPECT_EQ(mode.error().value(), 3);
-    EXPECT_EQ(mode.error().version(), 0);
-
-    kyv_cfg_test::write_bytes(dir / "4.key", key_file(5, 1));
-    const auto version = EncryptedKey::read_key(dir.path(), 4, KeyDecryptMode::FS);
-    ASSERT_FALSE(version.has_value());
-    ASSERT_EQ(version.error().kind(), Error::Kind::UnsupportedKeyVersion);
-    EXPECT_EQ(version.error().version(), 5);
-    EXPECT_EQ(version.error().value(), 0);
+    const Case cases[] = {
+        {key_file(2, 3), Error::Kind::UnknownKeyDecryptMode, 3, 0},
+        {key_file(5, 1), Error::Kind::UnsupportedKeyVersion, 0, 5},
+    };
+    testing_support::TempDir dir("kyv-cfg-ek-");
+    for (const Case& c : cases) {
+        kyv_cfg_test::write_bytes(dir / "3.key", c.content);
+        const auto key = EncryptedKey::read_key(dir.path(), 3, KeyDecryptMode::FS);
+        ASSERT_FALSE(key.has_value());
+        ASSERT_EQ(key.error().kind(), c.kind);
+        EXPECT_EQ(key.error().value(), c.value);
+        EXPECT_EQ(key.error().version(), c.version);
+    }
 }
 
 TEST(EncryptedKeyValue, ErrorDebugForms) {

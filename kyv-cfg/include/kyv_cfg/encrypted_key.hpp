@@ -34,15 +34,9 @@ public:
     static Error read_key(support::IoError source) { return Error(Kind::ReadKey, std::move(source)); }
     static Error save_key(support::IoError source) { return Error(Kind::SaveKey, std::move(source)); }
     static Error delete_key(support::IoError source) { return Error(Kind::DeleteKey, std::move(source)); }
-    static Error unknown_key_decrypt_mode(std::uint8_t value) {
-        Error e(Kind::UnknownKeyDecryptMode);
-        e.value_ = value;
-        return e;
-    }
+    static Error unknown_key_decrypt_mode(std::uint8_t value) { return Error(Kind::UnknownKeyDecryptMode, value, 0); }
     static Error unsupported_key_version(std::uint8_t version) {
-        Error e(Kind::UnsupportedKeyVersion);
-        e.version_ = version;
-        return e;
+        return Error(Kind::UnsupportedKeyVersion, 0, version);
     }
     static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected) {
         Error e(Kind::WrongKeyMode);
@@ -74,6 +68,7 @@ private:
     friend ModuleError;
     static const Members kMembers;
     using ModuleError::ModuleError;
+    Error(Kind kind, std::uint8_t value, std::uint8_t version) : ModuleError(kind), value_(value), version_(version) {}
 
     std::uint8_t value_ = 0;
     std::uint8_t version_ = 0;
