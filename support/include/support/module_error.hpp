@@ -86,8 +86,9 @@ struct ErrorMember {
 namespace detail {
 
 // How the compiler spells the template argument `V`, a value of an
-// enumeration: its qualified enumerator ("ns::Kind::Name"), or a cast such as
-// "(ns::Kind)7" when no enumerator has that value.
+// enumeration: its qualified enumerator ("ns::Kind::Name", where a scope may
+// be spelt "(anonymous namespace)"), or a cast such as "(ns::Kind)7" when no
+// enumerator has that value.
 template <auto V>
 consteval std::string_view spelling() {
     // g++: "... spelling() [with auto V = ns::Kind::Name; std::string_view = ...]"
@@ -103,8 +104,23 @@ consteval std::string_view spelling() {
 template <auto V>
 consteval std::string_view enumerator_name() {
     const std::string_view text = spelling<V>();
-    if (text.empty() || text.front() == '(') {
+    if (text.empty()) {
         return {};
+    }
+    if (text.front() == '(') {
+        // A cast, "(type)number", unless the parenthesis closes a scope name.
+        std::size_t depth = 0;
+        std::size_t close = 0;
+        for (; close < text.size(); ++close) {
+            if (text[close] == '(') {
+                ++depth;
+            } else if (text[close] == ')' && --depth == 0) {
+                break;
+            }
+        }
+        if (!text.substr(close + 1).starts_with("::")) {
+            return {};
+        }
     }
     const std::size_t colons = text.rfind("::");
     return colons == std::string_view::npos ? text : text.substr(colons + 2);
