@@ -32,6 +32,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace phrasebook::fluent {
@@ -651,12 +652,11 @@ std::string Parser::parse_string_literal() {
         if (kind == 'u' || kind == 'U') {
             const std::size_t digits = kind == 'u' ? 4 : 6;
             std::size_t n = 0;
-            std::uint32_t cp = 0;
             while (n < digits && is_hex(peek(2 + n))) {
-                const char h = peek(2 + n);
-                cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
                 ++n;
             }
+            // At most six digits: never past the 32 bits.
+            std::uint32_t cp = support::parse_hex<std::uint32_t>(src_.substr(pos_ + 2, n)).value_or(0);
             const std::size_t escape_end = pos_ + 2 + n;
             if (n < digits) {
                 fail(Kind::InvalidUnicodeEscapeSequence,

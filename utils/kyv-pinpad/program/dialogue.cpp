@@ -17,6 +17,7 @@
 
 #include "kyv_pinpad/common/fd.hpp"
 #include "support/fs.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 #include "tty.hpp"
 
@@ -186,28 +187,15 @@ void print(std::string_view text) {
 }
 
 Result<std::uint32_t, ParseIntError> parse_number(std::string_view line) {
-    std::string_view digits = trim_white_space(line);
-    if (digits.empty()) {
-        return unexpected(ParseIntError(ParseIntError::Kind::Empty));
-    }
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return unexpected(ParseIntError(ParseIntError::Kind::InvalidDigit));
-        }
-    }
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return unexpected(ParseIntError(ParseIntError::Kind::InvalidDigit));
-        }
-        const auto digit = static_cast<std::uint32_t>(c - '0');
-        if (value > (UINT32_MAX - digit) / 10) {
-            return unexpected(ParseIntError(ParseIntError::Kind::PosOverflow));
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return support::parse_decimal<std::uint32_t>(trim_white_space(line), {.plus = true})
+        .transform_error([](support::NumberError error) {
+            switch (error) {
+                case support::NumberError::Empty: return ParseIntError(ParseIntError::Kind::Empty);
+                case support::NumberError::InvalidDigit: return ParseIntError(ParseIntError::Kind::InvalidDigit);
+                case support::NumberError::TooLarge: break;
+            }
+            return ParseIntError(ParseIntError::Kind::PosOverflow);
+        });
 }
 
 void print_token_flags(const common::token::TokenInfo& token) {

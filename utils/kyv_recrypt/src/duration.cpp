@@ -1,5 +1,7 @@
 #include "duration.hpp"
 
+#include "support/number.hpp"
+
 #include <cstdint>
 #include <limits>
 
@@ -82,15 +84,16 @@ support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::strin
         if (!is_digit(text[pos])) {
             return support::unexpected("expected number at " + std::to_string(pos));
         }
-        std::uint64_t number = 0;
+        const std::size_t digits_start = pos;
         while (pos < text.size() && is_digit(text[pos])) {
-            const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
-            if (number > (max - digit) / 10) {
-                return support::unexpected(std::string("number is too large"));
-            }
-            number = number * 10 + digit;
             ++pos;
         }
+        const auto parsed =
+            support::parse_decimal<std::uint64_t>(text.substr(digits_start, pos - digits_start), {}, max);
+        if (!parsed) {
+            return support::unexpected(std::string("number is too large"));
+        }
+        const std::uint64_t number = *parsed;
         while (pos < text.size() && is_blank(text[pos])) {
             ++pos;
         }

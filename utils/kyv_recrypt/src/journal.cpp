@@ -14,6 +14,7 @@
 #include "catalogs.hpp"
 #include "cipherkit/cipher128.hpp"
 #include "error_util.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt::journal {
@@ -49,21 +50,8 @@ std::optional<Base> base_of(std::string_view name) {
 
 // A decimal without sign or leading zeros (but "0"), at most 2^64 - 1.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto value = support::parse_decimal<std::uint64_t>(text, {.leading_zeros = false});
+    return value ? std::optional(*value) : std::nullopt;
 }
 
 // The text up to the next blank (or the end), and the rest after the blank.

@@ -11,6 +11,7 @@
 #include "catalogs.hpp"
 #include "error_util.hpp"
 #include "logger.hpp"
+#include "support/number.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -177,17 +178,12 @@ support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size
     if (!value) {
         return support::unexpected(std::move(value).error());
     }
-    std::uint64_t number = 0;
-    bool ok = !value->empty() && value->size() <= 10;
-    for (const char c : *value) {
-        ok = ok && c >= '0' && c <= '9';
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!ok || number > 0xFFFFFFFFULL) {
+    const auto number = support::parse_decimal<std::uint32_t>(*value);
+    if (!number) {
         return support::unexpected(ClientError("error deserializing column " + std::to_string(column) +
                                                ": invalid oid " + support::quoted(*value)));
     }
-    return static_cast<std::uint32_t>(number);
+    return *number;
 }
 
 support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t column) const {
