@@ -1,16 +1,18 @@
-# kyv_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PROPERTIES <ctest properties...>])
+# kyv_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PROPERTIES <ctest properties...>]
+#               [TSAN_CASES <gtest filter>])
 #
 # Builds one GoogleTest executable into build/tests and registers each of its
 # cases with CTest. PROPERTIES are passed to every discovered case (for example
 # RESOURCE_LOCK or TIMEOUT). The cases of a program named in KYV_THREADED_TESTS
 # get the label "threads". Under KYV_TSAN every case stops at the first report
 # of the thread sanitizer, also in a child process (forked, or a program it
-# runs), whose exit status then tells the test.
+# runs), whose exit status then tells the test; TSAN_CASES, when given, names
+# the only cases registered there (a --gtest_filter pattern).
 function(kyv_add_gtest name)
   if(NOT KYV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TSAN_CASES" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads kyv_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -21,13 +23,17 @@ function(kyv_add_gtest name)
   if(name IN_LIST KYV_THREADED_TESTS)
     list(APPEND ARG_PROPERTIES LABELS threads)
   endif()
+  set(filter)
   if(KYV_TSAN)
     list(APPEND ARG_PROPERTIES ENVIRONMENT TSAN_OPTIONS=halt_on_error=1)
+    if(ARG_TSAN_CASES)
+      set(filter TEST_FILTER ${ARG_TSAN_CASES})
+    endif()
   endif()
   if(ARG_PROPERTIES)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${ARG_PROPERTIES})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter})
   endif()
 endfunction()
 

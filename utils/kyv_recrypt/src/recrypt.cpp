@@ -11,6 +11,7 @@
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
+#include "in_flight.hpp"
 #include "logger.hpp"
 
 namespace kyv_recrypt {
@@ -131,73 +132,144 @@ void log_file_failure(const std::filesystem::path& path, const reencrypt_file::E
     log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message());
 }
 
-// Puts the data files of `batch` in place; a copy that cannot be flushed is
-// logged and counted like any file that could not be rewritten.
-support::Result<void, recrypt::Error> commit_data_files(rewrite::Batch& batch, journal::Journal& journal,
-                                                        std::uint64_t& failed) {
-    return batch
-        .commit(journal,
-                [&](const std::filesystem::path& path, rewrite::Failure failure) {
-                    log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
-                    ++failed;
-                    return true;
-                })
-        .transform_error(recrypt::Error::commit);
-}
+// The data pass: the matching files of each scan are rewritten through the
+// copier, several in flight at once, and dealt with in the order they were
+// found (see InFlight): each is logged, counted when it failed, or added to
+// the batch, which is put in place whenever it is full.
+class DataPass {
+public:
+    DataPass(const kyv_crypto_plugin::Reencryptor& reencryptor, journal::Journal& journal, rewrite::Copier& copier)
+        : reencryptor_(reencryptor),
+          journal_(journal),
+          copier_(copier),
+          batch_(copier.batch_files()),
+          in_flight_(copier.window()) {}
 
-// Rewrites the matching files of one scan into `batch`, putting it in place
-// whenever it is full; counts the files that failed.
-support::Result<void, recrypt::Error> scan_directory(kyv_crypto_plugin::Reencryptor& reencryptor,
-                                                     const ScanGroup& group, journal::Journal& journal,
-                                                     rewrite::Batch& batch, rewrite::Copier& copier,
-                                                     std::uint64_t& failed) {
-    auto opened_dir = open_scan_directory(journal.places(), group.dir);
+    // Rewrites the matching files of one scan. Before a failure is returned,
+    // the files found before it have been dealt with.
+    support::Result<void, recrypt::Error> scan(const ScanGroup& group);
+    // Deals with every file in flight and puts the last batch in place.
+    support::Result<void, recrypt::Error> finish();
+    // The files that could not be rewritten.
+    std::uint64_t failed() const noexcept { return failed_; }
+
+private:
+    // The files of a scan in `dir`, known as `dir_key`.
+    support::Result<void, recrypt::Error> start_files(const rewrite::DirectoryRef& dir, const journal::FileKey& dir_key,
+                                                      const std::vector<std::string>& names, const ScanGroup& group);
+    InFlight::Start start_file(const rewrite::DirectoryRef& dir, const std::string& name, const DataFileName& matched);
+    // Deals with the oldest file in flight.
+    support::Result<void, recrypt::Error> finish_oldest();
+    // Deals with every file in flight, then returns `error`.
+    support::Result<void, recrypt::Error> fail_after_files(recrypt::Error error);
+    // Puts the batch in place; a copy that cannot be flushed is logged and
+    // counted like any file that could not be rewritten.
+    support::Result<void, recrypt::Error> commit();
+
+    const kyv_crypto_plugin::Reencryptor& reencryptor_;
+    journal::Journal& journal_;
+    rewrite::Copier& copier_;
+    // Declared after the batch, so that the copies in flight are cancelled
+    // before the batch's copies are removed.
+    rewrite::Batch batch_;
+    InFlight in_flight_;
+    std::uint64_t failed_ = 0;
+};
+
+support::Result<void, recrypt::Error> DataPass::scan(const ScanGroup& group) {
+    auto opened_dir = open_scan_directory(journal_.places(), group.dir);
     if (!opened_dir) {
-        return support::unexpected(std::move(opened_dir).error());
+        return fail_after_files(std::move(opened_dir).error());
     }
     const auto& [dir, dir_key] = *opened_dir;
     auto names = list_directory(*dir, group.dir);
     if (!names) {
-        return support::unexpected(std::move(names).error());
+        return fail_after_files(std::move(names).error());
     }
-    for (const std::string& name : *names) {
+    return start_files(dir, dir_key, *names, group);
+}
+
+support::Result<void, recrypt::Error> DataPass::start_files(const rewrite::DirectoryRef& dir,
+                                                            const journal::FileKey& dir_key,
+                                                            const std::vector<std::string>& names,
+                                                            const ScanGroup& group) {
+    for (const std::string& name : names) {
         const auto matched = match_data_file_name(name);
         if (!matched || !group.nodes.contains(matched->node)) {
             continue;
         }
-        const journal::FileKey key = dir_key.child(name);
-        if (journal.is_done(key) || batch.holds(key)) {
+        journal::FileKey key = dir_key.child(name);
+        if (journal_.is_done(key) || batch_.holds(key) || in_flight_.holds(key)) {
             continue;
         }
-        const std::filesystem::path path = group.dir / name;
-        if (log::enabled(log::Level::Debug)) {
-            log::debug(tr("reencrypting", detail::path_args(path)));
-        }
-
-        auto opened = ReencryptFile::open(dir, name, matched->node, matched->segno);
-        if (!opened) {
-            log_file_failure(path, opened.error());
-            ++failed;
-            continue;
-        }
-        auto& file = *opened;
-        if (!file) {
-            continue;
-        }
-        auto copy = file->reencrypt(reencryptor, copier);
-        if (!copy) {
-            log_file_failure(path, copy.error());
-            ++failed;
-            continue;
-        }
-        batch.add(std::move(copy).value(), key);
-        if (batch.full()) {
-            if (auto r = commit_data_files(batch, journal, failed); !r) {
+        while (in_flight_.full()) {
+            if (auto r = finish_oldest(); !r) {
                 return r;
             }
         }
+        in_flight_.push(std::move(key), group.dir / name, start_file(dir, name, *matched));
     }
     return {};
+}
+
+InFlight::Start DataPass::start_file(const rewrite::DirectoryRef& dir, const std::string& name,
+                                     const DataFileName& matched) {
+    auto opened = ReencryptFile::open(dir, name, matched.node, matched.segno);
+    if (!opened) {
+        return support::unexpected(std::move(opened).error());
+    }
+    auto& file = *opened;
+    if (!file) {
+        return std::optional<rewrite::Copier::Pending>();
+    }
+    return std::optional<rewrite::Copier::Pending>(std::move(*file).reencrypt(reencryptor_, copier_));
+}
+
+support::Result<void, recrypt::Error> DataPass::finish_oldest() {
+    InFlight::Finished file = in_flight_.pop();
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(tr("reencrypting", detail::path_args(file.path)));
+    }
+    if (!file.outcome) {
+        log_file_failure(file.path, file.outcome.error());
+        ++failed_;
+        return {};
+    }
+    std::optional<rewrite::Replacement>& copy = *file.outcome;
+    if (!copy) {
+        return {};
+    }
+    batch_.add(std::move(*copy), std::move(file.key));
+    return batch_.full() ? commit() : support::Result<void, recrypt::Error>();
+}
+
+support::Result<void, recrypt::Error> DataPass::fail_after_files(recrypt::Error error) {
+    while (!in_flight_.empty()) {
+        if (auto r = finish_oldest(); !r) {
+            return r;
+        }
+    }
+    return support::unexpected(std::move(error));
+}
+
+support::Result<void, recrypt::Error> DataPass::finish() {
+    while (!in_flight_.empty()) {
+        if (auto r = finish_oldest(); !r) {
+            return r;
+        }
+    }
+    return commit();
+}
+
+support::Result<void, recrypt::Error> DataPass::commit() {
+    return batch_
+        .commit(journal_,
+                [&](const std::filesystem::path& path, rewrite::Failure failure) {
+                    log_file_failure(path, reencrypt_file::Error::from_failure(path, std::move(failure)));
+                    ++failed_;
+                    return true;
+                })
+        .transform_error(recrypt::Error::commit);
 }
 
 bool any_lobrefs(const std::vector<DbInfo>& databases) {
@@ -358,26 +430,30 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
 namespace {
 
 // recrypt_databases once its checks have passed.
-support::Result<void, recrypt::Error> rewrite_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+support::Result<void, recrypt::Error> rewrite_databases(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                         const std::vector<DbInfo>& databases,
                                                         const std::optional<std::filesystem::path>& storage,
-                                                        journal::Journal& journal) {
+                                                        journal::Journal& journal, std::size_t cipher_threads) {
+    // Reads, re-encrypts and writes the files on threads of its own.
+    rewrite::Copier copier(cipher_threads);
     std::uint64_t failed = 0;
-    // Reads and writes the files while their parts are re-encrypted.
-    rewrite::Copier copier;
-    // Copies are put in place in batches, so that the flushes of a batch's
-    // files, directories and journal lines are shared.
-    rewrite::Batch batch(copier.batch_files());
-    for (const ScanGroup& group : group_data_files(databases)) {
-        if (auto r = scan_directory(reencryptor, group, journal, batch, copier, failed); !r) {
+    {
+        DataPass pass(reencryptor, journal, copier);
+        for (const ScanGroup& group : group_data_files(databases)) {
+            if (auto r = pass.scan(group); !r) {
+                return r;
+            }
+        }
+        if (auto r = pass.finish(); !r) {
             return r;
         }
-    }
-    if (auto r = commit_data_files(batch, journal, failed); !r) {
-        return r;
+        failed = pass.failed();
     }
     if (storage) {
         constexpr auto lobref_error = &recrypt::Error::lobref_file_error;
+        // Copies are put in place in batches, so that the flushes of a
+        // batch's files, directories and journal lines are shared.
+        rewrite::Batch batch(copier.batch_files());
         for (const DbInfo& info : databases) {
             if (info.lobrefs.empty()) {
                 continue;
@@ -400,14 +476,14 @@ support::Result<void, recrypt::Error> rewrite_databases(kyv_crypto_plugin::Reenc
 
 }  // namespace
 
-support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+support::Result<void, recrypt::Error> recrypt_databases(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                         const std::vector<DbInfo>& databases,
                                                         const std::optional<std::filesystem::path>& storage,
-                                                        journal::Journal& journal) {
+                                                        journal::Journal& journal, std::size_t cipher_threads) {
     if (auto r = check_before_writing(databases, storage, journal); !r) {
         return r;
     }
-    return rewrite_databases(reencryptor, databases, storage, journal);
+    return rewrite_databases(reencryptor, databases, storage, journal, cipher_threads);
 }
 
 // ------------------------------------------------------------------ the run
@@ -514,7 +590,9 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
         log::info(tr("journal_resume", detail::path_args(journal->path())));
     }
 
-    if (auto r = rewrite_databases(*reencryptor, record->database, record->lobref_storage_path, *journal); !r) {
+    if (auto r = rewrite_databases(*reencryptor, record->database, record->lobref_storage_path, *journal,
+                                   rewrite::default_cipher_threads());
+        !r) {
         return r;
     }
     return journal->complete().transform_error(Error::journal);

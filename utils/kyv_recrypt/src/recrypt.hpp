@@ -2,6 +2,7 @@
 // files of the shut-down cluster from the current master key to the new one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -143,11 +144,13 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases);
 // the checks of check_before_writing. A data file that cannot be rewritten is
 // logged and left under the current key; the run goes on and ends with
 // DataFilesFailed. Every rewritten file is recorded in `journal`; files it
-// already holds are passed over.
-support::Result<void, recrypt::Error> recrypt_databases(kyv_crypto_plugin::Reencryptor& reencryptor,
+// already holds are passed over. The re-encryptor serves `cipher_threads`
+// threads at once.
+support::Result<void, recrypt::Error> recrypt_databases(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                         const std::vector<DbInfo>& databases,
                                                         const std::optional<std::filesystem::path>& storage,
-                                                        journal::Journal& journal);
+                                                        journal::Journal& journal,
+                                                        std::size_t cipher_threads = rewrite::default_cipher_threads());
 
 // What must hold before anything is written: every recorded relation file
 // lies in a directory of relation files of the data directory or of one of

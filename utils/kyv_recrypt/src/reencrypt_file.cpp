@@ -61,19 +61,16 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
         ReencryptFile(std::move(source).value(), std::move(dir), std::move(name), oid, segno));
 }
 
-support::Result<rewrite::Replacement, reencrypt_file::Error> ReencryptFile::reencrypt(
-    kyv_crypto_plugin::Reencryptor& reencryptor, rewrite::Copier& copier) const {
+rewrite::Copier::Pending ReencryptFile::reencrypt(const kyv_crypto_plugin::Reencryptor& reencryptor,
+                                                  rewrite::Copier& copier) && {
     const std::uint64_t first_block = std::uint64_t{segno_} * pages_per_segment;
     const std::uint32_t file = oid_;
-    auto copy = rewrite::write_copy(
-        dir_, name_, source_, page_size,
-        [&](std::span<std::uint8_t> chunk, std::uint64_t offset) {
-            const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
-            return page.has_value() && reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
-        },
-        copier);
-    return std::move(copy).transform_error(
-        [&](rewrite::Failure failure) { return reencrypt_file::Error::from_failure(path_, std::move(failure)); });
+    return copier.start(dir_, name_, std::move(source_), page_size,
+                        [&reencryptor, file, first_block](std::span<std::uint8_t> chunk, std::uint64_t offset) {
+                            const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
+                            return page.has_value() &&
+                                   reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
+                        });
 }
 
 }  // namespace kyv_recrypt

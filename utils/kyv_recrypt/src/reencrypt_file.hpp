@@ -72,12 +72,11 @@ public:
                                                                                      std::uint32_t oid,
                                                                                      std::uint32_t segno);
 
-    // Writes the re-encrypted copy (every page through reencrypt_db_block
+    // Starts the re-encrypted copy (every page through reencrypt_db_block
     // with the file node and its block number, segno × 131072 for the first)
-    // through the buffers of `copier`. On failure the file is unchanged and
-    // no copy is left.
-    support::Result<rewrite::Replacement, reencrypt_file::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
-                                                                           rewrite::Copier& copier) const;
+    // through `copier`, which takes the file over. Should the copy fail, the
+    // file is unchanged and no copy is left; Error::from_failure words why.
+    rewrite::Copier::Pending reencrypt(const kyv_crypto_plugin::Reencryptor& reencryptor, rewrite::Copier& copier) &&;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint32_t oid() const noexcept { return oid_; }

@@ -71,13 +71,13 @@ public:
     // up to 8192 bytes through reencrypt_lobref_block at their byte offsets.
     // Files recorded as done in the journal are passed over. The first
     // failure ends the pass.
-    support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
+    support::Result<void, reencrypt_lobref::Error> reencrypt(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                              const DbInfo& database, journal::Journal& journal) const;
     // The same, with the copies made through `copier` and put in place
     // through `batch` whenever it is full; the caller commits what is left
     // in it. Before a failure is returned, the copies made before it are put
     // in place.
-    support::Result<void, reencrypt_lobref::Error> reencrypt(kyv_crypto_plugin::Reencryptor& reencryptor,
+    support::Result<void, reencrypt_lobref::Error> reencrypt(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                              const DbInfo& database, journal::Journal& journal,
                                                              rewrite::Batch& batch, rewrite::Copier& copier) const;
 

@@ -2,21 +2,27 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 namespace fake {
 namespace {
 
 extern "C" void release(void*) {}
 
-bool fail_this_call() {
+// The program calls the re-encryptor from several threads at once.
+std::mutex calls_mutex;
+
+// Records `call`; true when it is the one to fail.
+bool record(const Call& call) {
+    const std::lock_guard lock(calls_mutex);
     State& s = state();
-    return s.fail_at && *s.fail_at == s.calls.size() - 1;
+    s.calls.push_back(call);
+    return call.page && s.fail_page == std::pair{call.file, call.block};
 }
 
 extern "C" bool reencrypt_db_block(void*, std::uint8_t* page, std::uint32_t file, std::uint64_t block) {
-    state().calls.push_back(Call{true, file, block, {}, 0, kyv_crypto_plugin::kPageSize});
     const std::span<std::uint8_t> data(page, kyv_crypto_plugin::kPageSize);
-    if (fail_this_call()) {
+    if (record(Call{true, file, block, {}, 0, kyv_crypto_plugin::kPageSize})) {
         std::fill(data.begin(), data.end(), std::uint8_t{0xEE});
         return false;
     }
@@ -28,9 +34,8 @@ extern "C" bool reencrypt_lobref_block(void*, std::uint8_t* data, std::uint64_t 
                                        std::uint64_t position) {
     Call call{false, 0, 0, {}, position, len};
     std::copy(uuid, uuid + 16, call.uuid.begin());
-    state().calls.push_back(call);
     const std::span<std::uint8_t> chunk(data, len);
-    if (fail_this_call()) {
+    if (record(call)) {
         std::fill(chunk.begin(), chunk.end(), std::uint8_t{0xEE});
         return false;
     }

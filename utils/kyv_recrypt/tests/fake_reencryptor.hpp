@@ -1,5 +1,5 @@
 // A stand-in for the plug-in's re-encryptor: it records every call and
-// applies a simple, checkable transform, and can be told to fail one call
+// applies a simple, checkable transform, and can be told to fail one page
 // (scribbling over the buffer, as a failed transform may).
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
@@ -23,9 +24,11 @@ struct Call {
 };
 
 struct State {
+    // In the order the calls were made, which over several threads is not
+    // the order of the files.
     std::vector<Call> calls;
-    // The number of the call (from 0) that fails.
-    std::optional<std::size_t> fail_at;
+    // The page that fails: its file number and block number.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> fail_page;
 };
 
 // The process-wide record; reset by make().

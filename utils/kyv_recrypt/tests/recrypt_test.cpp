@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -85,13 +86,15 @@ protected:
         return std::move(journal).value();
     }
 
-    // Runs both passes with a fresh stand-in and a journal; the log lines are kept.
+    // Runs both passes with a fresh stand-in and a journal, re-encrypting on
+    // `threads` threads; the log lines are kept.
     support::Result<void, recrypt::Error> run(const std::vector<DbInfo>& databases,
-                                              const std::optional<fs::path>& storage = std::nullopt) {
+                                              const std::optional<fs::path>& storage = std::nullopt,
+                                              std::size_t threads = rewrite::default_cipher_threads()) {
         auto reencryptor = fake::make();
         auto journal = open_journal(storage);
         ::testing::internal::CaptureStdout();
-        auto result = recrypt_databases(reencryptor, databases, storage, journal);
+        auto result = recrypt_databases(reencryptor, databases, storage, journal, threads);
         log_text = ::testing::internal::GetCapturedStdout();
         return result;
     }
@@ -249,7 +252,7 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     put(base / "16385", data_file(4, 1));
     put(base / "16386", data_file(1, 2));
     auto reencryptor = fake::make();
-    fake::state().fail_at = 2;
+    fake::state().fail_page = {16385, 2};
     auto journal = open_journal();
     ::testing::internal::CaptureStdout();
     const auto result =
@@ -263,6 +266,64 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     EXPECT_EQ(fs::exists(journal::temp_path(base / "16385")), false);
     EXPECT_FALSE(journal.is_done(journal::FileKey{journal::Base::DataDir, "base/5/16385"}));
     EXPECT_TRUE(journal.is_done(journal::FileKey{journal::Base::DataDir, "base/5/16386"}));
+}
+
+// Several batches of files, some of which cannot be rewritten, give on any
+// number of threads what they give on one: the same files rewritten, and the
+// same lines in the same order.
+TEST_F(RecryptTest, AnyNumberOfThreadsGivesWhatOneThreadGives) {
+    constexpr std::uint32_t first_node = 16400;
+    constexpr std::uint32_t nodes = 45;
+    const fs::path odd = base / (std::to_string(first_node + 20) + ".2");
+    auto make_tree = [&] {
+        fs::remove_all(data);
+        before.clear();
+        SetUp();
+        std::vector<DbFile> files;
+        for (std::uint32_t n = first_node; n < first_node + nodes; ++n) {
+            const fs::path file = base / std::to_string(n);
+            put(file, data_file(1 + n % 3, n));
+            put(file.string() + "_fsm", data_file(1, n + 1));
+            put(file.string() + ".1", data_file(2, n + 2));
+            files.push_back(DbFile{n, file});
+        }
+        put(odd, std::string(100, 'x'));
+        return files;
+    };
+    std::string one_thread_log;
+    for (const std::size_t threads : {1U, 2U, 3U, 4U, 8U}) {
+        SCOPED_TRACE(threads);
+        auto files = make_tree();
+        auto reencryptor = fake::make();
+        // The second page of the 31st relation's first file.
+        fake::state().fail_page = {first_node + 30, 1};
+        auto journal = open_journal();
+        ::testing::internal::CaptureStdout();
+        const auto result =
+            recrypt_databases(reencryptor, {database(5, std::move(files))}, std::nullopt, journal, threads);
+        log_text = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "Could not reencrypt data files: 2");
+        for (std::uint32_t n = first_node; n < first_node + nodes; ++n) {
+            const fs::path file = base / std::to_string(n);
+            if (n == first_node + 30) {
+                EXPECT_TRUE(unchanged(file)) << file;
+            } else {
+                EXPECT_EQ(read_file(file), rewritten_file(before[file], n, 0)) << file;
+            }
+            EXPECT_EQ(read_file(file.string() + "_fsm"), rewritten_file(before[file.string() + "_fsm"], n, 0));
+            EXPECT_EQ(read_file(file.string() + ".1"), rewritten_file(before[file.string() + ".1"], n, 131072));
+        }
+        EXPECT_TRUE(unchanged(odd));
+        // One debug line per file, and one error line for each that failed.
+        EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), nodes * 3 + 1 + 2) << log_text;
+        if (threads == 1) {
+            one_thread_log = log_text;
+        } else {
+            EXPECT_EQ(log_text, one_thread_log);
+        }
+    }
 }
 
 TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
@@ -392,7 +453,8 @@ TEST_F(LobrefTest, ValueFilesAreRewrittenInChunksAtTheirOffsets) {
     put(value_dir / "eefe.1", std::string(32, 'd'));
     put(value_dir / "xeeff.1", std::string(32, 'e'));
     const Uuid missing = uuid("ffffffff-4455-6677-8899-aabbccddeeff");
-    const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id, missing})}, storage);
+    // On one thread, so that the calls come in the order of the files.
+    const auto result = run({database(16384, {DbFile{16385, base / "16385"}}, {id, missing})}, storage, 1);
     ASSERT_TRUE(result.has_value()) << result.error().message();
 
     EXPECT_EQ(read_file(value_dir / "eeff.1"), rewritten_lobref(before[value_dir / "eeff.1"], id));
