@@ -9,7 +9,7 @@
 
 namespace kyv_cfg::cryptoki {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Create",
      .message =
          [](const Error& e) {

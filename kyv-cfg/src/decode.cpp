@@ -152,7 +152,7 @@ support::DebugFields offset_and_byte(const Base64Error& e) {
 
 }  // namespace
 
-const Base64Error::Member Base64Error::kMembers[] = {
+const Base64Error::Members Base64Error::kMembers = {
     {.name = "InvalidByte",
      .message =
          [](const Base64Error& e) {
@@ -170,7 +170,7 @@ const Base64Error::Member Base64Error::kMembers[] = {
      .fields = offset_and_byte},
 };
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "InvalidBase64", .text = "Invalid Base64 encoding", .form = support::DebugForm::Struct},
     {.name = "MissingArmoredBeginning",
      .message =

@@ -12,24 +12,24 @@
 
 namespace kyv_cfg::encrypted_key {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ReadKey", .text = "Cannot read key", .form = support::DebugForm::Struct},
     {.name = "SaveKey", .text = "Cannot save key", .form = support::DebugForm::Struct},
     {.name = "DeleteKey", .text = "Cannot delete saved key", .form = support::DebugForm::Struct},
     {.name = "UnknownKeyDecryptMode",
-     .message = [](const Error& e) { return "Unknown mode: " + std::to_string(e.byte_); },
+     .message = [](const Error& e) { return "Unknown mode: " + std::to_string(e.value_); },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
-         return {{"value", std::to_string(e.byte_)}};
+         return {{"value", std::to_string(e.value_)}};
      }},
     {.name = "UnsupportedKeyVersion",
      .message =
          [](const Error& e) {
-             return "Unsupported key version " + std::to_string(e.byte_) + ", maximum supported version 1";
+             return "Unsupported key version " + std::to_string(e.version_) + ", maximum supported version 1";
          },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
-         return {{"version", std::to_string(e.byte_)}};
+         return {{"version", std::to_string(e.version_)}};
      }},
     {.name = "WrongKeyMode",
      .message =

@@ -14,7 +14,7 @@
 
 namespace kyv_cfg::file_mover {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Copy",
      .text = "Could not copy file to",
      .form = support::DebugForm::Struct,

@@ -9,7 +9,7 @@
 
 namespace kyv_cfg {
 
-const FSKeyError::Member FSKeyError::kMembers[] = {
+const FSKeyError::Members FSKeyError::kMembers = {
     {.name = "ReadFromFile",
      .message =
          [](const FSKeyError& e) {

@@ -23,7 +23,7 @@ support::DebugFields value_field(const Error& e) { return {{"value", support::qu
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "CfgRead",
      .message =
          [](const Error& e) {

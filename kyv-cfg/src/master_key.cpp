@@ -32,7 +32,7 @@ std::string Source::debug() const {
 
 }  // namespace master_key
 
-const MasterKeyError::Member MasterKeyError::kMembers[] = {
+const MasterKeyError::Members MasterKeyError::kMembers = {
     {.name = "KeyDecodeError",
      .message =
          [](const MasterKeyError& e) {

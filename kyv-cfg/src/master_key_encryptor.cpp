@@ -8,15 +8,11 @@
 
 namespace kyv_cfg::master_key_encryptor {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "InitCipher", .text = "Cannot initialize cipher"},
     // The cipher's error tells nothing: the text stands alone.
-    {.name = "Encrypt",
-     .message = [](const Error&) { return std::string("Cannot encrypt master key"); },
-     .form = support::DebugForm::Tuple},
-    {.name = "Decrypt",
-     .message = [](const Error&) { return std::string("Cannot decrypt master key"); },
-     .form = support::DebugForm::Tuple},
+    {.name = "Encrypt", .text = "Cannot encrypt master key", .form = support::DebugForm::Tuple, .shows_cause = false},
+    {.name = "Decrypt", .text = "Cannot decrypt master key", .form = support::DebugForm::Tuple, .shows_cause = false},
     {.name = "FSKeyErr", .form = support::DebugForm::Tuple},
     {.name = "Pkcs11KeyErr", .form = support::DebugForm::Tuple},
     {.name = "CreateMasterKey", .text = "Cannot create master key", .form = support::DebugForm::Tuple},

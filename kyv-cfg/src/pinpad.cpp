@@ -5,7 +5,7 @@
 
 namespace kyv_cfg::pinpad {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Connect", .text = "Could not connect to kyv_pinpad", .form = support::DebugForm::Struct},
     {.name = "AskPin", .text = "Could not ask pin", .form = support::DebugForm::Struct},
     {.name = "ShowInfo", .text = "Could not show info on pinpad", .form = support::DebugForm::Struct},

@@ -26,7 +26,7 @@ std::string return_value_text(CK_RV rv) {
     return std::string("PKCS#11: ") + name + " (0x" + value + ")";
 }
 
-const BindingError::Member BindingError::kMembers[] = {
+const BindingError::Members BindingError::kMembers = {
     {.name = "LibraryLoading",
      .message = [](const BindingError& e) { return e.text_; },
      .form = support::DebugForm::Tuple,

@@ -9,7 +9,7 @@
 
 namespace kyv_cfg::pkcs11_key {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "WrongConfigKey", .text = "No token serial number and key id supplied for mode = pkcs11"},
     {.name = "NoPKCS11ModulePath", .text = "PKCS11 Module path not specified"},
     {.name = "CreatePKCS11", .text = "Could not create PKCS11 context", .form = support::DebugForm::Struct},

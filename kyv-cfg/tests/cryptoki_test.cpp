@@ -396,7 +396,7 @@ TEST_F(CryptokiTest, ResultsOfAnotherLengthAreRefused) {
         EXPECT_EQ(wrapped.error().kind(), Error::Kind::CreateEncryptedKey);
         EXPECT_TRUE(starts_with(wrapped.error().message(), "Could not create enrypted key: "))
             << wrapped.error().message();
-        const auto* key_error = dynamic_cast<const kyv_cfg::encrypted_key::Error*>(wrapped.error().source());
+        const auto* key_error = wrapped.error().source_as<kyv_cfg::encrypted_key::Error>();
         ASSERT_NE(key_error, nullptr);
         EXPECT_EQ(key_error->kind(), kyv_cfg::encrypted_key::Error::Kind::WrongKeyLen);
         EXPECT_EQ(key_error->actual_len(), length);
@@ -404,7 +404,7 @@ TEST_F(CryptokiTest, ResultsOfAnotherLengthAreRefused) {
         auto unwrapped = session.decrypt_key(counting_bytes(), "key1");
         ASSERT_FALSE(unwrapped.has_value());
         EXPECT_EQ(unwrapped.error().kind(), Error::Kind::CreateMasterKey);
-        const auto* master_error = dynamic_cast<const kyv_cfg::MasterKeyError*>(unwrapped.error().source());
+        const auto* master_error = unwrapped.error().source_as<kyv_cfg::MasterKeyError>();
         ASSERT_NE(master_error, nullptr);
         EXPECT_EQ(master_error->actual(), length);
     }

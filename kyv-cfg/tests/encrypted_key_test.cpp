@@ -148,6 +148,31 @@ TEST(EncryptedKeyValue, FileNames) {
     EXPECT_EQ(EncryptedKey::file_name(4294967295u), "4294967295.key");
 }
 
+// A refused key file names the byte at fault in its own field; the other
+// field stays 0 and never shows that byte.
+TEST(EncryptedKeyFile, RefusalKeepsTheByteAtFaultInItsOwnField) {
+    struct Case {
+        std::vector<std::uint8_t> content;
+        Error::Kind kind;
+        std::uint8_t value;
+        std::uint8_t version;
+    };
+    // Version 2 and mode 3 are both unknown; the mode is checked first.
+    const Case cases[] = {
+        {key_file(2, 3), Error::Kind::UnknownKeyDecryptMode, 3, 0},
+        {key_file(5, 1), Error::Kind::UnsupportedKeyVersion, 0, 5},
+    };
+    testing_support::TempDir dir("kyv-cfg-ek-");
+    for (const Case& c : cases) {
+        kyv_cfg_test::write_bytes(dir / "3.key", c.content);
+        const auto key = EncryptedKey::read_key(dir.path(), 3, KeyDecryptMode::FS);
+        ASSERT_FALSE(key.has_value());
+        ASSERT_EQ(key.error().kind(), c.kind);
+        EXPECT_EQ(key.error().value(), c.value);
+        EXPECT_EQ(key.error().version(), c.version);
+    }
+}
+
 TEST(EncryptedKeyValue, ErrorDebugForms) {
     EXPECT_EQ(Error::wrong_key_mode(KeyDecryptMode::PKCS11, KeyDecryptMode::FS).debug(),
               "WrongKeyMode { actual: PKCS11, expected: FS }");

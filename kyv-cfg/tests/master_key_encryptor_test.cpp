@@ -165,7 +165,7 @@ TEST_F(EncryptorTest, Base64FileKeyOfTheWrongLength) {
     const auto* fs_error = wrapped.error().fs_key_error();
     ASSERT_NE(fs_error, nullptr);
     EXPECT_EQ(fs_error->kind(), kyv_cfg::FSKeyError::Kind::KeyDecodeError);
-    const auto* decode_error = dynamic_cast<const kyv_cfg::decode::Error*>(fs_error->source());
+    const auto* decode_error = fs_error->source_as<kyv_cfg::decode::Error>();
     ASSERT_NE(decode_error, nullptr);
     EXPECT_EQ(decode_error->kind(), kyv_cfg::decode::Error::Kind::SizeMismatch);
 }

@@ -149,7 +149,7 @@ TEST_F(MasterKeyReadFrom, DecodeFailureNamesTheFile) {
     EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::KeyDecodeError);
     EXPECT_EQ(key.error().message(),
               "Cannot decode key from file " + path.string() + ": Expected buffer to have size 36 but it has size 32");
-    const auto* cause = dynamic_cast<const kyv_cfg::decode::Error*>(key.error().source());
+    const auto* cause = key.error().source_as<kyv_cfg::decode::Error>();
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->kind(), kyv_cfg::decode::Error::Kind::SizeMismatch);
 }

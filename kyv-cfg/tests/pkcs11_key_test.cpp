@@ -168,7 +168,7 @@ TEST_F(Pkcs11KeyTest, WrongModulePathIsCreatePkcs11) {
         Pkcs11Key::decrypt_key(dir_ / "missing.so", EncryptedKey::create(counting_bytes()).value(), entry_);
     ASSERT_FALSE(unwrapped.has_value());
     EXPECT_EQ(unwrapped.error().kind(), Error::Kind::CreatePKCS11);
-    const auto* cause = dynamic_cast<const kyv_cfg::cryptoki::Error*>(unwrapped.error().source());
+    const auto* cause = unwrapped.error().source_as<kyv_cfg::cryptoki::Error>();
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->kind(), kyv_cfg::cryptoki::Error::Kind::Create);
     EXPECT_EQ(cause->module(), dir_ / "missing.so");

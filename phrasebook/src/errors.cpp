@@ -13,7 +13,7 @@ support::DebugFields description_field(const PhrasebookError& e) {
 
 }  // namespace
 
-const PhrasebookError::Member PhrasebookError::kMembers[] = {
+const PhrasebookError::Members PhrasebookError::kMembers = {
     {.name = "Parse", .message = description_message, .form = support::DebugForm::Struct, .fields = description_field},
     {.name = "Fluent", .message = description_message, .form = support::DebugForm::Struct, .fields = description_field},
     // The parser's text alone; the debug form shows it as the source.

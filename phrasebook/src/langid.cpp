@@ -55,7 +55,7 @@ support::DebugFields subtag_field(const LanguageIdentifierError& e) {
 
 }  // namespace
 
-const LanguageIdentifierError::Member LanguageIdentifierError::kMembers[] = {
+const LanguageIdentifierError::Members LanguageIdentifierError::kMembers = {
     {.name = "Empty", .text = "The language identifier or one of its subtags is empty"},
     {.name = "InvalidLanguage",
      .message =

@@ -137,7 +137,7 @@ std::optional<TomlLimitError> check_toml_limits(std::string_view text, const Tom
     return Scanner(text, limits).run();
 }
 
-const TomlError::Member TomlError::kMembers[] = {
+const TomlError::Members TomlError::kMembers = {
     {.name = "Parse",
      .message =
          [](const TomlError& e) {

@@ -13,7 +13,7 @@ namespace {
 class ProbeError final : public support::ModuleError<ProbeError> {
 public:
     static constexpr std::string_view kTypeName = "ProbeError";
-    enum class Kind { Bare, Wrapped, CauseAlone, Sized, Pair, InFile, InDir, Whole };
+    enum class Kind { Bare, Wrapped, CauseAlone, Sized, Pair, InFile, InDir, Whole, Hidden, HiddenInDir };
 
     static ProbeError bare() { return ProbeError(Kind::Bare); }
     static ProbeError wrapped(support::IoError cause) { return ProbeError(Kind::Wrapped, std::move(cause)); }
@@ -39,16 +39,17 @@ public:
         e.size_ = size;
         return e;
     }
+    static ProbeError hidden(support::IoError cause) { return ProbeError(Kind::Hidden, std::move(cause)); }
+    static ProbeError hidden_in_dir(std::filesystem::path dir, support::IoError cause) {
+        return ProbeError(Kind::HiddenInDir, std::move(dir), std::move(cause));
+    }
 
     int size() const noexcept { return size_; }
-    const support::IoError* io_error() const noexcept {
-        return cause_as<support::IoError>(kind() == Kind::Wrapped || kind() == Kind::CauseAlone ||
-                                          kind() == Kind::Pair);
-    }
+    const support::IoError* io_error() const noexcept { return source_as<support::IoError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     int size_ = 0;
@@ -56,7 +57,7 @@ private:
 
 support::DebugFields size_field(const ProbeError& e) { return {{"size", std::to_string(e.size())}}; }
 
-const ProbeError::Member ProbeError::kMembers[] = {
+const ProbeError::Members ProbeError::kMembers = {
     {.name = "Bare", .text = "Nothing works"},
     {.name = "Wrapped", .text = "Cannot probe", .form = support::DebugForm::Struct},
     {.name = "CauseAlone", .form = support::DebugForm::Tuple},
@@ -78,6 +79,12 @@ const ProbeError::Member ProbeError::kMembers[] = {
      .form = support::DebugForm::Struct,
      .fields = size_field,
      .debug_name = "ProbeError"},
+    {.name = "Hidden", .text = "Cannot hide", .form = support::DebugForm::Tuple, .shows_cause = false},
+    {.name = "HiddenInDir",
+     .text = "Cannot hide in",
+     .form = support::DebugForm::Tuple,
+     .text_shows_path = true,
+     .shows_cause = false},
 };
 
 TEST(ModuleError, TurnsTheTableIntoTheErrorInterface) {
@@ -103,6 +110,12 @@ TEST(ModuleError, TurnsTheTableIntoTheErrorInterface) {
          "InDir { dir: \"/d\xEF\xBF\xBD\", source: Os { code: 0, message: \"failed to fill whole buffer\" } }",
          "ProbeError :: InDir"},
         {ProbeError::whole(2), "Whole 2", "ProbeError { size: 2 }", "ProbeError :: Whole"},
+        // The cause is left to the chain, but stays in the debug form.
+        {ProbeError::hidden(eof), "Cannot hide", "Hidden(Os { code: 0, message: \"failed to fill whole buffer\" })",
+         "ProbeError :: Hidden"},
+        {ProbeError::hidden_in_dir("/d\xff", eof), "Cannot hide in /d\xEF\xBF\xBD",
+         "HiddenInDir(\"/d\xEF\xBF\xBD\", Os { code: 0, message: \"failed to fill whole buffer\" })",
+         "ProbeError :: HiddenInDir"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);
@@ -122,6 +135,11 @@ TEST(ModuleError, KindCauseAndPath) {
     const auto bare = ProbeError::bare();
     EXPECT_EQ(bare.source(), nullptr);
     EXPECT_EQ(bare.io_error(), nullptr);
+
+    // A cause that the text does not show is still the error's cause.
+    const auto hidden = ProbeError::hidden(support::IoError(ENOSPC));
+    ASSERT_NE(hidden.io_error(), nullptr);
+    EXPECT_EQ(hidden.io_error()->code(), ENOSPC);
 
     // A copy shares the cause, which lives as long as any copy.
     const support::Error* cause = nullptr;

@@ -79,13 +79,11 @@ public:
     const std::string& encrypt_key_id() const noexcept { return key_id_; }
     const std::string& id() const noexcept { return key_id_; }
     // The binding's error for the members that carry one; null otherwise.
-    const pkcs11::BindingError* binding_error() const noexcept {
-        return dynamic_cast<const pkcs11::BindingError*>(source());
-    }
+    const pkcs11::BindingError* binding_error() const noexcept { return source_as<pkcs11::BindingError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
     Error(Kind kind, std::string key_id) : ModuleError(kind), key_id_(std::move(key_id)) {}
 

@@ -41,7 +41,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     Base64Error(Kind kind, std::size_t offset, std::uint8_t byte) noexcept
         : ModuleError(kind), offset_(offset), byte_(byte) {}
 
@@ -74,11 +74,11 @@ public:
     std::size_t expected() const noexcept { return expected_; }
     std::size_t provided() const noexcept { return provided_; }
     // InvalidBase64: the decoder's error; null otherwise.
-    const Base64Error* base64_error() const noexcept { return cause_as<Base64Error>(); }
+    const Base64Error* base64_error() const noexcept { return source_as<Base64Error>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     std::size_t expected_ = 0;

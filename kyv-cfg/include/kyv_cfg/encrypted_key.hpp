@@ -34,8 +34,10 @@ public:
     static Error read_key(support::IoError source) { return Error(Kind::ReadKey, std::move(source)); }
     static Error save_key(support::IoError source) { return Error(Kind::SaveKey, std::move(source)); }
     static Error delete_key(support::IoError source) { return Error(Kind::DeleteKey, std::move(source)); }
-    static Error unknown_key_decrypt_mode(std::uint8_t value) { return Error(Kind::UnknownKeyDecryptMode, value); }
-    static Error unsupported_key_version(std::uint8_t version) { return Error(Kind::UnsupportedKeyVersion, version); }
+    static Error unknown_key_decrypt_mode(std::uint8_t value) { return Error(Kind::UnknownKeyDecryptMode, value, 0); }
+    static Error unsupported_key_version(std::uint8_t version) {
+        return Error(Kind::UnsupportedKeyVersion, 0, version);
+    }
     static Error wrong_key_mode(KeyDecryptMode actual, KeyDecryptMode expected) {
         Error e(Kind::WrongKeyMode);
         e.actual_mode_ = actual;
@@ -49,10 +51,10 @@ public:
         return e;
     }
 
-    // UnknownKeyDecryptMode: the mode byte.
-    std::uint8_t value() const noexcept { return byte_; }
-    // UnsupportedKeyVersion: the version byte.
-    std::uint8_t version() const noexcept { return byte_; }
+    // UnknownKeyDecryptMode: the mode byte; 0 otherwise.
+    std::uint8_t value() const noexcept { return value_; }
+    // UnsupportedKeyVersion: the version byte; 0 otherwise.
+    std::uint8_t version() const noexcept { return version_; }
     // WrongKeyMode.
     KeyDecryptMode actual_mode() const noexcept { return actual_mode_; }
     KeyDecryptMode expected_mode() const noexcept { return expected_mode_; }
@@ -60,15 +62,16 @@ public:
     std::size_t expected_len() const noexcept { return expected_len_; }
     std::size_t actual_len() const noexcept { return actual_len_; }
     // ReadKey, SaveKey, DeleteKey: the OS error; null otherwise.
-    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
+    const support::IoError* io_error() const noexcept { return source_as<support::IoError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
-    Error(Kind kind, std::uint8_t byte) : ModuleError(kind), byte_(byte) {}
+    Error(Kind kind, std::uint8_t value, std::uint8_t version) : ModuleError(kind), value_(value), version_(version) {}
 
-    std::uint8_t byte_ = 0;
+    std::uint8_t value_ = 0;
+    std::uint8_t version_ = 0;
     KeyDecryptMode actual_mode_ = KeyDecryptMode::FS;
     KeyDecryptMode expected_mode_ = KeyDecryptMode::FS;
     std::size_t expected_len_ = 0;

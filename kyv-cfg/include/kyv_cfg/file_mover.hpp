@@ -36,11 +36,11 @@ public:
     }
 
     // Every member has path() and this cause.
-    const support::IoError& io_error() const noexcept { return *cause_as<support::IoError>(); }
+    const support::IoError& io_error() const noexcept { return *source_as<support::IoError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 };
 

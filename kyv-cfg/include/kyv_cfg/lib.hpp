@@ -117,19 +117,13 @@ public:
     // AlreadyHasKeyForToken.
     const std::string& token_serial_number() const noexcept { return token_serial_number_; }
 
-    // The cause as its own type, or null when there is none or it is of another type.
-    template <class T>
-    const T* source_as() const noexcept {
-        return dynamic_cast<const T*>(source());
-    }
-
     // True exactly when this is MasterKeyDecoderError carrying the encryptor's
     // Pkcs11KeyErr with TokenNotFoundBySerialNumber: the token is not connected.
     bool is_token_not_found() const noexcept;
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     std::uint32_t index_ = 0;

@@ -55,19 +55,15 @@ public:
     static Error create_master_key(MasterKeyError source) { return Error(Kind::CreateMasterKey, std::move(source)); }
 
     // FSKeyErr: the file key error; null otherwise.
-    const FSKeyError* fs_key_error() const noexcept { return cause_as<FSKeyError>(kind() == Kind::FSKeyErr); }
+    const FSKeyError* fs_key_error() const noexcept { return source_as<FSKeyError>(); }
     // Pkcs11KeyErr: the token error; null otherwise.
-    const pkcs11_key::Error* pkcs11_key_error() const noexcept {
-        return cause_as<pkcs11_key::Error>(kind() == Kind::Pkcs11KeyErr);
-    }
+    const pkcs11_key::Error* pkcs11_key_error() const noexcept { return source_as<pkcs11_key::Error>(); }
     // CreateMasterKey: the master key error; null otherwise.
-    const MasterKeyError* master_key_error() const noexcept {
-        return cause_as<MasterKeyError>(kind() == Kind::CreateMasterKey);
-    }
+    const MasterKeyError* master_key_error() const noexcept { return source_as<MasterKeyError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 };
 

@@ -48,7 +48,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     BindingError(Kind kind, std::string text, CK_RV rv) : ModuleError(kind), text_(std::move(text)), rv_(rv) {}
 
     std::string text_;

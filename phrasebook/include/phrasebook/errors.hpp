@@ -33,12 +33,12 @@ public:
     const std::string& description_text() const noexcept { return description_; }
     // The language-tag parser's error of Locale; null otherwise.
     const fluent::LanguageIdentifierError* locale_error() const noexcept {
-        return cause_as<fluent::LanguageIdentifierError>();
+        return source_as<fluent::LanguageIdentifierError>();
     }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
     PhrasebookError(Kind kind, std::string description) : ModuleError(kind), description_(std::move(description)) {}
 

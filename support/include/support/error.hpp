@@ -20,6 +20,11 @@ public:
     virtual std::string message() const = 0;
     // The cause, or null. It lives as long as this error.
     virtual const Error* source() const { return nullptr; }
+    // The cause as a `T`, or null when there is none or it is of another type.
+    template <class T>
+    const T* source_as() const noexcept {
+        return dynamic_cast<const T*>(source());
+    }
     // The member name and its fields, for developers.
     virtual std::string debug() const = 0;
     // A short description: a type name or "Error", " :: " and the member name.

@@ -6,30 +6,34 @@
 //   class Error final : public support::ModuleError<Error> {
 //   public:
 //       static constexpr std::string_view kTypeName = "Error";
-//       enum class Kind { ReadKey, WrongKeyLen };
+//       enum class Kind { ReadKey, WrongKeyLen, SaveKey };
 //       static Error read_key(support::IoError source) { return Error(Kind::ReadKey, std::move(source)); }
 //       ...
 //   private:
 //       friend ModuleError;
 //       using ModuleError::ModuleError;
-//       static const Member kMembers[];  // one per Kind, in its order
+//       static const Members kMembers;
 //   };
 //
-//   const Error::Member Error::kMembers[] = {
+//   const Error::Members Error::kMembers = {
 //       {.name = "ReadKey", .text = "Cannot read key", .form = support::DebugForm::Struct},
 //       {.name = "WrongKeyLen", .message = [](const Error& e) { ... }, ...},
 //       {.name = "SaveKey", .text = "Cannot save key to", .form = support::DebugForm::Struct,
 //        .text_shows_path = true},
 //   };
 //
-// The common case of a member, a file path and the cause of the failure (what
-// LLVM calls a FileError), is carried here too: path() and the "path" field
-// (or the name the member gives it).
+// The table holds one row per enumerator of Kind, in its order, each row
+// named after its enumerator; a table that does not is refused at compile
+// time. The common case of a member, a file path and the cause of the failure
+// (what LLVM calls a FileError), is carried here too: path() and the "path"
+// field (or the name the member gives it).
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +57,12 @@ enum class DebugForm {
 // One member of a module's error type `E`.
 template <class E>
 struct ErrorMember {
-    // The member name, shown by the debug form and the description.
+    // The member name, its enumerator's, shown by the debug form and the
+    // description.
     std::string_view name;
-    // A fixed display text. With a cause the text is followed by ": " and the
-    // cause's message; an empty text shows the cause's message alone.
+    // A fixed display text, followed by ": " and the cause's message where the
+    // member shows its cause (shows_cause); an empty text shows the cause's
+    // message alone.
     std::string_view text = {};
     // Builds the display text instead, for texts that show fields.
     std::string (*message)(const E&) = nullptr;
@@ -72,12 +78,110 @@ struct ErrorMember {
     // The name the debug form starts with, where it is not the member name
     // (an error type of one member shows its type name); empty: the name.
     std::string_view debug_name = {};
+    // The fixed text is followed by ": " and the cause's message. Without,
+    // the text stands alone and the cause shows only in the chain.
+    bool shows_cause = true;
+};
+
+namespace detail {
+
+// How the compiler spells the template argument `V`, a value of an
+// enumeration: its qualified enumerator ("ns::Kind::Name", where a scope may
+// be spelt "(anonymous namespace)"), or a cast such as "(ns::Kind)7" when no
+// enumerator has that value.
+template <auto V>
+consteval std::string_view spelling() {
+    // g++: "... spelling() [with auto V = ns::Kind::Name; std::string_view = ...]"
+    // clang: "... spelling() [V = ns::Kind::Name]"
+    const std::string_view function = __PRETTY_FUNCTION__;
+    const std::string_view marker = "V = ";
+    const std::size_t start = function.find(marker) + marker.size();
+    return function.substr(start, function.find_first_of(";]", start) - start);
+}
+
+// The name of the enumerator whose value is `V`, unqualified; empty when no
+// enumerator has that value.
+template <auto V>
+consteval std::string_view enumerator_name() {
+    const std::string_view text = spelling<V>();
+    if (text.empty()) {
+        return {};
+    }
+    if (text.front() == '(') {
+        // A cast, "(type)number", unless the parenthesis closes a scope name.
+        std::size_t depth = 0;
+        std::size_t close = 0;
+        for (; close < text.size(); ++close) {
+            if (text[close] == '(') {
+                ++depth;
+            } else if (text[close] == ')' && --depth == 0) {
+                break;
+            }
+        }
+        if (!text.substr(close + 1).starts_with("::")) {
+            return {};
+        }
+    }
+    const std::size_t colons = text.rfind("::");
+    return colons == std::string_view::npos ? text : text.substr(colons + 2);
+}
+
+// How many enumerators `Kind` has, counting from value 0 to the first gap.
+template <class Kind, std::size_t First = 0>
+consteval std::size_t enumerator_count() {
+    if constexpr (enumerator_name<static_cast<Kind>(First)>().empty()) {
+        return First;
+    } else {
+        return enumerator_count<Kind, First + 1>();
+    }
+}
+
+template <class Kind, std::size_t... Values>
+consteval std::array<std::string_view, sizeof...(Values)> enumerator_names(std::index_sequence<Values...>) {
+    return {enumerator_name<static_cast<Kind>(Values)>()...};
+}
+
+// Called, in a table that does not follow its enumeration, where the
+// compiler stops: not constexpr, so the error names it.
+inline void member_table_lists_another_number_of_rows_than_kind_has_enumerators() {}
+inline void member_table_row_is_not_named_after_the_enumerator_of_its_position(std::size_t /*row*/) {}
+
+}  // namespace detail
+
+// The member table of a module's error type `E`: row i describes the member
+// whose E::Kind has value i. Built only at compile time, from one row per
+// enumerator in the enumeration's order, each named after its enumerator.
+template <class E>
+class ErrorTable {
+public:
+    using Kind = typename E::Kind;
+    static constexpr std::size_t kSize = detail::enumerator_count<Kind>();
+
+    consteval ErrorTable(std::initializer_list<ErrorMember<E>> rows) {  // NOLINT(google-explicit-constructor)
+        constexpr auto names = detail::enumerator_names<Kind>(std::make_index_sequence<kSize>());
+        if (rows.size() != kSize) {
+            detail::member_table_lists_another_number_of_rows_than_kind_has_enumerators();
+        }
+        std::size_t row = 0;
+        for (const ErrorMember<E>& member : rows) {
+            if (member.name != names[row]) {
+                detail::member_table_row_is_not_named_after_the_enumerator_of_its_position(row);
+            }
+            rows_[row++] = member;
+        }
+    }
+
+    const ErrorMember<E>& operator[](Kind kind) const noexcept { return rows_[static_cast<std::size_t>(kind)]; }
+
+private:
+    std::array<ErrorMember<E>, kSize> rows_{};
 };
 
 template <class E>
 class ModuleError : public Error {
 public:
     using Member = ErrorMember<E>;
+    using Members = ErrorTable<E>;
 
     // The member, as the module's enumeration E::Kind.
     auto kind() const noexcept { return static_cast<typename E::Kind>(member_); }
@@ -98,7 +202,7 @@ public:
             out += ' ';
             out += lossy_path(*path_);
         }
-        if (cause_) {
+        if (cause_ && m.shows_cause) {
             out += ": ";
             out += cause_->message();
         }
@@ -155,16 +259,9 @@ protected:
     // The cause's message; empty without a cause.
     std::string cause_message() const { return cause_ ? cause_->message() : std::string(); }
 
-    // The cause as a `Cause`: in a module whose causes are all `Cause`s, or
-    // for the members whose cause is one (`carries`); null otherwise.
-    template <class Cause>
-    const Cause* cause_as(bool carries = true) const noexcept {
-        return carries ? static_cast<const Cause*>(cause_.get()) : nullptr;
-    }
-
 private:
     const E& self() const noexcept { return static_cast<const E&>(*this); }
-    const Member& member() const noexcept { return E::kMembers[member_]; }
+    const Member& member() const noexcept { return E::kMembers[kind()]; }
 
     std::size_t member_;
     std::optional<std::filesystem::path> path_;

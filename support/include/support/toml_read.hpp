@@ -58,7 +58,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
 
     std::string text_;
     std::uint32_t line_;

@@ -6,13 +6,13 @@ namespace {
 constexpr auto kTuple = support::DebugForm::Tuple;
 }  // namespace
 
-const ParseIntError::Member ParseIntError::kMembers[] = {
+const ParseIntError::Members ParseIntError::kMembers = {
     {.name = "Empty", .text = "cannot parse integer from empty string"},
     {.name = "InvalidDigit", .text = "invalid digit found in string"},
     {.name = "PosOverflow", .text = "number too large to fit in target type"},
 };
 
-const HandleError::Member HandleError::kMembers[] = {
+const HandleError::Members HandleError::kMembers = {
     // The debug form shows the text itself.
     {.name = "UnexpectedMessage",
      .message = [](const HandleError& e) { return "Unexpected message: `" + e.message_name_ + "`"; },
@@ -27,13 +27,13 @@ const HandleError::Member HandleError::kMembers[] = {
     {.name = "FlushTty", .text = "Flush tty error", .form = kTuple},
 };
 
-const ClientError::Member ClientError::kMembers[] = {
+const ClientError::Members ClientError::kMembers = {
     {.name = "MessageHandle", .text = "Message handle error", .form = kTuple},
     {.name = "ReceiveMessage", .text = "Receiving message error", .form = kTuple},
     {.name = "SendMessage", .text = "Sending message error", .form = kTuple},
 };
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "CreateSocket",
      .message = [](const Error& e) { return "Creating socket `" + e.socket_path_ + "` error: " + e.cause_message(); },
      .form = kTuple},

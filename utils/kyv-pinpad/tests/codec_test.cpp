@@ -305,7 +305,7 @@ TEST(MessageCodec, BadBodiesFailAndTheirFrameIsGone) {
         EXPECT_EQ(decoded.error().kind(), Error::Kind::DeserializeMessageBody);
         EXPECT_EQ(decoded.error().description(), "Error :: DeserializeMessageBody");
         ASSERT_NE(decoded.error().source(), nullptr);
-        const auto* cause = dynamic_cast<const BodyError*>(decoded.error().source());
+        const auto* cause = decoded.error().source_as<BodyError>();
         ASSERT_NE(cause, nullptr);
         EXPECT_EQ(cause->kind(), c.kind);
         EXPECT_EQ(decoded.error().message(), "Deserialize message error: " + cause->message());

@@ -1,18 +1,40 @@
 #include "command_line.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <utility>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cli/cli.hpp"
 #include "support/text.hpp"
 
 namespace kyv_mgr {
 namespace {
 
-// How an option's value is checked.
-enum class Check : std::uint8_t { None, Mode, Format, Index, Text };
+// Binds an option to its field in the options of its command: the parser
+// reads each value (a flag's "true") into the field as it checks it, and
+// refuses a value that cannot be read with the reader's text.
+using Bind = void (*)(CLI::Option&, Command&);
+
+// The options type that a pointer to one of its members belongs to.
+template <class Field>
+struct OwnerOf;
+template <class Options, class T>
+struct OwnerOf<T Options::*> {
+    using type = Options;
+};
+
+// The Bind of the field `Field`, whose values `Read` reads.
+template <auto Field, auto Read>
+void bind_field(CLI::Option& option, Command& command) {
+    using Options = typename OwnerOf<decltype(Field)>::type;
+    option.check(kyv_cli::read_into(std::get<Options>(command).*Field, Read));
+}
+
+support::Result<std::filesystem::path, std::string> read_path(std::string_view text) {
+    return std::filesystem::path(text);
+}
+
+support::Result<bool, std::string> read_flag(std::string_view /*text*/) { return true; }
 
 // One option or positional argument as the help shows it and the parser takes it.
 struct OptionSpec {
@@ -20,9 +42,11 @@ struct OptionSpec {
     std::string_view long_name;   // "--mode"; empty for a positional argument
     std::string_view value_name;  // "mode"; empty for a flag
     std::string_view help;
+    // Read into the field when the option is not given.
     std::string_view default_value = {};
     std::string_view env = {};
-    Check check = Check::None;
+    // Null for the program's own options and for `help`'s argument.
+    Bind bind = nullptr;
     bool required = false;
 
     bool positional() const { return long_name.empty(); }
@@ -35,24 +59,36 @@ struct CommandSpec {
     // Shown at the top of the subcommand's own help instead of `about`.
     std::string_view long_about;
     std::vector<OptionSpec> options;
+    // The options of the subcommand before the command line is read; null
+    // for the program and for `help`.
+    Command (*make_options)() = nullptr;
 };
+
+template <class Options>
+Command make() {
+    return Options{};
+}
+
+// `spec`, read into `Field` by `Read`.
+template <auto Field, auto Read>
+OptionSpec into(OptionSpec spec) {
+    spec.bind = &bind_field<Field, Read>;
+    return spec;
+}
 
 constexpr std::string_view help_help = "Prints help information";
 constexpr std::string_view version_help = "Prints version information";
 
-const OptionSpec mode_option{"-m",     "--mode", "mode",     "Master key encrypt mode: unencrypted, fs, pkcs11",
-                             "pkcs11", {},       Check::Mode};
+const OptionSpec mode_option{"-m", "--mode", "mode", "Master key encrypt mode: unencrypted, fs, pkcs11", "pkcs11"};
 const OptionSpec master_key_option{{}, {}, "master-key", "Source master key file"};
 const OptionSpec master_key_format_option{
-    {}, "--master-key-format", "master-key-format", "Source master key format: bin, base64, armored", "bin",
-    {}, Check::Format};
+    {}, "--master-key-format", "master-key-format", "Source master key format: bin, base64, armored", "bin"};
 const OptionSpec key_option{"-k", "--key", "key", "Key for encryption"};
-const OptionSpec key_format_option{
-    "-f", "--key-format", "key-format", "Format of key for encryption: bin, base64, armored", "bin", {}, Check::Format};
+const OptionSpec key_format_option{"-f", "--key-format", "key-format",
+                                   "Format of key for encryption: bin, base64, armored", "bin"};
 const OptionSpec token_serial_option{
-    {}, "--token-serial-number", "token-serial-number", "Token serial number for pkcs11", {}, {}, Check::Text};
-const OptionSpec token_key_id_option{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11", {},
-                                     {}, Check::Text};
+    {}, "--token-serial-number", "token-serial-number", "Token serial number for pkcs11"};
+const OptionSpec token_key_id_option{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11"};
 
 const CommandSpec& program_spec() {
     static const CommandSpec spec{
@@ -71,35 +107,40 @@ const std::vector<CommandSpec>& subcommand_specs() {
         {"init",
          "Initialize config and first encrypted master key",
          {},
-         {mode_option,
-          master_key_option,
-          master_key_format_option,
-          key_option,
-          key_format_option,
-          {{}, "--module", "pkcs11-module-path", "PKCS11 module"},
-          token_serial_option,
-          token_key_id_option}},
+         {into<&InitOptions::mode, read_mode>(mode_option),
+          into<&InitOptions::master_key, read_path>(master_key_option),
+          into<&InitOptions::master_key_format, read_format>(master_key_format_option),
+          into<&InitOptions::key, read_path>(key_option),
+          into<&InitOptions::key_format, read_format>(key_format_option),
+          into<&InitOptions::pkcs11_module_path, read_path>({{}, "--module", "pkcs11-module-path", "PKCS11 module"}),
+          into<&InitOptions::token_serial_number, read_text>(token_serial_option),
+          into<&InitOptions::token_key_id, read_text>(token_key_id_option)},
+         make<InitOptions>},
         {"add",
          "Add new version of master key encrypted with other secret key",
          {},
-         {mode_option,
-          {"-n", "--num", "num", "Previous key index to load master key from", {}, {}, Check::Index},
-          master_key_option,
-          master_key_format_option,
-          key_option,
-          key_format_option,
-          token_serial_option,
-          token_key_id_option}},
+         {into<&AddOptions::mode, read_mode>(mode_option),
+          into<&AddOptions::num, parse_key_index>({"-n", "--num", "num", "Previous key index to load master key from"}),
+          into<&AddOptions::master_key, read_path>(master_key_option),
+          into<&AddOptions::master_key_format, read_format>(master_key_format_option),
+          into<&AddOptions::key, read_path>(key_option), into<&AddOptions::key_format, read_format>(key_format_option),
+          into<&AddOptions::token_serial_number, read_text>(token_serial_option),
+          into<&AddOptions::token_key_id, read_text>(token_key_id_option)},
+         make<AddOptions>},
         {"del",
          "Remove key",
          {},
-         {{"-n", "--num", "num", "Key index", {}, {}, Check::Index, true},
-          {"-q", "--quiet", {}, "Quiet mode: don't ask for confirmation"}}},
+         {into<&DelOptions::num, parse_key_index>(
+              {.short_name = "-n", .long_name = "--num", .value_name = "num", .help = "Key index", .required = true}),
+          into<&DelOptions::quiet, read_flag>({"-q", "--quiet", {}, "Quiet mode: don't ask for confirmation"})},
+         make<DelOptions>},
         {"verify",
          "Verify key or keys",
          "Verify key or keys.\n\nIf checking all keys, check that master keys is same",
-         {{"-n", "--num", "num", "Key index, if not specified, tries to check all keys", {}, {}, Check::Index}}},
-        {"use-new", "Backup current key set and replace it with new", {}, {}},
+         {into<&VerifyOptions::num, parse_key_index>(
+             {"-n", "--num", "num", "Key index, if not specified, tries to check all keys"})},
+         make<VerifyOptions>},
+        {"use-new", "Backup current key set and replace it with new", {}, {}, make<UseNewOptions>},
         {"help",
          "Prints this message or the help of the given subcommand(s)",
          {},
@@ -214,36 +255,28 @@ std::string render_help(const CommandSpec& spec) {
 // The value as text for checks and messages: invalid UTF-8 shown as U+FFFD.
 std::string as_text(std::string_view value) { return support::lossy_utf8(value); }
 
-std::optional<std::string> run_check(Check check, std::string_view value) {
-    switch (check) {
-        case Check::None: return std::nullopt;
-        case Check::Mode: return check_mode(value);
-        case Check::Format: return check_format(value);
-        case Check::Index: return check_key_index(value);
-        case Check::Text: return check_text(value);
-    }
-    return std::nullopt;
-}
-
-// The parser's model of one command and the options registered for it, in
-// the order of its spec.
+// The parser's model of one command: the options registered for it, in the
+// order of its spec, and the options they are read into.
 struct Registered {
     const CommandSpec* spec = nullptr;
     CLI::App* app = nullptr;
     std::vector<CLI::Option*> options;
+    Command command;
 };
 
+std::string cli_names(const OptionSpec& opt) {
+    if (opt.positional()) {
+        return std::string(opt.value_name);
+    }
+    std::string names = opt.short_name.empty() ? std::string() : std::string(opt.short_name) + ",";
+    return names + std::string(opt.long_name);
+}
+
+// Registers the options of `reg`'s spec, bound to reg.command, which must
+// not move until the parse has ended.
 void register_options(Registered& reg) {
     for (const auto& opt : reg.spec->options) {
-        std::string names;
-        if (opt.positional()) {
-            names = std::string(opt.value_name);
-        } else {
-            if (!opt.short_name.empty()) {
-                names = std::string(opt.short_name) + ",";
-            }
-            names += opt.long_name;
-        }
+        const std::string names = cli_names(opt);
         const std::string help(opt.help);
         CLI::Option* option = nullptr;
         if (opt.flag()) {
@@ -258,17 +291,19 @@ void register_options(Registered& reg) {
             } else {
                 option->expected(1);
             }
-            if (opt.check != Check::None) {
-                const Check check = opt.check;
-                option->check(CLI::Validator(
-                    [check](std::string& value) { return run_check(check, value).value_or(std::string()); }, "", ""));
-            }
             if (!opt.env.empty()) {
                 option->envname(std::string(opt.env));
             }
             if (opt.required) {
                 option->required();
             }
+            if (!opt.default_value.empty()) {
+                // Read as if given when the option is absent.
+                option->default_str(std::string(opt.default_value))->force_callback();
+            }
+        }
+        if (opt.bind != nullptr) {
+            opt.bind(*option, reg.command);
         }
         // Every option may be given at most once.
         if (reg.spec->name != "help") {
@@ -278,35 +313,37 @@ void register_options(Registered& reg) {
     }
 }
 
-void add_help_and_version(CLI::App& app, const CommandSpec& spec) {
-    app.set_help_flag("-h,--help", std::string(help_help));
-    app.set_version_flag("-V,--version", command_title(spec) + " " + std::string(program_version),
-                         std::string(version_help));
+// A file key is needed to wrap the master key in mode fs.
+bool lacks_file_key(const Command& command) {
+    return std::visit(
+        [](const auto& options) {
+            if constexpr (requires { options.mode, options.key; }) {
+                return options.mode == kyv_cfg::KeyDecryptMode::FS && !options.key;
+            } else {
+                return false;
+            }
+        },
+        command);
 }
 
-// The innermost command that the parser had entered.
-const CLI::App* innermost(const CLI::App& app) {
-    const CLI::App* current = &app;
-    while (!current->get_subcommands().empty()) {
-        current = current->get_subcommands().front();
-    }
-    return current;
+void set_help_and_version(CLI::App& app, const CommandSpec& spec) {
+    kyv_cli::set_help_and_version(app, "-h,--help", std::string(help_help),
+                                  command_title(spec) + " " + std::string(program_version), std::string(version_help));
 }
 
-const CommandSpec& spec_of(const CLI::App* app) {
-    const CommandSpec* spec = app->get_parent() == nullptr ? &program_spec() : find_spec(app->get_name());
+const CommandSpec& spec_of(const CLI::App& app) {
+    const CommandSpec* spec = app.get_parent() == nullptr ? &program_spec() : find_spec(app.get_name());
     return spec != nullptr ? *spec : program_spec();
 }
 
-CommandLineExit refusal(const CommandSpec& spec, std::string_view message) {
-    CommandLineExit exit;
-    exit.status = 1;
-    exit.err = "error: " + as_text(message) + "\n\nUSAGE:\n    " + usage_line(spec) + "\n\nFor more information try '" +
-               command_title(spec) + " --help'\n";
-    return exit;
+std::string refusal_text(const CommandSpec& spec, std::string_view message) {
+    return "error: " + as_text(message) + "\n\nUSAGE:\n    " + usage_line(spec) + "\n\nFor more information try '" +
+           command_title(spec) + " --help'\n";
 }
 
-CommandLineExit help_exit(const CommandSpec& spec) { return CommandLineExit{0, render_help(spec), {}}; }
+CommandLineExit refusal(const CommandSpec& spec, std::string_view message) {
+    return CommandLineExit{1, {}, refusal_text(spec, message)};
+}
 
 // `help [subcommand]`: the help of the program or of the named subcommand.
 CommandLineExit run_help_command(const std::vector<std::string>& names) {
@@ -321,7 +358,7 @@ CommandLineExit run_help_command(const std::vector<std::string>& names) {
             return refusal(*find_spec("help"), "The subcommand " + support::quoted(as_text(name)) + " does not exist");
         }
     }
-    return help_exit(*spec);
+    return CommandLineExit{0, render_help(*spec), {}};
 }
 
 // CLI11 takes "--new=true", "--new=" and "--new={}" as the bare flag. Flags
@@ -367,11 +404,6 @@ std::optional<CommandLineExit> refuse_flag_values(int argc, const char* const* a
 
 }  // namespace
 
-const std::string* RawCommandLine::value(std::string_view name) const {
-    const auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-}
-
 support::Result<std::uint32_t, std::string> parse_key_index(std::string_view text) {
     if (text.empty()) {
         return support::unexpected(std::string("cannot parse integer from empty string"));
@@ -398,35 +430,23 @@ support::Result<std::uint32_t, std::string> parse_key_index(std::string_view tex
     return result;
 }
 
-std::optional<std::string> check_mode(std::string_view value) {
-    auto mode = kyv_cfg::key_decrypt_mode_from_str(as_text(value));
-    if (mode) {
-        return std::nullopt;
-    }
-    return mode.error().message();
+support::Result<kyv_cfg::KeyDecryptMode, std::string> read_mode(std::string_view text) {
+    return kyv_cfg::key_decrypt_mode_from_str(as_text(text)).transform_error([](const kyv_cfg::Error& e) {
+        return e.message();
+    });
 }
 
-std::optional<std::string> check_format(std::string_view value) {
-    auto format = kyv_cfg::key_format_from_str(as_text(value));
-    if (format) {
-        return std::nullopt;
-    }
-    return format.error().message();
+support::Result<kyv_cfg::KeyFormat, std::string> read_format(std::string_view text) {
+    return kyv_cfg::key_format_from_str(as_text(text)).transform_error([](const kyv_cfg::Error& e) {
+        return e.message();
+    });
 }
 
-std::optional<std::string> check_key_index(std::string_view value) {
-    auto index = parse_key_index(value);
-    if (index) {
-        return std::nullopt;
+support::Result<std::string, std::string> read_text(std::string_view text) {
+    if (!support::is_valid_utf8(text)) {
+        return support::unexpected("the value is not valid UTF-8: " + support::quoted(text));
     }
-    return std::move(index).error();
-}
-
-std::optional<std::string> check_text(std::string_view value) {
-    if (support::is_valid_utf8(value)) {
-        return std::nullopt;
-    }
-    return std::string("the value is not valid UTF-8: ") + support::quoted(value);
+    return std::string(text);
 }
 
 std::string help_text(std::string_view command) {
@@ -436,75 +456,58 @@ std::string help_text(std::string_view command) {
 
 CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     CLI::App app(std::string(program_spec().about), std::string(program_name));
-    Registered program{&program_spec(), &app, {}};
-    add_help_and_version(app, program_spec());
+    Registered program{&program_spec(), &app, {}, {}};
+    set_help_and_version(app, program_spec());
     register_options(program);
     // One subcommand per run: a second subcommand name is a plain argument.
     app.require_subcommand(0, 1);
 
+    // Made in full before any is registered: the parser keeps their addresses.
     std::vector<Registered> subcommands;
+    subcommands.reserve(subcommand_specs().size());
     for (const auto& spec : subcommand_specs()) {
         CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.about));
-        add_help_and_version(*sub, spec);
-        subcommands.push_back(Registered{&spec, sub, {}});
-        register_options(subcommands.back());
+        set_help_and_version(*sub, spec);
+        subcommands.push_back(
+            Registered{&spec, sub, {}, spec.make_options != nullptr ? spec.make_options() : Command{}});
+    }
+    for (auto& sub : subcommands) {
+        register_options(sub);
     }
 
     if (auto refused = refuse_flag_values(argc, argv)) {
         return *refused;
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        return help_exit(spec_of(innermost(app)));
-    } catch (const CLI::CallForVersion& e) {
-        return CommandLineExit{0, std::string(e.what()) + "\n", {}};
-    } catch (const CLI::ParseError& e) {
-        return refusal(spec_of(innermost(app)), e.what());
+    const kyv_cli::Texts texts{
+        .help = [](const CLI::App& command) { return render_help(spec_of(command)); },
+        .refusal = [](const CLI::App& command,
+                      std::string_view message) { return refusal_text(spec_of(command), message); },
+    };
+    if (auto exit = kyv_cli::parse(app, argc, argv, texts)) {
+        return *std::move(exit);
     }
 
-    const auto chosen = app.get_subcommands();
-    if (chosen.empty()) {
-        // No subcommand: the whole help, as a refusal.
-        return CommandLineExit{1, {}, render_help(program_spec())};
-    }
-    const auto sub = std::find_if(subcommands.begin(), subcommands.end(),
-                                  [&](const Registered& reg) { return reg.app == chosen.front(); });
+    CLI::App* const chosen = app.get_subcommands().front();
+    const auto sub =
+        std::find_if(subcommands.begin(), subcommands.end(), [&](const Registered& reg) { return reg.app == chosen; });
     if (sub == subcommands.end()) {
         return refusal(program_spec(), "unknown subcommand");
     }
-
     if (sub->spec->name == "help") {
         return run_help_command(sub->options.front()->results());
     }
-
-    RawCommandLine raw;
-    // The program's options in the order of its table: -d, then --new.
-    if (program.options[0]->count() > 0) {
-        raw.data_dir = program.options[0]->results().front();
-    }
-    raw.is_key_group_new = program.options[1]->count() > 0;
-    raw.command = std::string(sub->spec->name);
-    for (std::size_t i = 0; i < sub->spec->options.size(); ++i) {
-        const OptionSpec& opt = sub->spec->options[i];
-        const CLI::Option* option = sub->options[i];
-        if (opt.flag()) {
-            if (option->count() > 0) {
-                raw.flags.emplace(opt.long_name.substr(2));
-            }
-        } else if (option->count() > 0) {
-            raw.values.emplace(std::string(opt.value_name), option->results().front());
-        } else if (!opt.default_value.empty()) {
-            raw.values.emplace(std::string(opt.value_name), std::string(opt.default_value));
-        }
-    }
-
-    // A file key is needed to wrap the master key in mode fs.
-    const std::string* mode = raw.value("mode");
-    if (mode != nullptr && *mode == "fs" && raw.value("key") == nullptr) {
+    if (lacks_file_key(sub->command)) {
         return refusal(*sub->spec, "--key is required when --mode is fs");
     }
-    return raw;
+
+    ManagerOptions options;
+    // The program's options in the order of its table: -d, then --new.
+    if (program.options[0]->count() > 0) {
+        options.data_dir = std::filesystem::path(program.options[0]->results().front());
+    }
+    options.is_key_group_new = program.options[1]->count() > 0;
+    options.command = std::move(sub->command);
+    return options;
 }
 
 }  // namespace kyv_mgr

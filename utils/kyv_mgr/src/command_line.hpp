@@ -3,60 +3,53 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
+#include "add.hpp"
+#include "del.hpp"
+#include "init.hpp"
+#include "kyv_cfg/lib.hpp"
+#include "kyv_cli/command_line_exit.hpp"
 #include "support/result.hpp"
+#include "use_new.hpp"
+#include "verify.hpp"
 
 namespace kyv_mgr {
 
 inline constexpr std::string_view program_name = "kyv_mgr";
 inline constexpr std::string_view program_version = "1.5.1";
 
-// The values of one accepted command line, still as text. Options with a
-// default are always present; an option without default is present only when
-// it was given. Values are the bytes the operating system gave.
-struct RawCommandLine {
-    std::optional<std::string> data_dir;
+using Command = std::variant<InitOptions, AddOptions, DelOptions, VerifyOptions, UseNewOptions>;
+
+// An accepted command line: every value read into its field, options that
+// were not given at their defaults.
+struct ManagerOptions {
+    // -d/--data-dir, or PGDATA; the bytes as given.
+    std::optional<std::filesystem::path> data_dir;
     bool is_key_group_new = false;
-    // The subcommand: "init", "add", "del", "verify" or "use-new".
-    std::string command;
-    // Keyed by value name: "mode", "num", "master-key", "master-key-format",
-    // "key", "key-format", "pkcs11-module-path", "token-serial-number",
-    // "token-key-id".
-    std::map<std::string, std::string, std::less<>> values;
-    // Flags of the subcommand that were given, by long name without dashes ("quiet").
-    std::set<std::string, std::less<>> flags;
-
-    const std::string* value(std::string_view name) const;
+    Command command;
 };
 
-// The end of a command line that runs no subcommand: what to print on each
-// stream and the exit status (help, version, refusals).
-struct CommandLineExit {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+// The end of a command line that runs no subcommand (help, version, refusals).
+using CommandLineExit = kyv_cli::CommandLineExit;
 
-using CommandLineOutcome = std::variant<RawCommandLine, CommandLineExit>;
+using CommandLineOutcome = std::variant<ManagerOptions, CommandLineExit>;
 
 // Reads the command line (`argv[0]` is skipped). `PGDATA` is consulted for
 // the data directory when `-d`/`--data-dir` is absent.
 CommandLineOutcome parse_command_line(int argc, const char* const* argv);
 
-// Value checks of the options; each gives nothing for an accepted value or the
-// refusal text. Text that is not valid UTF-8 is checked (and quoted in the
-// refusal) with U+FFFD in place of the bad bytes.
-std::optional<std::string> check_mode(std::string_view value);
-std::optional<std::string> check_format(std::string_view value);
-std::optional<std::string> check_key_index(std::string_view value);
-std::optional<std::string> check_text(std::string_view value);
+// Readers of the option values: the value, or the refusal text. Text that is
+// not valid UTF-8 is read (and quoted in the refusal) with U+FFFD in place of
+// the bad bytes.
+support::Result<kyv_cfg::KeyDecryptMode, std::string> read_mode(std::string_view text);
+support::Result<kyv_cfg::KeyFormat, std::string> read_format(std::string_view text);
+// Token serial numbers and key ids: valid UTF-8, kept as given.
+support::Result<std::string, std::string> read_text(std::string_view text);
 
 // A key index: decimal digits with an optional leading "+", in the unsigned
 // 32-bit range; otherwise the standard integer parse message.

@@ -28,26 +28,21 @@ std::string shown_dir(const Error& e) { return e.path() != nullptr ? support::lo
 
 }  // namespace
 
-// The members with a cause show a fixed text: the cause is shown on its own
-// line of the chain.
-const Error::Member Error::kMembers[] = {
-    {.name = "OpenConfig", .message = [](const Error&) { return std::string("Cannot open config"); }, .form = kTuple},
-    {.name = "SaveConfig", .message = [](const Error&) { return std::string("Cannot save config"); }, .form = kTuple},
-    {.name = "AddKey", .message = [](const Error&) { return std::string("Cannot add key"); }, .form = kTuple},
-    {.name = "RemoveKey", .message = [](const Error&) { return std::string("Cannot remove key"); }, .form = kTuple},
-    {.name = "ReadPreviousKey",
-     .message = [](const Error&) { return std::string("Cannot read previous key"); },
-     .form = kTuple},
-    {.name = "BackupCurrentKeys",
-     .message = [](const Error&) { return std::string("Cannot backup current keys"); },
-     .form = kTuple},
-    {.name = "MakeNewCurrent",
-     .message = [](const Error&) { return std::string("Cannot make new keys to current"); },
-     .form = kTuple},
-    {.name = "Io", .message = [](const Error&) { return std::string("IO Error"); }, .form = kTuple},
+// The members with a cause show a fixed text and leave the cause to its own
+// line of the chain; only InitPhrasebook puts the cause into its text.
+const Error::Members Error::kMembers = {
+    {.name = "OpenConfig", .text = "Cannot open config", .form = kTuple, .shows_cause = false},
+    {.name = "SaveConfig", .text = "Cannot save config", .form = kTuple, .shows_cause = false},
+    {.name = "AddKey", .text = "Cannot add key", .form = kTuple, .shows_cause = false},
+    {.name = "RemoveKey", .text = "Cannot remove key", .form = kTuple, .shows_cause = false},
+    {.name = "ReadPreviousKey", .text = "Cannot read previous key", .form = kTuple, .shows_cause = false},
+    {.name = "BackupCurrentKeys", .text = "Cannot backup current keys", .form = kTuple, .shows_cause = false},
+    {.name = "MakeNewCurrent", .text = "Cannot make new keys to current", .form = kTuple, .shows_cause = false},
+    {.name = "Io", .text = "IO Error", .form = kTuple, .shows_cause = false},
     {.name = "CheckShutdown",
-     .message = [](const Error&) { return std::string("Could not check if the database is shut down"); },
-     .form = kTuple},
+     .text = "Could not check if the database is shut down",
+     .form = kTuple,
+     .shows_cause = false},
     {.name = "NotShutdown", .text = "Database must be shutdown"},
     {.name = "InitPhrasebook", .text = "Unable to initialize phrasebook", .form = kTuple},
     {.name = "DataDirBusy",
@@ -57,6 +52,8 @@ const Error::Member Error::kMembers[] = {
                     " is in use by another run of kyv_mgr or kyv_recrypt; try again when it has finished";
          },
      .form = kTuple},
+    // Shows the data directory also where it is empty (kyv_mgr -d ""), which
+    // the error then does not keep as its path.
     {.name = "LockDataDir",
      .message = [](const Error& e) { return "Cannot lock data directory " + shown_dir(e); },
      .form = kTuple},
@@ -77,18 +74,16 @@ const Error::Member Error::kMembers[] = {
          },
      .form = kTuple},
     {.name = "RestoreCurrentKeys",
-     .message =
-         [](const Error&) {
-             return std::string("Cannot put the current keys back; run use-new again to finish the replacement");
-         },
-     .form = kTuple},
-    {.name = "WriteStdout",
-     .message = [](const Error&) { return std::string("Cannot write to standard output"); },
-     .form = kTuple},
+     .text = "Cannot put the current keys back; run use-new again to finish the replacement",
+     .form = kTuple,
+     .shows_cause = false},
+    {.name = "WriteStdout", .text = "Cannot write to standard output", .form = kTuple, .shows_cause = false},
     {.name = "GroupDir",
-     .message = [](const Error& e) { return "Cannot open key group directory " + shown_dir(e); },
-     .form = kTuple},
-    {.name = "WriteFile", .message = [](const Error& e) { return "Cannot write " + shown_dir(e); }, .form = kTuple},
+     .text = "Cannot open key group directory",
+     .form = kTuple,
+     .text_shows_path = true,
+     .shows_cause = false},
+    {.name = "WriteFile", .text = "Cannot write", .form = kTuple, .text_shows_path = true, .shows_cause = false},
     {.name = "RecryptUnfinished",
      .message =
          [](const Error& e) {
@@ -97,8 +92,10 @@ const Error::Member Error::kMembers[] = {
          },
      .form = kTuple},
     {.name = "ReadJournal",
-     .message = [](const Error& e) { return "Cannot read the re-encryption journal " + shown_dir(e); },
-     .form = kTuple},
+     .text = "Cannot read the re-encryption journal",
+     .form = kTuple,
+     .text_shows_path = true,
+     .shows_cause = false},
 };
 
 std::string KeyChange::text() const {

@@ -14,43 +14,6 @@
 namespace kyv_mgr {
 namespace {
 
-std::optional<std::filesystem::path> path_value(const RawCommandLine& raw, std::string_view name) {
-    const std::string* value = raw.value(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(*value);
-}
-
-std::optional<std::string> text_value(const RawCommandLine& raw, std::string_view name) {
-    const std::string* value = raw.value(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return *value;
-}
-
-kyv_cfg::KeyDecryptMode mode_value(const RawCommandLine& raw) {
-    const std::string* text = raw.value("mode");
-    const auto mode = kyv_cfg::key_decrypt_mode_from_text(text != nullptr ? *text : std::string_view("pkcs11"));
-    return mode.value_or(kyv_cfg::KeyDecryptMode::PKCS11);
-}
-
-kyv_cfg::KeyFormat format_value(const RawCommandLine& raw, std::string_view name) {
-    const std::string* text = raw.value(name);
-    const auto format = kyv_cfg::key_format_from_text(text != nullptr ? *text : std::string_view("bin"));
-    return format.value_or(kyv_cfg::KeyFormat::bin);
-}
-
-std::optional<std::uint32_t> index_value(const RawCommandLine& raw) {
-    const std::string* text = raw.value("num");
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    auto index = parse_key_index(*text);
-    return index ? std::optional<std::uint32_t>(*index) : std::nullopt;
-}
-
 // The process's current directory, when no data directory was named.
 support::Result<std::filesystem::path, support::IoError> current_directory() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -132,7 +95,7 @@ int run_checked(int argc, const char* const* argv) {
         (void)write_err(exit->err);
         return exit->status;
     }
-    ManagerOptions options = to_manager_options(std::get<RawCommandLine>(std::move(parsed)));
+    ManagerOptions options = std::get<ManagerOptions>(std::move(parsed));
 
     std::filesystem::path data_dir;
     if (options.data_dir) {
@@ -148,38 +111,6 @@ int run_checked(int argc, const char* const* argv) {
 }
 
 }  // namespace
-
-ManagerOptions to_manager_options(RawCommandLine raw) {
-    ManagerOptions options;
-    options.data_dir = raw.data_dir ? std::optional<std::filesystem::path>(*raw.data_dir) : std::nullopt;
-    options.is_key_group_new = raw.is_key_group_new;
-    if (raw.command == "init") {
-        options.command = InitOptions{mode_value(raw),
-                                      path_value(raw, "master-key"),
-                                      format_value(raw, "master-key-format"),
-                                      path_value(raw, "key"),
-                                      format_value(raw, "key-format"),
-                                      path_value(raw, "pkcs11-module-path"),
-                                      text_value(raw, "token-serial-number"),
-                                      text_value(raw, "token-key-id")};
-    } else if (raw.command == "add") {
-        options.command = AddOptions{mode_value(raw),
-                                     index_value(raw),
-                                     path_value(raw, "master-key"),
-                                     format_value(raw, "master-key-format"),
-                                     path_value(raw, "key"),
-                                     format_value(raw, "key-format"),
-                                     text_value(raw, "token-serial-number"),
-                                     text_value(raw, "token-key-id")};
-    } else if (raw.command == "del") {
-        options.command = DelOptions{index_value(raw).value_or(0), raw.flags.contains("quiet")};
-    } else if (raw.command == "verify") {
-        options.command = VerifyOptions{index_value(raw)};
-    } else {
-        options.command = UseNewOptions{};
-    }
-    return options;
-}
 
 int run_manager(int argc, const char* const* argv) {
     try {

@@ -22,13 +22,13 @@ CommandLineOutcome parse(std::vector<std::string> args) {
     return parse_command_line(argc, argv.data());
 }
 
-RawCommandLine accepted(std::vector<std::string> args) {
+ManagerOptions accepted(std::vector<std::string> args) {
     auto outcome = parse(std::move(args));
     if (auto* exit = std::get_if<CommandLineExit>(&outcome)) {
         ADD_FAILURE() << "refused: " << exit->err;
         return {};
     }
-    return std::get<RawCommandLine>(std::move(outcome));
+    return std::get<ManagerOptions>(std::move(outcome));
 }
 
 CommandLineExit ended(std::vector<std::string> args) {
@@ -82,32 +82,33 @@ TEST(KyvMgrKeyIndex, RefusesWithTheStandardMessages) {
 }
 
 TEST(KyvMgrValueChecks, ModeAndFormatTextsAreExact) {
-    EXPECT_FALSE(check_mode("fs"));
-    EXPECT_FALSE(check_mode("pkcs11"));
-    EXPECT_EQ(check_mode("unencrypted"), "Unknown mode unencrypted");
-    EXPECT_EQ(check_mode("FS"), "Unknown mode FS");
-    EXPECT_EQ(check_mode("fs "), "Unknown mode fs ");
-    EXPECT_EQ(check_mode(""), "Unknown mode ");
+    EXPECT_EQ(read_mode("fs").value(), kyv_cfg::KeyDecryptMode::FS);
+    EXPECT_EQ(read_mode("pkcs11").value(), kyv_cfg::KeyDecryptMode::PKCS11);
+    EXPECT_EQ(read_mode("unencrypted").error(), "Unknown mode unencrypted");
+    EXPECT_EQ(read_mode("FS").error(), "Unknown mode FS");
+    EXPECT_EQ(read_mode("fs ").error(), "Unknown mode fs ");
+    EXPECT_EQ(read_mode("").error(), "Unknown mode ");
     // Bytes that are not UTF-8 are shown as the replacement character.
-    EXPECT_EQ(check_mode("fs\xff"), "Unknown mode fs\xef\xbf\xbd");
+    EXPECT_EQ(read_mode("fs\xff").error(), "Unknown mode fs\xef\xbf\xbd");
 
-    for (const char* format : {"bin", "base64", "armored"}) {
-        EXPECT_FALSE(check_format(format)) << format;
+    const std::vector<std::pair<std::string, kyv_cfg::KeyFormat>> formats{{"bin", kyv_cfg::KeyFormat::bin},
+                                                                          {"base64", kyv_cfg::KeyFormat::base64},
+                                                                          {"armored", kyv_cfg::KeyFormat::armored}};
+    for (const auto& [text, format] : formats) {
+        EXPECT_EQ(read_format(text).value(), format) << text;
     }
-    EXPECT_EQ(check_format("BIN"), "Unknown format BIN");
-    EXPECT_EQ(check_format("Base64"), "Unknown format Base64");
-    EXPECT_EQ(check_format("\xc3"), "Unknown format \xef\xbf\xbd");
+    EXPECT_EQ(read_format("BIN").error(), "Unknown format BIN");
+    EXPECT_EQ(read_format("Base64").error(), "Unknown format Base64");
+    EXPECT_EQ(read_format("\xc3").error(), "Unknown format \xef\xbf\xbd");
 
-    EXPECT_FALSE(check_text("serial-1"));
-    EXPECT_TRUE(check_text("serial\xff"));
+    EXPECT_EQ(read_text("serial-1").value(), "serial-1");
+    EXPECT_FALSE(read_text("serial\xff").has_value());
 }
 
 TEST(KyvMgrCommandLine, DefaultsAndValuesOfInit) {
-    const auto raw = accepted({"init", "-k", "/k"});
-    EXPECT_EQ(raw.command, "init");
-    EXPECT_FALSE(raw.data_dir);
-    EXPECT_FALSE(raw.is_key_group_new);
-    auto options = to_manager_options(raw);
+    const auto options = accepted({"init", "-k", "/k"});
+    EXPECT_FALSE(options.data_dir);
+    EXPECT_FALSE(options.is_key_group_new);
     const auto& init = std::get<InitOptions>(options.command);
     EXPECT_EQ(init.mode, kyv_cfg::KeyDecryptMode::PKCS11);
     EXPECT_EQ(init.master_key_format, kyv_cfg::KeyFormat::bin);
@@ -120,10 +121,9 @@ TEST(KyvMgrCommandLine, DefaultsAndValuesOfInit) {
 }
 
 TEST(KyvMgrCommandLine, EveryOptionOfAddReachesItsField) {
-    const auto raw =
+    const auto options =
         accepted({"-d", "/data", "--new", "add", "-m", "fs", "-n", "+7", "--master-key-format", "armored", "-k", "/k",
                   "-f", "base64", "--token-serial-number", "S1", "--token-key-id", "id", "/master"});
-    auto options = to_manager_options(raw);
     EXPECT_EQ(options.data_dir, std::filesystem::path("/data"));
     EXPECT_TRUE(options.is_key_group_new);
     const auto& add = std::get<AddOptions>(options.command);
@@ -138,19 +138,18 @@ TEST(KyvMgrCommandLine, EveryOptionOfAddReachesItsField) {
 }
 
 TEST(KyvMgrCommandLine, DelVerifyAndUseNew) {
-    auto del = to_manager_options(accepted({"del", "-q", "--num=4294967295"}));
+    auto del = accepted({"del", "-q", "--num=4294967295"});
     EXPECT_EQ(std::get<DelOptions>(del.command).num, 4294967295U);
     EXPECT_TRUE(std::get<DelOptions>(del.command).quiet);
-    auto verify = to_manager_options(accepted({"verify", "-n", "5"}));
+    auto verify = accepted({"verify", "-n", "5"});
     EXPECT_EQ(std::get<VerifyOptions>(verify.command).num, 5U);
-    auto use_new = to_manager_options(accepted({"--new", "use-new"}));
+    auto use_new = accepted({"--new", "use-new"});
     EXPECT_TRUE(std::holds_alternative<UseNewOptions>(use_new.command));
 }
 
 TEST(KyvMgrCommandLine, PathsKeepTheirBytes) {
     const std::string odd = "/tmp/\xff\xfe-dir";
-    auto options =
-        to_manager_options(accepted({"-d", odd, "init", "-m", "fs", "-k", odd + "/k", "--module", odd, odd + "/m"}));
+    auto options = accepted({"-d", odd, "init", "-m", "fs", "-k", odd + "/k", "--module", odd, odd + "/m"});
     EXPECT_EQ(options.data_dir->native(), odd);
     const auto& init = std::get<InitOptions>(options.command);
     EXPECT_EQ(init.key->native(), odd + "/k");
@@ -159,7 +158,7 @@ TEST(KyvMgrCommandLine, PathsKeepTheirBytes) {
 }
 
 TEST(KyvMgrCommandLine, ASubcommandNameAfterTheSubcommandIsAnArgument) {
-    auto options = to_manager_options(accepted({"init", "add"}));
+    auto options = accepted({"init", "add"});
     EXPECT_EQ(std::get<InitOptions>(options.command).master_key, std::filesystem::path("add"));
 }
 
@@ -211,10 +210,10 @@ TEST(KyvMgrCommandLine, Refusals) {
 
 // A value that looks like a flag with a value is still a value.
 TEST(KyvMgrCommandLine, FlagLookingValuesOfOptionsAreValues) {
-    auto options = to_manager_options(accepted({"-d", "--new=true", "verify"}));
+    auto options = accepted({"-d", "--new=true", "verify"});
     EXPECT_EQ(options.data_dir, std::filesystem::path("--new=true"));
     EXPECT_FALSE(options.is_key_group_new);
-    auto init = to_manager_options(accepted({"init", "-m", "fs", "-k", "--quiet=true", "--", "--new=x"}));
+    auto init = accepted({"init", "-m", "fs", "-k", "--quiet=true", "--", "--new=x"});
     EXPECT_EQ(std::get<InitOptions>(init.command).key, std::filesystem::path("--quiet=true"));
     EXPECT_EQ(std::get<InitOptions>(init.command).master_key, std::filesystem::path("--new=x"));
 }

@@ -33,7 +33,7 @@ support::Result<std::string, EnvError> env_text(const char* name) {
 
 // ------------------------------------------------------------------ errors
 
-const EnvError::Member EnvError::kMembers[] = {
+const EnvError::Members EnvError::kMembers = {
     {.name = "NotPresent", .text = "environment variable not found"},
     {.name = "NotUnicode",
      .message =
@@ -47,7 +47,7 @@ const EnvError::Member EnvError::kMembers[] = {
     {.name = "Empty", .text = "environment variable is empty"},
 };
 
-const AddError::Member AddError::kMembers[] = {
+const AddError::Members AddError::kMembers = {
     {.name = "ConnectDatabase",
      .message =
          [](const AddError& e) {

@@ -27,7 +27,7 @@
 
 namespace kyv_recrypt::rewrite {
 
-const CommitError::Member CommitError::kMembers[] = {
+const CommitError::Members CommitError::kMembers = {
     {.name = "Journal", .form = support::DebugForm::Tuple},
     {.name = "Replace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
 };

@@ -1,10 +1,12 @@
 // The command line of kyv_recrypt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "kyv_cli/command_line_exit.hpp"
 #include "options.hpp"
 
 namespace kyv_recrypt {
@@ -14,11 +16,7 @@ inline constexpr std::string_view program_version = "1.5.1";
 
 // The end of a command line that runs nothing: help, version or a usage
 // error, with what to print on each stream and the exit status.
-struct CommandLineExit {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using CommandLineExit = kyv_cli::CommandLineExit;
 
 // Reads the command line (argv[0] is skipped); PGDATA, PGDATABASE, PGUSER,
 // PGHOST and PGPORT stand in for options that are not given.

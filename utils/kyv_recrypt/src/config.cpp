@@ -161,7 +161,7 @@ support::Result<void, TomlError> append_path_line(std::string& out, std::string_
 
 // ------------------------------------------------------------------ Error
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ConfigRead", .message = detail::catalog_message<"read_config_error">, .form = support::DebugForm::Struct},
     {.name = "ConfigParse",
      .message = detail::catalog_message<"parse_config_error">,

@@ -4,7 +4,7 @@
 
 namespace kyv_recrypt::data_dir_lock {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Busy", .message = detail::catalog_message<"data_dir_locked_err">, .form = support::DebugForm::Struct},
     {.name = "Lock", .message = detail::catalog_message<"lock_data_dir_err">, .form = support::DebugForm::Struct},
 };

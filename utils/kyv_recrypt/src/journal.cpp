@@ -151,7 +151,7 @@ std::optional<std::pair<dev_t, ino_t>> directory_id(int fd) {
 
 // ------------------------------------------------------------------ Error
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Read", .message = detail::catalog_message<"journal_read_err">, .form = support::DebugForm::Struct},
     {.name = "Write", .message = detail::catalog_message<"journal_write_err">, .form = support::DebugForm::Struct},
     {.name = "FinishReplace", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},

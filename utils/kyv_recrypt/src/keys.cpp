@@ -6,7 +6,7 @@
 namespace kyv_recrypt {
 namespace keys {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "LoadOldConfig",
      .message = detail::catalog_message<"load_old_config_err">,
      .form = support::DebugForm::Tuple},

@@ -20,7 +20,7 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
     return stem;
 }
 
-const MatchError::Member MatchError::kMembers[] = {
+const MatchError::Members MatchError::kMembers = {
     {.name = "GlobError",
      .message =
          [](const MatchError& e) {

@@ -23,10 +23,10 @@ std::string get_file_path_without_extension(const std::filesystem::path& storage
 class MatchError final : public support::ModuleError<MatchError> {
 public:
     static constexpr std::string_view kTypeName = "GlobError";
-    enum class Kind { Glob };
+    enum class Kind { GlobError };
 
     MatchError(std::filesystem::path path, support::IoError source)
-        : ModuleError(Kind::Glob, std::move(path), std::move(source)) {}
+        : ModuleError(Kind::GlobError, std::move(path), std::move(source)) {}
 
     // Named after the pattern library's own type, without a member; its
     // cause is the field `error`.
@@ -35,7 +35,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
 };
 
 // Where a value's files lie below the storage directory: the directory

@@ -109,7 +109,7 @@ support::Result<bool, ClientError> wait_socket(PGconn* conn, short events,
 
 // ------------------------------------------------------------------ errors
 
-const ClientError::Member ClientError::kMembers[] = {
+const ClientError::Members ClientError::kMembers = {
     {.name = "Db", .message = [](const ClientError& e) { return e.text_; }},
 };
 

@@ -33,7 +33,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
 
     std::string text_;
 };

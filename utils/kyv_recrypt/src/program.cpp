@@ -60,7 +60,7 @@ int run_checked(int argc, const char* const* argv) {
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "InitPhrasebook", .text = "Unable to initialize phrasebook", .form = support::DebugForm::Tuple},
     {.name = "Add", .message = detail::catalog_message<"add_database">, .form = support::DebugForm::Tuple},
     {.name = "Recrypt", .message = detail::catalog_message<"recrypt_database">, .form = support::DebugForm::Tuple},

@@ -16,7 +16,7 @@
 
 namespace kyv_recrypt {
 namespace recrypt {
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "LoadConfig", .message = detail::catalog_message<"load_config">, .form = support::DebugForm::Tuple},
     {.name = "NoDatabases", .message = detail::catalog_message<"no_databases_err">},
     {.name = "ReadDir", .message = detail::catalog_message<"read_dir_err">, .form = support::DebugForm::Struct},

@@ -90,7 +90,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     // The text (catalog message `id`) and the debug fields of a record entry's error.

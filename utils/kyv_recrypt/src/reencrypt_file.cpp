@@ -6,7 +6,7 @@
 namespace kyv_recrypt {
 namespace reencrypt_file {
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ReadFile", .message = detail::catalog_message<"read_file_err">, .form = support::DebugForm::Struct},
     {.name = "WriteFile", .message = detail::catalog_message<"write_file_err">, .form = support::DebugForm::Struct},
     {.name = "WrongFileLen",

@@ -45,7 +45,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 
     // WrongFileLen shows its length before the path, so it keeps the path

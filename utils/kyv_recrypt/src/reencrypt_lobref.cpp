@@ -23,7 +23,7 @@ Error::Kind kind_of(const reencrypt_file::Error& error) {
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ReadFile", .message = [](const Error& e) { return e.file_->message(); }},
     {.name = "WriteFile", .message = [](const Error& e) { return e.file_->message(); }},
     {.name = "WrongFileLen", .message = [](const Error& e) { return e.file_->message(); }},

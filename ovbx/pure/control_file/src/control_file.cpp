@@ -21,7 +21,7 @@ std::string localized(std::string_view id, const Error& e) {
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "ReadControlFileData",
      .message =
          [](const Error& e) { return localized("control_file__read_control_file_err", e) + ": " + e.cause_message(); },

@@ -29,7 +29,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
 
     std::string subtag_;
 };

@@ -86,7 +86,7 @@ Result<UniqueFd, Error> connect_socket(bool* refused = nullptr) {
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "Connection",
      .message =
          [](const Error& e) {

@@ -225,7 +225,7 @@ void encode_body(const Message& message, ByteBuffer& out) {
 
 }  // namespace
 
-const BodyError::Member BodyError::kMembers[] = {
+const BodyError::Members BodyError::kMembers = {
     {.name = "UnexpectedEnd", .text = "unexpected end of the message body"},
     {.name = "LengthBeyondBody",
      .message =
@@ -269,7 +269,7 @@ std::string hex4(std::uint16_t value) {
 
 }  // namespace
 
-const Error::Member Error::kMembers[] = {
+const Error::Members Error::kMembers = {
     {.name = "SerializeMessageHeader", .text = "Serialize message header error", .form = support::DebugForm::Struct},
     {.name = "SerializeMessageBody", .text = "Serialize message error", .form = support::DebugForm::Struct},
     {.name = "DeserializeMessageHeader",

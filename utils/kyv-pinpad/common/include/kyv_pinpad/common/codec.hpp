@@ -55,7 +55,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     BodyError(Kind kind, std::uint64_t first, std::uint64_t second)
         : ModuleError(kind), first_(first), second_(second) {}
 
@@ -101,7 +101,7 @@ public:
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     template <std::derived_from<support::Error> Cause>
     Error(Kind kind, Cause source) : ModuleError(kind, std::move(source)) {}
     Error(Kind kind, std::uint16_t value) : ModuleError(kind), value_(value) {}

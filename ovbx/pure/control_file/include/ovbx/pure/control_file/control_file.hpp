@@ -40,11 +40,11 @@ public:
 
     const std::filesystem::path& path() const noexcept { return *ModuleError::path(); }
     // The OS error of ReadControlFileData and CannotMapFile; null otherwise.
-    const support::IoError* io_error() const noexcept { return cause_as<support::IoError>(); }
+    const support::IoError* io_error() const noexcept { return source_as<support::IoError>(); }
 
 private:
     friend ModuleError;
-    static const Member kMembers[];
+    static const Members kMembers;
     using ModuleError::ModuleError;
 };
 
