@@ -405,29 +405,7 @@ std::optional<CommandLineExit> refuse_flag_values(int argc, const char* const* a
 }  // namespace
 
 support::Result<std::uint32_t, std::string> parse_key_index(std::string_view text) {
-    if (text.empty()) {
-        return support::unexpected(std::string("cannot parse integer from empty string"));
-    }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return support::unexpected(std::string("invalid digit found in string"));
-        }
-    }
-    std::uint32_t result = 0;
-    constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return support::unexpected(std::string("invalid digit found in string"));
-        }
-        const auto digit = static_cast<std::uint32_t>(c - '0');
-        if (result > (max - digit) / 10) {
-            return support::unexpected(std::string("number too large to fit in target type"));
-        }
-        result = result * 10 + digit;
-    }
-    return result;
+    return kyv_cli::parse_number<std::uint32_t>(text);
 }
 
 support::Result<kyv_cfg::KeyDecryptMode, std::string> read_mode(std::string_view text) {

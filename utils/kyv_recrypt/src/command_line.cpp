@@ -81,27 +81,7 @@ CommandLineExit usage_error(std::string_view message) { return CommandLineExit{1
 }  // namespace
 
 support::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
-    if (text.empty()) {
-        return support::unexpected(std::string("cannot parse integer from empty string"));
-    }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return support::unexpected(std::string("invalid digit found in string"));
-        }
-    }
-    unsigned result = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return support::unexpected(std::string("invalid digit found in string"));
-        }
-        result = result * 10 + static_cast<unsigned>(c - '0');
-        if (result > std::numeric_limits<std::uint16_t>::max()) {
-            return support::unexpected(std::string("number too large to fit in target type"));
-        }
-    }
-    return static_cast<std::uint16_t>(result);
+    return kyv_cli::parse_number<std::uint16_t>(text);
 }
 
 std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* const* argv) {

@@ -13,6 +13,7 @@
 #include "error_util.hpp"
 #include "in_flight.hpp"
 #include "logger.hpp"
+#include "support/number.hpp"
 
 namespace kyv_recrypt {
 namespace recrypt {
@@ -75,23 +76,8 @@ namespace {
 
 // An unsigned 32-bit decimal, optionally after a "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
+    const auto value = support::parse_decimal<std::uint32_t>(text, {.plus = true});
+    return value ? std::optional(*value) : std::nullopt;
 }
 
 // The names in the directory `dir` (known as `path`), read whole before any

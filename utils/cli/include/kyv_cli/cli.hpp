@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <utility>
 
 #include "kyv_cli/command_line_exit.hpp"
+#include "support/number.hpp"
+#include "support/result.hpp"
 
 namespace kyv_cli {
 
@@ -53,6 +56,16 @@ CLI::Validator read_into(T& target, Read read) {
             return {};
         },
         "", "");
+}
+
+// An unsigned number as both command lines take it: decimal digits, maybe
+// after one "+", within the type; refused with the fault's text ("invalid
+// digit found in string" and the like).
+template <std::unsigned_integral T>
+support::Result<T, std::string> parse_number(std::string_view text) {
+    return support::parse_decimal<T>(text, {.plus = true}).transform_error([](support::NumberError error) {
+        return std::string(support::number_error_text(error));
+    });
 }
 
 }  // namespace kyv_cli
