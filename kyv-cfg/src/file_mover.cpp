@@ -1,5 +1,6 @@
 #include "kyv_cfg/file_mover.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,13 +70,10 @@ struct ReadFile {
 };
 
 support::Result<ReadFile, support::IoError> read_file_in(const support::Dir& dir, std::string_view name) {
-    auto fd = dir.open_regular(name);
+    struct stat st {};
+    auto fd = dir.open_regular(name, O_RDONLY, st);
     if (!fd) {
         return support::unexpected(std::move(fd).error());
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) {
-        return support::unexpected(support::IoError::last());
     }
     auto content = support::read_at_most(fd->get(), kLongestFile, support::lossy_path(dir / name));
     if (!content) {

@@ -56,9 +56,9 @@ IoError unsafe_link_error() {
     return IoError(ELOOP, "a symbolic link whose owner does not own the directory it leads to, which is not followed");
 }
 
-// An open descriptor that must be a regular file, else the error naming `path`.
-Result<Fd, IoError> checked_regular(Fd fd, const std::filesystem::path& path, ErrorText text) {
-    struct stat st {};
+// An open descriptor that must be a regular file, else the error naming
+// `path`; `st` is given its status.
+Result<Fd, IoError> checked_regular(Fd fd, const std::filesystem::path& path, ErrorText text, struct stat& st) {
     if (::fstat(fd.get(), &st) != 0) {
         return unexpected(IoError::last());
     }
@@ -305,6 +305,11 @@ Result<Dir, IoError> Dir::make_dir(std::string_view name) const {
 }
 
 Result<Fd, IoError> Dir::open_regular(std::string_view name, int flags) const {
+    struct stat ignored {};
+    return open_regular(name, flags, ignored);
+}
+
+Result<Fd, IoError> Dir::open_regular(std::string_view name, int flags, struct stat& status) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
@@ -315,7 +320,7 @@ Result<Fd, IoError> Dir::open_regular(std::string_view name, int flags) const {
         }
         return unexpected(IoError::last());
     }
-    return checked_regular(Fd(opened), *this / name, text_);
+    return checked_regular(Fd(opened), *this / name, text_, status);
 }
 
 Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_t limit) const {
@@ -526,7 +531,8 @@ Result<Fd, IoError> open_regular_file(const std::filesystem::path& path) {
     if (!fd) {
         return unexpected(std::move(fd).error());
     }
-    return checked_regular(std::move(fd).value(), path, ErrorText::WithPath);
+    struct stat ignored {};
+    return checked_regular(std::move(fd).value(), path, ErrorText::WithPath, ignored);
 }
 
 IoError too_long_error(std::string_view what, std::size_t limit) {

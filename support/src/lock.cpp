@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace support {
 
@@ -43,5 +44,27 @@ Result<DirLock, IoError> try_lock_dir(const Dir& dir, LockMode mode) {
 }
 
 bool lock_is_busy(const IoError& error) noexcept { return error.code() == EWOULDBLOCK; }
+
+namespace {
+
+Result<DirLock, DataDirLockError> data_dir_lock(Result<DirLock, IoError> lock, const std::filesystem::path& data_dir) {
+    if (lock) {
+        return std::move(lock).value();
+    }
+    if (lock_is_busy(lock.error())) {
+        return unexpected(DataDirLockError{.data_dir = data_dir, .cause = std::nullopt});
+    }
+    return unexpected(DataDirLockError{.data_dir = data_dir, .cause = std::move(lock).error()});
+}
+
+}  // namespace
+
+Result<DirLock, DataDirLockError> lock_data_dir(const std::filesystem::path& data_dir, LockMode mode) {
+    return data_dir_lock(try_lock_dir(data_dir, mode), data_dir);
+}
+
+Result<DirLock, DataDirLockError> lock_data_dir(const Dir& data_dir, LockMode mode) {
+    return data_dir_lock(try_lock_dir(data_dir, mode), data_dir.path());
+}
 
 }  // namespace support

@@ -115,6 +115,27 @@ TEST(DirOpenRegular, OpensWithTheAccessModeAskedFor) {
     }
 }
 
+// The status handed back is the opened file's: the callers take its size,
+// permission bits and identity from it instead of asking again.
+TEST(DirOpenRegular, HandsBackTheStatusOfTheFileItOpened) {
+    const Planted p;
+    write_file(p.dir / "file", "content");
+    ASSERT_EQ(::chmod((p.dir / "file").c_str(), 0640), 0);
+    const support::Dir dir = p.open();
+    struct stat status {};
+    auto opened = dir.open_regular("file", O_RDONLY, status);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    struct stat held {};
+    ASSERT_EQ(::fstat(opened->get(), &held), 0);
+    EXPECT_EQ(status.st_ino, held.st_ino);
+    EXPECT_EQ(status.st_dev, held.st_dev);
+    EXPECT_EQ(status.st_size, 7);
+    EXPECT_EQ(status.st_mode, S_IFREG | 0640);
+
+    ASSERT_EQ(::mkfifo((p.dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(dir.open_regular("fifo", O_RDONLY, status).has_value());
+}
+
 TEST(DirOpenRegular, ADeviceNamedByPathIsRefused) {
     auto opened = support::open_regular_file("/dev/zero");
     ASSERT_FALSE(opened.has_value());

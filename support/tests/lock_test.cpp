@@ -102,4 +102,32 @@ TEST(DirLock, AMissingDirectoryIsAnErrorOfItsOwn) {
     EXPECT_EQ(lock.error().code(), ENOENT);
 }
 
+// A data directory's lock tells a lock held by another run (no cause) from
+// any other failure (its cause), and names the directory either way, by path
+// or open.
+TEST(DataDirLock, TellsALockHeldElsewhereFromAFailure) {
+    const TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directory(data);
+    const auto held = try_lock_dir(data, LockMode::Shared);
+    ASSERT_TRUE(held.has_value());
+
+    const auto by_path = support::lock_data_dir(data, LockMode::Exclusive);
+    ASSERT_FALSE(by_path.has_value());
+    EXPECT_EQ(by_path.error().data_dir, data);
+    EXPECT_FALSE(by_path.error().cause.has_value());
+    const support::Dir open = support::Dir::open(data).value();
+    const auto by_dir = support::lock_data_dir(open, LockMode::Exclusive);
+    ASSERT_FALSE(by_dir.has_value());
+    EXPECT_EQ(by_dir.error().data_dir, data);
+    EXPECT_FALSE(by_dir.error().cause.has_value());
+    EXPECT_TRUE(support::lock_data_dir(open, LockMode::Shared).has_value());
+
+    const auto absent = support::lock_data_dir(dir / "absent", LockMode::Shared);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().data_dir, dir / "absent");
+    ASSERT_TRUE(absent.error().cause.has_value());
+    EXPECT_EQ(absent.error().cause->code(), ENOENT);
+}
+
 }  // namespace

@@ -121,6 +121,10 @@ public:
     // without following a link and without waiting on a FIFO or a device;
     // anything but a regular file is refused.
     Result<Fd, IoError> open_regular(std::string_view name, int flags = O_RDONLY) const;
+    // The same, filling `status` with the status of the file it opened (the
+    // one read and written through the descriptor, whatever `name` leads to
+    // later).
+    Result<Fd, IoError> open_regular(std::string_view name, int flags, struct stat& status) const;
     // The whole content of the regular file `name`, refused (EFBIG) when it
     // is longer than `limit` bytes.
     Result<std::string, IoError> read_regular(std::string_view name, std::size_t limit) const;

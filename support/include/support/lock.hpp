@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "support/dir.hpp"
 #include "support/error.hpp"
@@ -40,5 +41,21 @@ Result<DirLock, IoError> try_lock_dir(const Dir& dir, LockMode mode);
 
 // True when try_lock_dir failed only because someone else holds the lock.
 bool lock_is_busy(const IoError& error) noexcept;
+
+// Why the lock on a data directory was not taken, with the parts its
+// message is made of: the directory, and the cause unless the failure is
+// only that another run holds the lock.
+struct DataDirLockError {
+    std::filesystem::path data_dir;
+    // None when another run holds the lock (a run told so may try again
+    // later); else the failure, such as a missing directory.
+    std::optional<IoError> cause;
+};
+
+// Takes the lock on the data directory `data_dir` without waiting: one
+// writer (Exclusive) at a time, and no reader (Shared) beside a writer.
+Result<DirLock, DataDirLockError> lock_data_dir(const std::filesystem::path& data_dir, LockMode mode);
+// The same on the data directory that is open already.
+Result<DirLock, DataDirLockError> lock_data_dir(const Dir& data_dir, LockMode mode);
 
 }  // namespace support

@@ -1,5 +1,7 @@
 #include "group_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +75,8 @@ support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data
 
 support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir& kyv) {
     const std::filesystem::path path = kyv / recrypt_journal;
-    auto journal = kyv.open_regular(recrypt_journal);
+    struct stat st {};
+    auto journal = kyv.open_regular(recrypt_journal, O_RDONLY, st);
     if (!journal) {
         if (journal.error().code() == ENOENT) {
             return {};
@@ -82,10 +85,6 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
     }
     // Only its end tells: the line "complete" after at least the header line.
     constexpr std::string_view complete = "\ncomplete\n";
-    struct stat st {};
-    if (::fstat(journal->get(), &st) != 0) {
-        return support::unexpected(Error::read_journal(path, support::IoError::last()));
-    }
     std::string tail(complete.size(), '\0');
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= complete.size()) {

@@ -44,15 +44,13 @@ int status_of(const support::Result<void, E>& outcome) {
 // One writer at a time on a data directory, and no reader beside a writer:
 // the lock is the kernel's, on the data directory itself, so it goes with the
 // process however that ends. A second run stops at once.
-support::Result<support::DirLock, Error> lock_data_dir(const support::Dir& data_dir, support::LockMode mode) {
-    auto lock = support::try_lock_dir(data_dir, mode);
-    if (!lock) {
-        if (support::lock_is_busy(lock.error())) {
-            return support::unexpected(Error::data_dir_busy(data_dir.path()));
+support::Result<support::DirLock, Error> hold_data_dir(const support::Dir& data_dir, support::LockMode mode) {
+    return support::lock_data_dir(data_dir, mode).transform_error([](support::DataDirLockError e) {
+        if (e.cause) {
+            return Error::lock_data_dir(std::move(e.data_dir), *std::move(e.cause));
         }
-        return support::unexpected(Error::lock_data_dir(data_dir.path(), std::move(lock).error()));
-    }
-    return std::move(lock).value();
+        return Error::data_dir_busy(std::move(e.data_dir));
+    });
 }
 
 int dispatch(ManagerOptions options, const std::filesystem::path& data_dir_path) {
@@ -66,7 +64,7 @@ int dispatch(ManagerOptions options, const std::filesystem::path& data_dir_path)
     }
     const DataDir data_dir = std::make_shared<const support::Dir>(std::move(opened).value());
     // Held until the run has ended, its result line included.
-    auto lock = lock_data_dir(*data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
+    auto lock = hold_data_dir(*data_dir, read_only ? support::LockMode::Shared : support::LockMode::Exclusive);
     if (!lock) {
         return report(lock.error());
     }

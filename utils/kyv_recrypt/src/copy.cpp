@@ -17,13 +17,10 @@ support::Result<DirectoryRef, support::IoError> open_directory(const std::filesy
 }
 
 support::Result<SourceFile, support::IoError> SourceFile::open(const support::Dir& dir, const std::string& name) {
-    auto fd = dir.open_regular(name, O_RDWR);
+    struct stat status {};
+    auto fd = dir.open_regular(name, O_RDWR, status);
     if (!fd) {
         return support::unexpected(std::move(fd).error());
-    }
-    struct stat status {};
-    if (::fstat(fd->get(), &status) != 0) {
-        return support::unexpected(support::IoError::last());
     }
     return SourceFile(std::move(fd).value(), status);
 }

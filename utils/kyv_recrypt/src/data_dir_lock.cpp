@@ -10,14 +10,13 @@ const Error::Members Error::kMembers = {
 };
 
 support::Result<support::DirLock, Error> lock_exclusive(const std::filesystem::path& data_dir) {
-    auto lock = support::try_lock_dir(data_dir, support::LockMode::Exclusive);
-    if (lock) {
-        return std::move(lock).value();
-    }
-    if (support::lock_is_busy(lock.error())) {
-        return support::unexpected(Error::busy(data_dir));
-    }
-    return support::unexpected(Error::lock(data_dir, std::move(lock).error()));
+    return support::lock_data_dir(data_dir, support::LockMode::Exclusive)
+        .transform_error([](support::DataDirLockError e) {
+            if (e.cause) {
+                return Error::lock(std::move(e.data_dir), *std::move(e.cause));
+            }
+            return Error::busy(std::move(e.data_dir));
+        });
 }
 
 }  // namespace kyv_recrypt::data_dir_lock
