@@ -43,6 +43,18 @@ public:
     // True when the file of `key` is in flight.
     bool holds(const journal::FileKey& key) const;
 
+    // Finishes the oldest files with `finish_oldest` (which pops one) until
+    // another file may start, or until none is left; stops at the first
+    // failure and returns it.
+    template <class Finish>
+    auto make_room(Finish&& finish_oldest) -> decltype(finish_oldest()) {
+        return finish_while([this] { return full(); }, finish_oldest);
+    }
+    template <class Finish>
+    auto drain(Finish&& finish_oldest) -> decltype(finish_oldest()) {
+        return finish_while([this] { return !empty(); }, finish_oldest);
+    }
+
     // Adds the file `path`, known as `key`, as it starts.
     void push(journal::FileKey key, std::filesystem::path path, Start start);
     // Waits for the oldest file (there must be one) and takes it out.
@@ -51,6 +63,16 @@ public:
     void cancel();
 
 private:
+    template <class While, class Finish>
+    static auto finish_while(While more, Finish& finish_oldest) -> decltype(finish_oldest()) {
+        while (more()) {
+            if (auto r = finish_oldest(); !r) {
+                return r;
+            }
+        }
+        return {};
+    }
+
     struct File {
         journal::FileKey key;
         std::filesystem::path path;

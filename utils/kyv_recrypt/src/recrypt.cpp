@@ -188,10 +188,8 @@ support::Result<void, recrypt::Error> DataPass::start_files(const rewrite::Direc
         if (journal_.is_done(key) || batch_.holds(key) || in_flight_.holds(key)) {
             continue;
         }
-        while (in_flight_.full()) {
-            if (auto r = finish_oldest(); !r) {
-                return r;
-            }
+        if (auto r = in_flight_.make_room([this] { return finish_oldest(); }); !r) {
+            return r;
         }
         in_flight_.push(std::move(key), group.dir / name, start_file(dir, name, *matched));
     }
@@ -230,19 +228,15 @@ support::Result<void, recrypt::Error> DataPass::finish_oldest() {
 }
 
 support::Result<void, recrypt::Error> DataPass::fail_after_files(recrypt::Error error) {
-    while (!in_flight_.empty()) {
-        if (auto r = finish_oldest(); !r) {
-            return r;
-        }
+    if (auto r = in_flight_.drain([this] { return finish_oldest(); }); !r) {
+        return r;
     }
     return support::unexpected(std::move(error));
 }
 
 support::Result<void, recrypt::Error> DataPass::finish() {
-    while (!in_flight_.empty()) {
-        if (auto r = finish_oldest(); !r) {
-            return r;
-        }
+    if (auto r = in_flight_.drain([this] { return finish_oldest(); }); !r) {
+        return r;
     }
     return commit();
 }

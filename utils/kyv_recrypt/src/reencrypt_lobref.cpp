@@ -142,10 +142,8 @@ Result LobrefPass::start_files(const rewrite::DirectoryRef& dir, const journal::
         if (journal_.is_done(key) || batch_.holds(key) || in_flight_.holds(key)) {
             continue;
         }
-        while (in_flight_.full()) {
-            if (auto r = finish_oldest(); !r) {
-                return r;
-            }
+        if (auto r = in_flight_.make_room([this] { return finish_oldest(); }); !r) {
+            return r;
         }
         in_flight_.push(std::move(key), *dir / name, start_file(dir, name, uuid));
     }
@@ -188,12 +186,7 @@ Result LobrefPass::finish_oldest() {
 }
 
 Result LobrefPass::finish() {
-    while (!in_flight_.empty()) {
-        if (auto r = finish_oldest(); !r) {
-            return r;
-        }
-    }
-    return {};
+    return in_flight_.drain([this] { return finish_oldest(); });
 }
 
 Result LobrefPass::failing(Error error) {
