@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/toml_read.hpp"
 
 namespace kyv_cfg {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "cipherkit/cipher128.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 
 namespace kyv_cfg::master_key_encryptor {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "testing/result_matchers.hpp"
 
 namespace {

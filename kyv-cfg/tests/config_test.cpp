@@ -1,4 +1,4 @@
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 
 #include <sys/stat.h>
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "kyv_cfg/config.hpp"
 #include "kyv_cfg/config_data.hpp"
 #include "kyv_cfg/cryptoki.hpp"
 #include "kyv_cfg/decode.hpp"
 #include "kyv_cfg/encrypted_key.hpp"
 #include "kyv_cfg/file_mover.hpp"
 #include "kyv_cfg/fs_key.hpp"
-#include "kyv_cfg/lib.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_cfg/master_key_encryptor.hpp"
 #include "kyv_cfg/pinpad.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

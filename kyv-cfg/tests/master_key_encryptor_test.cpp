@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/text.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "kyv_cfg/config.hpp"
 #include "kyv_cfg/cryptoki.hpp"
-#include "kyv_cfg/lib.hpp"
 #include "kyv_cfg/pinpad.hpp"
 #include "scripted_pad.hpp"
 #include "token_fixture.hpp"

@@ -42,7 +42,7 @@ std::string_view debug_string(KeyDecryptMode mode) noexcept;
 std::string_view to_string(KeyFormat format) noexcept;
 
 // Exact, case-sensitive text forms; nothing else. The conversions that report
-// a key store error live in lib.hpp (key_decrypt_mode_from_str, key_format_from_str).
+// a key store error live in config.hpp (key_decrypt_mode_from_str, key_format_from_str).
 std::optional<KeyDecryptMode> key_decrypt_mode_from_text(std::string_view text) noexcept;
 std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept;
 

@@ -12,7 +12,7 @@
 #include "add.hpp"
 #include "del.hpp"
 #include "init.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "kyv_cli/command_line_exit.hpp"
 #include "support/result.hpp"
 #include "use_new.hpp"

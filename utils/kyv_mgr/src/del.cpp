@@ -1,7 +1,7 @@
 #include "del.hpp"
 
 #include "group_dir.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 
 namespace kyv_mgr {
 

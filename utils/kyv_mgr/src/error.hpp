@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "ovbx/pure/control_file/control_file.hpp"
 #include "phrasebook/errors.hpp"
 #include "support/error.hpp"

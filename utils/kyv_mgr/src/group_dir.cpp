@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/fs.hpp"
 
 namespace kyv_mgr {

@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 #include "group_dir.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "group_dir.hpp"
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 
 namespace kyv_mgr {
 namespace {

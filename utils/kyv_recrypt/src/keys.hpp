@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "kyv_cfg/lib.hpp"
+#include "kyv_cfg/config.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
 #include "support/module_error.hpp"
