@@ -95,15 +95,19 @@ bool Error::is_token_not_found() const noexcept {
 }
 
 support::Result<KeyDecryptMode, Error> key_decrypt_mode_from_str(std::string_view text) {
-    if (const auto mode = key_decrypt_mode_from_text(text)) {
-        return *mode;
+    for (const KeyDecryptMode mode : {KeyDecryptMode::FS, KeyDecryptMode::PKCS11}) {
+        if (to_string(mode) == text) {
+            return mode;
+        }
     }
     return support::unexpected(Error::unknown_key_decrypt_mode(std::string(text)));
 }
 
 support::Result<KeyFormat, Error> key_format_from_str(std::string_view text) {
-    if (const auto format = key_format_from_text(text)) {
-        return *format;
+    for (const KeyFormat format : {KeyFormat::bin, KeyFormat::base64, KeyFormat::armored}) {
+        if (to_string(format) == text) {
+            return format;
+        }
     }
     return support::unexpected(Error::unknown_key_format(std::string(text)));
 }

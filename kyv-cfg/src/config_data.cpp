@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "kyv_cfg/config.hpp"
+
 #include "support/text.hpp"
 #include "support/toml_parse.hpp"
 #include "support/toml_write.hpp"
@@ -31,29 +33,6 @@ std::string_view to_string(KeyFormat format) noexcept {
         case KeyFormat::armored: return "armored";
     }
     return "?";
-}
-
-std::optional<KeyDecryptMode> key_decrypt_mode_from_text(std::string_view text) noexcept {
-    if (text == "fs") {
-        return KeyDecryptMode::FS;
-    }
-    if (text == "pkcs11") {
-        return KeyDecryptMode::PKCS11;
-    }
-    return std::nullopt;
-}
-
-std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept {
-    if (text == "bin") {
-        return KeyFormat::bin;
-    }
-    if (text == "base64") {
-        return KeyFormat::base64;
-    }
-    if (text == "armored") {
-        return KeyFormat::armored;
-    }
-    return std::nullopt;
 }
 
 namespace {
@@ -97,7 +76,7 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
         return support::unexpected(support::toml_error_at(
             *mode, "`mode` must be a string, found " + std::string(support::toml_type_name(*mode)) + where));
     }
-    const auto parsed_mode = key_decrypt_mode_from_text(mode_value->get());
+    const auto parsed_mode = key_decrypt_mode_from_str(mode_value->get());
     if (!parsed_mode) {
         return support::unexpected(support::toml_error_at(
             *mode, "unknown mode " + support::quoted(mode_value->get()) + ", expected \"fs\" or \"pkcs11\"" + where));
@@ -114,7 +93,7 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     }
     const std::string* format_text = string_value(entry, "format");
     if (path != nullptr && format_text != nullptr) {
-        if (const auto format = key_format_from_text(*format_text)) {
+        if (const auto format = key_format_from_str(*format_text)) {
             key.fs_part = ConfigKeyFS{std::filesystem::path(*path), *format};
         }
     }

@@ -41,10 +41,8 @@ std::string_view debug_string(KeyDecryptMode mode) noexcept;
 // "bin", "base64" or "armored".
 std::string_view to_string(KeyFormat format) noexcept;
 
-// Exact, case-sensitive text forms; nothing else. The conversions that report
-// a key store error live in config.hpp (key_decrypt_mode_from_str, key_format_from_str).
-std::optional<KeyDecryptMode> key_decrypt_mode_from_text(std::string_view text) noexcept;
-std::optional<KeyFormat> key_format_from_text(std::string_view text) noexcept;
+// The text forms back to the enumerations are key_decrypt_mode_from_str and
+// key_format_from_str (config.hpp), which report a key store error.
 
 struct ConfigDataOptions {
     // The PKCS#11 module every pkcs11 copy of the group is unwrapped with,
