@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Outcome> got;
     {
-        FramedStream stream(UniqueFd(ends[0]), feed);
+        FramedStream stream(support::Fd(ends[0]), feed);
         for (;;) {
             auto next = stream.next();
             if (!next) {

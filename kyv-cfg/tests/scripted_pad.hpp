@@ -39,7 +39,7 @@ public:
     static Answer hang_up() { return Answer{std::nullopt, {}}; }
 
     explicit ScriptedPad(std::vector<Answer> answers) : answers_(answers.begin(), answers.end()) {
-        listener_ = kyv_pinpad::common::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener_ = support::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (kyv_pinpad::common::bind_socket_path(listener_.get()) != 0 || ::listen(listener_.get(), 8) != 0) {
             throw std::runtime_error("cannot serve the PIN pad socket");
         }
@@ -98,7 +98,7 @@ private:
             if (fds[1].revents != 0) {
                 return;
             }
-            kyv_pinpad::common::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            support::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 continue;
             }
@@ -107,7 +107,7 @@ private:
         }
     }
 
-    void serve_connection(kyv_pinpad::common::UniqueFd connection) {
+    void serve_connection(support::Fd connection) {
         namespace msg = kyv_pinpad::common::message;
         kyv_pinpad::common::FramedStream stream(std::move(connection));
         for (;;) {
@@ -156,7 +156,7 @@ private:
         }
     }
 
-    kyv_pinpad::common::UniqueFd listener_;
+    support::Fd listener_;
     int stop_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::deque<Answer> answers_;

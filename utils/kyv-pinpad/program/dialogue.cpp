@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "kyv_pinpad/common/fd.hpp"
 #include "support/fs.hpp"
 #include "support/number.hpp"
 #include "support/text.hpp"
@@ -136,7 +135,7 @@ Result<SecretString, IoError> read_secret_line(const std::string& prompt) {
 struct PinJob {
     std::string prompt;
     std::optional<Result<SecretString, IoError>> result;
-    common::UniqueFd done;
+    support::Fd done;
 };
 
 bool is_white_space(char32_t c) {

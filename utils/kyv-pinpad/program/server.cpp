@@ -20,7 +20,6 @@
 namespace kyv_pinpad::pad {
 
 using common::SOCKET_PATH;
-using common::UniqueFd;
 using support::IoError;
 using support::Result;
 using support::unexpected;
@@ -45,8 +44,8 @@ void say(const char* text) {
     ::_exit(1);
 }
 
-Result<UniqueFd, IoError> create_listener() {
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<support::Fd, IoError> create_listener() {
+    support::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) {
         return unexpected(IoError::last());
     }
@@ -75,7 +74,7 @@ Result<UniqueFd, IoError> create_listener() {
 
 class Server {
 public:
-    Server(const SignalWatch& watch, tty::TerminalOptions terminal, UniqueFd listener)
+    Server(const SignalWatch& watch, tty::TerminalOptions terminal, support::Fd listener)
         : watch_(watch), terminal_(terminal), listener_(std::move(listener)) {}
 
     // Waits until `fd` is ready for `events`; Ctrl+C meanwhile runs the exit
@@ -102,7 +101,7 @@ public:
 
     // Accepts one connection and serves it to its end.
     Result<void, Error> accept_and_handle() {
-        UniqueFd connection;
+        support::Fd connection;
         for (;;) {
             connection.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (connection) {
@@ -155,7 +154,7 @@ private:
 
     const SignalWatch& watch_;
     tty::TerminalOptions terminal_;
-    UniqueFd listener_;
+    support::Fd listener_;
 };
 
 }  // namespace
@@ -172,7 +171,7 @@ Result<SignalWatch, IoError> SignalWatch::create() {
     if (const int failure = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failure != 0) {
         return unexpected(IoError(failure));
     }
-    UniqueFd fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    support::Fd fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!fd) {
         return unexpected(IoError::last());
     }

@@ -5,8 +5,8 @@
 #include <csignal>
 
 #include "errors.hpp"
-#include "kyv_pinpad/common/fd.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace kyv_pinpad::pad {
@@ -29,9 +29,9 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
 private:
-    explicit SignalWatch(common::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit SignalWatch(support::Fd fd) : fd_(std::move(fd)) {}
 
-    common::UniqueFd fd_;
+    support::Fd fd_;
 };
 
 // The program after its command line: saves the terminal settings, creates

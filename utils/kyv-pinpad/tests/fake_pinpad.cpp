@@ -19,14 +19,13 @@
 #include <cstring>
 #include <string>
 
-#include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/framed.hpp"
 #include "kyv_pinpad/common/socket.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
 using kyv_pinpad::common::SOCKET_PATH;
-using kyv_pinpad::common::UniqueFd;
 namespace msg = kyv_pinpad::common::message;
 
 int signals = -1;
@@ -37,7 +36,7 @@ void log_line(const std::string& line) {
     if (path == nullptr) {
         return;
     }
-    const UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const support::Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     const std::string text = line + "\n";
     [[maybe_unused]] const ssize_t written = ::write(fd.get(), text.data(), text.size());
 }
@@ -112,7 +111,7 @@ int main() {
         finish();
     }
 
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    support::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (kyv_pinpad::common::bind_socket_path(listener.get()) != 0) {
         log_line(std::string("bind failed: ") + std::strerror(errno));
         return 1;
@@ -129,7 +128,7 @@ int main() {
         if (!wait(listener.get(), POLLIN)) {
             return 1;
         }
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        support::Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection) {
             continue;
         }

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "kyv_pinpad/common/codec.hpp"
-#include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/framed.hpp"
 #include "message_helpers.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
 using kyv_pinpad::common::ByteBuffer;
 using kyv_pinpad::common::FramedStream;
-using kyv_pinpad::common::UniqueFd;
 using kyv_pinpad::common::codec::Error;
 using kyv_pinpad::common::codec::MessageCodec;
 using kyv_pinpad::common::message::InfoRequest;
@@ -32,14 +31,14 @@ using pinpad_test::Bytes;
 using pinpad_test::frame_of;
 
 struct Pair {
-    UniqueFd ours;
-    UniqueFd theirs;
+    support::Fd ours;
+    support::Fd theirs;
 };
 
 Pair socket_pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return {support::Fd(fds[0]), support::Fd(fds[1])};
 }
 
 void write_bytes(int fd, const Bytes& bytes) {

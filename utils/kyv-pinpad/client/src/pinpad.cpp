@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace kyv_pinpad {
 
-using common::UniqueFd;
 using common::message::Message;
 using support::IoError;
 using support::Result;
@@ -64,8 +63,8 @@ T* reply_as(Result<std::optional<Message>, common::codec::Error>& reply) {
 // Connects to the pad's socket and checks who serves it.
 // `refused` tells when the pad refused the connection: its socket file
 // exists, but nothing listens on it (yet).
-Result<UniqueFd, Error> connect_socket(bool* refused = nullptr) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<support::Fd, Error> connect_socket(bool* refused = nullptr) {
+    support::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return unexpected(Error::connection(IoError::last()));
     }
@@ -113,7 +112,7 @@ const Error::Members Error::kMembers = {
      }},
 };
 
-PinPad::PinPad(UniqueFd stream, std::optional<pid_t> child)
+PinPad::PinPad(support::Fd stream, std::optional<pid_t> child)
     : framed_(std::in_place, std::move(stream)), child_(child) {}
 
 PinPad::PinPad(PinPad&& other) noexcept

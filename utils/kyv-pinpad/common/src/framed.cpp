@@ -33,7 +33,7 @@ Result<void, IoError> wait_for(int fd, short events) {
     }
 }
 
-FramedStream::FramedStream(UniqueFd socket, WaitFn wait) : socket_(std::move(socket)), wait_(std::move(wait)) {}
+FramedStream::FramedStream(support::Fd socket, WaitFn wait) : socket_(std::move(socket)), wait_(std::move(wait)) {}
 
 Result<std::optional<message::Message>, codec::Error> FramedStream::next() {
     for (;;) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "kyv_pinpad/common/fd.hpp"
+#include "support/fs.hpp"
 
 namespace kyv_pinpad::common {
 
@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kListenGrace{50};
 // Any other outcome (a connection, a full listen queue, no permission) is not
 // a refusal. A pad that accepts this probe sees a client that leaves at once.
 bool connection_refused() noexcept {
-    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const support::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!probe) {
         return false;
     }

@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "kyv_pinpad/common/codec.hpp"
-#include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/framed.hpp"
 #include "kyv_pinpad/common/message.hpp"
 #include "kyv_pinpad/common/socket.hpp"
 #include "kyv_pinpad/common/token.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/secure.hpp"
@@ -81,7 +81,7 @@ class PinPad {
 public:
     // Takes a connected stream, and the process id of the pad when this
     // client started it.
-    PinPad(common::UniqueFd stream, std::optional<pid_t> child);
+    PinPad(support::Fd stream, std::optional<pid_t> child);
     PinPad(PinPad&& other) noexcept;
     PinPad& operator=(PinPad&& other) noexcept;
     PinPad(const PinPad&) = delete;

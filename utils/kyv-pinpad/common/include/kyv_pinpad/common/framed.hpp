@@ -8,9 +8,9 @@
 
 #include "kyv_pinpad/common/buffer.hpp"
 #include "kyv_pinpad/common/codec.hpp"
-#include "kyv_pinpad/common/fd.hpp"
 #include "kyv_pinpad/common/message.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace kyv_pinpad::common {
@@ -25,7 +25,7 @@ support::Result<void, support::IoError> wait_for(int fd, short events);
 
 class FramedStream {
 public:
-    explicit FramedStream(UniqueFd socket, WaitFn wait = wait_for);
+    explicit FramedStream(support::Fd socket, WaitFn wait = wait_for);
 
     // The next message; no message once the peer has closed the connection
     // between frames. A close in the middle of a frame is an IO error
@@ -38,7 +38,7 @@ public:
     int fd() const noexcept { return socket_.get(); }
 
 private:
-    UniqueFd socket_;
+    support::Fd socket_;
     WaitFn wait_;
     ByteBuffer read_buffer_;
     ByteBuffer write_buffer_;
