@@ -104,11 +104,11 @@ Entries<Entry> keep_flushed(Entries<Entry> entries, std::vector<std::optional<su
 // Step 3.
 template <class Entry>
 support::Result<void, CommitError> record_copies(Entries<Entry>& kept, journal::Journal& journal) {
-    std::vector<journal::Journal::CopyRecord> records;
+    std::vector<journal::CopyRecord> records;
     records.reserve(kept.size());
     for (Entry& entry : kept) {
         entry.copy.keep();
-        records.push_back(journal::Journal::CopyRecord{entry.key, entry.copy.size(), entry.copy.inode()});
+        records.push_back(journal::CopyRecord{entry.key, entry.copy.size(), entry.copy.inode()});
     }
     return journal.commit(records).transform_error(CommitError::journal);
 }

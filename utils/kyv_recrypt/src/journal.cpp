@@ -344,7 +344,7 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
             if (!key || !size || !inode || !line.empty()) {
                 return support::unexpected(malformed(number));
             }
-            contents.copies.push_back(Contents::Copy{std::move(*key), *size, *inode});
+            contents.copies.push_back(CopyRecord{std::move(*key), *size, *inode});
         } else if (contents.version == 2 && line.starts_with(renamed_prefix)) {
             line.remove_prefix(renamed_prefix.size());
             auto key = parse_key(line);
@@ -428,7 +428,7 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
         for (const FileKey& file : contents->renamed) {
             journal.done_.insert(file);
         }
-        for (Contents::Copy& copy : contents->copies) {
+        for (CopyRecord& copy : contents->copies) {
             if (journal.done_.insert(copy.file).second) {
                 journal.unfinished_.push_back(std::move(copy));
             }
@@ -461,9 +461,9 @@ support::Result<void, Error> Journal::start() {
     fd_ = std::move(fd).value();
     text_.clear();
     text_.shrink_to_fit();
-    const std::vector<Contents::Copy> unfinished = std::move(unfinished_);
+    const std::vector<CopyRecord> unfinished = std::move(unfinished_);
     unfinished_.clear();
-    for (const Contents::Copy& copy : unfinished) {
+    for (const CopyRecord& copy : unfinished) {
         if (auto r = finish(copy); !r) {
             return r;
         }
@@ -471,7 +471,7 @@ support::Result<void, Error> Journal::start() {
     return {};
 }
 
-support::Result<void, Error> Journal::finish(const Contents::Copy& copy) {
+support::Result<void, Error> Journal::finish(const CopyRecord& copy) {
     const auto located = places_.path_of(copy.file);
     if (!located) {
         return support::unexpected(Error::state(Error::Kind::Undecidable, copy.file.path));

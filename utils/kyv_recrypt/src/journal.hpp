@@ -158,20 +158,21 @@ private:
     std::vector<Root> roots_;
 };
 
+// A file whose rewritten copy is recorded, with the copy's size and inode number.
+struct CopyRecord {
+    FileKey file;
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+};
+
 // What the text of a journal says.
 struct Contents {
     // The journal format: 1 (paths only, from an earlier version) or 2.
     int version = 0;
     // The text of the key check values.
     std::string keys;
-    // Files whose copy was recorded, with the copy's size and inode number,
-    // in journal order.
-    struct Copy {
-        FileKey file;
-        std::uint64_t size = 0;
-        std::uint64_t inode = 0;
-    };
-    std::vector<Copy> copies;
+    // Files whose copy was recorded, in journal order.
+    std::vector<CopyRecord> copies;
     // Files whose copy was recorded in place afterwards.
     std::vector<FileKey> renamed;
     // Version 1: the number of files recorded.
@@ -222,11 +223,6 @@ public:
     // before it returns.
     support::Result<void, Error> commit(const FileKey& file, std::uint64_t size, std::uint64_t inode);
     // The same for several copies at once, with one write and one flush.
-    struct CopyRecord {
-        FileKey file;
-        std::uint64_t size = 0;
-        std::uint64_t inode = 0;
-    };
     support::Result<void, Error> commit(std::span<const CopyRecord> copies);
     // Records that the copy of `file` has been renamed into place and its
     // directory flushed. Not flushed by itself: without this line a later
@@ -244,7 +240,7 @@ private:
     // Appends `line`, flushed when asked; `failure` is the error's kind.
     support::Result<void, Error> append(const std::string& line, bool flush, Error::Kind failure = Error::Kind::Write);
     // Puts the recorded copy of an interrupted run in place, or finds it there.
-    support::Result<void, Error> finish(const Contents::Copy& copy);
+    support::Result<void, Error> finish(const CopyRecord& copy);
 
     std::filesystem::path path_;
     Places places_;
@@ -255,7 +251,7 @@ private:
     bool resumed_ = false;
     // What start() writes as the journal, and the recorded copies it puts in place.
     std::string text_;
-    std::vector<Contents::Copy> unfinished_;
+    std::vector<CopyRecord> unfinished_;
 };
 
 }  // namespace kyv_recrypt::journal
