@@ -115,6 +115,16 @@ support::Result<KeyFormat, Error> key_format_from_str(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Config
 
+namespace {
+
+// The first entry of `keys` with `index`, or the end of `keys`.
+template <class Keys>
+auto first_entry(Keys& keys, std::uint32_t index) {
+    return std::find_if(keys.begin(), keys.end(), [&](const ConfigKey& key) { return key.index == index; });
+}
+
+}  // namespace
+
 Config Config::create(const std::filesystem::path& data_dir, bool new_group,
                       std::optional<std::filesystem::path> pkcs11_module_path) {
     ConfigData data;
@@ -339,8 +349,7 @@ support::Result<WrappedCopy, Error> Config::wrap_key_pkcs11(MasterKey master_key
 }
 
 support::Result<MasterKey, Error> Config::read_master_key(std::uint32_t index) const {
-    const auto entry =
-        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
+    const auto entry = first_entry(data_.keys, index);
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
@@ -367,9 +376,7 @@ support::Result<std::pair<std::uint32_t, MasterKey>, Error> Config::get_master_k
     // has that index.
     std::vector<const ConfigKey*> token_keys;
     for (const std::uint32_t index : key_indexes_for_mode(KeyDecryptMode::PKCS11)) {
-        const auto entry = std::find_if(data_.keys.begin(), data_.keys.end(),
-                                        [&](const ConfigKey& key) { return key.index == index; });
-        token_keys.push_back(&*entry);
+        token_keys.push_back(&*first_entry(data_.keys, index));
     }
     if (token_keys.empty()) {
         return support::unexpected(Error::master_key_not_found());
@@ -415,8 +422,7 @@ support::Result<void, Error> Config::delete_key(std::uint32_t index) {
 }
 
 support::Result<void, Error> Config::forget_key(std::uint32_t index) {
-    const auto entry =
-        std::find_if(data_.keys.begin(), data_.keys.end(), [&](const ConfigKey& key) { return key.index == index; });
+    const auto entry = first_entry(data_.keys, index);
     if (entry == data_.keys.end()) {
         return support::unexpected(Error::wrong_key_index(index));
     }
