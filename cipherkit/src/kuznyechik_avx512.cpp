@@ -325,7 +325,7 @@ inline __m512i sbox(const Sliced& k, __m512i x) noexcept {
 // byte x_0 takes the place of x_15 once l has been computed.
 template <unsigned T>
 inline void r_step(Slices& b) noexcept {
-    constexpr auto at = [](unsigned i) { return (i + kBlock - T) % kBlock; };
+    const auto at = [](unsigned i) { return (i + kBlock - T) % kBlock; };
     // x_0 is the newest register, so it joins last.
     const __m512i p1 = affine(_mm512_xor_si512(b[at(1)], b[at(13)]), kStepMatrix[1]);
     const __m512i p2 = affine(_mm512_xor_si512(b[at(2)], b[at(12)]), kStepMatrix[2]);

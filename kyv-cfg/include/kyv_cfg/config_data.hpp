@@ -22,11 +22,14 @@ enum class KeyDecryptMode : std::uint8_t {
 };
 
 // The form of key material in a file or on standard input.
+// NOLINTBEGIN(readability-identifier-naming): each member is named as its text
+// form, which administrators write on the command line and in kyv.toml.
 enum class KeyFormat : std::uint8_t {
     bin = 0,      // the 32 key bytes themselves
     base64 = 1,   // Base64 text
     armored = 2,  // Base64 text between a BEGIN KEY and an END KEY marker line
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Current (0) or new (1) key group of a data directory.
 enum class KeyGroup : std::uint8_t {

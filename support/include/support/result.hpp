@@ -44,6 +44,7 @@ constexpr Unexpected<std::decay_t<E>> unexpected(E&& e) {
 struct unexpect_t {
     explicit unexpect_t() = default;
 };
+// NOLINTNEXTLINE(readability-identifier-naming): named as std::unexpect.
 inline constexpr unexpect_t unexpect{};
 
 template <class T, class E>
@@ -51,10 +52,13 @@ class Result;
 
 namespace detail {
 
+// NOLINTBEGIN(readability-identifier-naming): a type trait, named as the
+// standard library names its own.
 template <class R>
 inline constexpr bool is_result = false;
 template <class T, class E>
 inline constexpr bool is_result<Result<T, E>> = true;
+// NOLINTEND(readability-identifier-naming)
 
 // A wrong access is a bug in the caller: say which, with the error's text
 // when it has one, and stop. A failed write to stderr changes nothing then.

@@ -10,6 +10,7 @@
 
 namespace kyv_pinpad::common {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the pad's users know it by.
 inline constexpr char SOCKET_PATH[] = "/tmp/.s.kyv_pinpad.sock";
 
 // bind(2) and connect(2) of the socket `fd` to SOCKET_PATH: 0, or -1 with errno set.
