@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(state.has_value() == clean.has_value());
     if (!state) {
         kyv_fuzz::check_error_chain(state.error());
-        FUZZ_CHECK(size < cf::min_control_file_size);
+        FUZZ_CHECK(size < cf::kMinControlFileSize);
         FUZZ_CHECK(state.error().kind() ==
                    (size == 0 ? cf::Error::Kind::CannotMapFile : cf::Error::Kind::WrongControlFile));
         return 0;
     }
-    FUZZ_CHECK(size >= cf::min_control_file_size);
-    const std::uint32_t raw = std::uint32_t{data[cf::state_offset]} | (std::uint32_t{data[cf::state_offset + 1]} << 8) |
-                              (std::uint32_t{data[cf::state_offset + 2]} << 16) |
-                              (std::uint32_t{data[cf::state_offset + 3]} << 24);
+    FUZZ_CHECK(size >= cf::kMinControlFileSize);
+    const std::uint32_t raw = std::uint32_t{data[cf::kStateOffset]} | (std::uint32_t{data[cf::kStateOffset + 1]} << 8) |
+                              (std::uint32_t{data[cf::kStateOffset + 2]} << 16) |
+                              (std::uint32_t{data[cf::kStateOffset + 3]} << 24);
     FUZZ_CHECK(*state == cf::DBState::from_raw(static_cast<std::int32_t>(raw)));
     FUZZ_CHECK(*clean == state->is_normal_shutdown());
     FUZZ_CHECK(!state->name().empty() && !state->message_id().empty());

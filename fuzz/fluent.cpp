@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Each placeable writes at most the longest text it can reach: the
     // source, an argument, or its own source form.
-    const std::size_t bound = (fluent::FluentBundle::max_placeables + 1) * (source.size() + arg_bytes + 64);
+    const std::size_t bound = (fluent::FluentBundle::kMaxPlaceables + 1) * (source.size() + arg_bytes + 64);
     for (const std::string& id : ids) {
         const fluent::ast::Message* message = bundle.get_message(id);
         FUZZ_CHECK(message != nullptr);

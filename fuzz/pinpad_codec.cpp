@@ -63,7 +63,7 @@ void check_round_trip(const Message& decoded) {
     ByteBuffer frame;
     auto encoded = codec::MessageCodec::encode(copy(decoded), frame);
     FUZZ_CHECK(encoded.has_value());
-    FUZZ_CHECK(frame.size() == codec::HEADER_SIZE + *size);
+    FUZZ_CHECK(frame.size() == codec::kHeaderSize + *size);
     auto again = codec::MessageCodec::decode(frame);
     FUZZ_CHECK(again.has_value() && again->has_value());
     FUZZ_CHECK(same(decoded, **again));
@@ -74,12 +74,12 @@ void check_round_trip(const Message& decoded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    if (size >= codec::HEADER_SIZE) {
+    if (size >= codec::kHeaderSize) {
         auto header = codec::MessageHeader::decode(bytes);
         FUZZ_CHECK(header.has_value());
         ByteBuffer out;
         header->encode(out);
-        FUZZ_CHECK(out.size() == codec::HEADER_SIZE);
+        FUZZ_CHECK(out.size() == codec::kHeaderSize);
         FUZZ_CHECK(std::equal(out.bytes().begin(), out.bytes().end(), bytes.begin()));
     }
 

@@ -65,7 +65,7 @@ support::Result<T, Error> on_runtime(Exchange&& exchange) {
 
 // The protocol's description of a token: its label and its user-PIN bits.
 kyv_pinpad::TokenInfo pad_token_info(const cryptoki::TokenInfo& token) {
-    const auto bits = static_cast<std::uint32_t>(token.flags & kyv_pinpad::TokenFlags::PIN_STATE_MASK);
+    const auto bits = static_cast<std::uint32_t>(token.flags & kyv_pinpad::TokenFlags::kPinStateMask);
     return kyv_pinpad::TokenInfo(token.label, kyv_pinpad::TokenFlags{bits});
 }
 

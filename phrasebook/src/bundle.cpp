@@ -37,7 +37,7 @@ public:
                 out += element.text;
                 continue;
             }
-            if (++placeables_ > FluentBundle::max_placeables) {
+            if (++placeables_ > FluentBundle::kMaxPlaceables) {
                 errors_.push_back({ResolverError::Kind::TooManyPlaceables, {}});
                 aborted_ = true;
                 break;

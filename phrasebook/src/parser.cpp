@@ -44,7 +44,7 @@ struct Failure {
     ParserError error;
 };
 
-constexpr std::size_t max_nesting = 64;
+constexpr std::size_t kMaxNesting = 64;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -207,17 +207,17 @@ ParseResult Parser::run() {
 
     // Index of a level-1 comment that ended right before the current line,
     // which then belongs to the message or term that follows.
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::size_t last_comment = none;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t last_comment = kNone;
     skip_blank_block();
     while (!eof()) {
         const std::size_t start = pos_;
         try {
             ast::Entry entry = parse_entry();
-            std::size_t this_comment = none;
+            std::size_t this_comment = kNone;
             if (auto* comment = std::get_if<ast::Comment>(&entry); comment != nullptr && comment->level == 1) {
                 this_comment = result.resource.body.size();
-            } else if (last_comment != none) {
+            } else if (last_comment != kNone) {
                 auto take = [&](auto& e) {
                     e.comment = std::get<ast::Comment>(std::move(result.resource.body[last_comment]));
                     result.resource.body.erase(result.resource.body.begin() +
@@ -234,7 +234,7 @@ ParseResult Parser::run() {
             last_comment = this_comment;
         } catch (const Failure& f) {
             result.errors.push_back(f.error);
-            last_comment = none;
+            last_comment = kNone;
             // The junk runs from the entry's start to the next line that
             // can begin an entry.
             pos_ = start;
@@ -242,7 +242,7 @@ ParseResult Parser::run() {
         }
         depth_ = 0;
         if (skip_blank_block()) {
-            last_comment = none;
+            last_comment = kNone;
         }
     }
     return result;
@@ -493,7 +493,7 @@ std::optional<ast::Pattern> Parser::parse_pattern() {
 }
 
 std::unique_ptr<ast::Expression> Parser::parse_placeable() {
-    if (depth_ >= max_nesting) {
+    if (depth_ >= kMaxNesting) {
         fail_here(Kind::NestingTooDeep);
     }
     ++depth_;
@@ -744,7 +744,7 @@ ast::InlineExpression Parser::parse_inline_expression() {
 std::unique_ptr<ast::CallArguments> Parser::parse_call_arguments() {
     using IK = ast::InlineExpression::Kind;
     // Calls nest like placeables (F(G(H(...)))) and count towards the same limit.
-    if (depth_ >= max_nesting) {
+    if (depth_ >= kMaxNesting) {
         fail_here(Kind::NestingTooDeep);
     }
     ++depth_;

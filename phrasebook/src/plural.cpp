@@ -6,7 +6,7 @@
 namespace phrasebook::fluent {
 namespace {
 
-constexpr std::array<std::pair<PluralCategory, std::string_view>, 6> names{{
+constexpr std::array<std::pair<PluralCategory, std::string_view>, 6> kNames{{
     {PluralCategory::Zero, "zero"},
     {PluralCategory::One, "one"},
     {PluralCategory::Two, "two"},
@@ -42,7 +42,7 @@ PluralCategory russian(const PluralOperands& op) {
 }  // namespace
 
 std::string_view plural_category_name(PluralCategory category) noexcept {
-    for (const auto& [c, name] : names) {
+    for (const auto& [c, name] : kNames) {
         if (c == category) {
             return name;
         }
@@ -51,7 +51,7 @@ std::string_view plural_category_name(PluralCategory category) noexcept {
 }
 
 std::optional<PluralCategory> plural_category_from_name(std::string_view name) noexcept {
-    for (const auto& [c, n] : names) {
+    for (const auto& [c, n] : kNames) {
         if (n == name) {
             return c;
         }

@@ -15,7 +15,7 @@ namespace support {
 namespace {
 
 // The most links one walk follows, as the kernel allows.
-constexpr int max_links = 40;
+constexpr int kMaxLinks = 40;
 
 // What a file that is not a regular file is, for messages.
 std::string_view kind_of(mode_t mode) {
@@ -158,7 +158,7 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         if (how.links == Links::Refuse) {
             return unexpected(link_error(at_path / name, how.text));
         }
-        if (++how.followed > max_links) {
+        if (++how.followed > kMaxLinks) {
             return unexpected(IoError(ELOOP));
         }
         auto text = read_link_at(at(), name);

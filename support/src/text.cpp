@@ -136,12 +136,12 @@ std::string quoted(std::string_view text) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xFU];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xFU];
     }
     return out;
 }

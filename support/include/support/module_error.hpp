@@ -158,13 +158,13 @@ public:
     static constexpr std::size_t kSize = detail::enumerator_count<Kind>();
 
     consteval ErrorTable(std::initializer_list<ErrorMember<E>> rows) {  // NOLINT(google-explicit-constructor)
-        constexpr auto names = detail::enumerator_names<Kind>(std::make_index_sequence<kSize>());
+        constexpr auto kNames = detail::enumerator_names<Kind>(std::make_index_sequence<kSize>());
         if (rows.size() != kSize) {
             detail::member_table_lists_another_number_of_rows_than_kind_has_enumerators();
         }
         std::size_t row = 0;
         for (const ErrorMember<E>& member : rows) {
-            if (member.name != names[row]) {
+            if (member.name != kNames[row]) {
                 detail::member_table_row_is_not_named_after_the_enumerator_of_its_position(row);
             }
             rows_[row++] = member;

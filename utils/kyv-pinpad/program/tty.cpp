@@ -16,7 +16,7 @@ using support::unexpected;
 namespace {
 
 // Never made the controlling terminal; closed on exec (open_file adds O_CLOEXEC).
-Result<support::Fd, IoError> open_tty(int flags) { return support::open_file(TTY_PATH, flags | O_NOCTTY); }
+Result<support::Fd, IoError> open_tty(int flags) { return support::open_file(kTtyPath, flags | O_NOCTTY); }
 
 // Set by open_dialogue_terminal before the dialogue runs, then only read.
 int g_dialogue_input = STDIN_FILENO;

@@ -12,7 +12,7 @@
 
 namespace kyv_pinpad::pad::tty {
 
-inline constexpr char TTY_PATH[] = "/dev/tty";
+inline constexpr char kTtyPath[] = "/dev/tty";
 
 class TerminalOptions {
 public:

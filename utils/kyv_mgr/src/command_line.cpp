@@ -76,23 +76,23 @@ OptionSpec into(OptionSpec spec) {
     return spec;
 }
 
-constexpr std::string_view help_help = "Prints help information";
-constexpr std::string_view version_help = "Prints version information";
+constexpr std::string_view kHelpHelp = "Prints help information";
+constexpr std::string_view kVersionHelp = "Prints version information";
 
-const OptionSpec mode_option{"-m", "--mode", "mode", "Master key encrypt mode: unencrypted, fs, pkcs11", "pkcs11"};
-const OptionSpec master_key_option{{}, {}, "master-key", "Source master key file"};
-const OptionSpec master_key_format_option{
+const OptionSpec kModeOption{"-m", "--mode", "mode", "Master key encrypt mode: unencrypted, fs, pkcs11", "pkcs11"};
+const OptionSpec kMasterKeyOption{{}, {}, "master-key", "Source master key file"};
+const OptionSpec kMasterKeyFormatOption{
     {}, "--master-key-format", "master-key-format", "Source master key format: bin, base64, armored", "bin"};
-const OptionSpec key_option{"-k", "--key", "key", "Key for encryption"};
-const OptionSpec key_format_option{"-f", "--key-format", "key-format",
-                                   "Format of key for encryption: bin, base64, armored", "bin"};
-const OptionSpec token_serial_option{
+const OptionSpec kKeyOption{"-k", "--key", "key", "Key for encryption"};
+const OptionSpec kKeyFormatOption{"-f", "--key-format", "key-format",
+                                  "Format of key for encryption: bin, base64, armored", "bin"};
+const OptionSpec kTokenSerialOption{
     {}, "--token-serial-number", "token-serial-number", "Token serial number for pkcs11"};
-const OptionSpec token_key_id_option{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11"};
+const OptionSpec kTokenKeyIdOption{{}, "--token-key-id", "token-key-id", "User key ID on token for pkcs11"};
 
 const CommandSpec& program_spec() {
     static const CommandSpec spec{
-        program_name,
+        kProgramName,
         "kyv configures secured storage in OVB database",
         {},
         {
@@ -107,25 +107,23 @@ const std::vector<CommandSpec>& subcommand_specs() {
         {"init",
          "Initialize config and first encrypted master key",
          {},
-         {into<&InitOptions::mode, read_mode>(mode_option),
-          into<&InitOptions::master_key, read_path>(master_key_option),
-          into<&InitOptions::master_key_format, read_format>(master_key_format_option),
-          into<&InitOptions::key, read_path>(key_option),
-          into<&InitOptions::key_format, read_format>(key_format_option),
+         {into<&InitOptions::mode, read_mode>(kModeOption), into<&InitOptions::master_key, read_path>(kMasterKeyOption),
+          into<&InitOptions::master_key_format, read_format>(kMasterKeyFormatOption),
+          into<&InitOptions::key, read_path>(kKeyOption), into<&InitOptions::key_format, read_format>(kKeyFormatOption),
           into<&InitOptions::pkcs11_module_path, read_path>({{}, "--module", "pkcs11-module-path", "PKCS11 module"}),
-          into<&InitOptions::token_serial_number, read_text>(token_serial_option),
-          into<&InitOptions::token_key_id, read_text>(token_key_id_option)},
+          into<&InitOptions::token_serial_number, read_text>(kTokenSerialOption),
+          into<&InitOptions::token_key_id, read_text>(kTokenKeyIdOption)},
          make<InitOptions>},
         {"add",
          "Add new version of master key encrypted with other secret key",
          {},
-         {into<&AddOptions::mode, read_mode>(mode_option),
+         {into<&AddOptions::mode, read_mode>(kModeOption),
           into<&AddOptions::num, parse_key_index>({"-n", "--num", "num", "Previous key index to load master key from"}),
-          into<&AddOptions::master_key, read_path>(master_key_option),
-          into<&AddOptions::master_key_format, read_format>(master_key_format_option),
-          into<&AddOptions::key, read_path>(key_option), into<&AddOptions::key_format, read_format>(key_format_option),
-          into<&AddOptions::token_serial_number, read_text>(token_serial_option),
-          into<&AddOptions::token_key_id, read_text>(token_key_id_option)},
+          into<&AddOptions::master_key, read_path>(kMasterKeyOption),
+          into<&AddOptions::master_key_format, read_format>(kMasterKeyFormatOption),
+          into<&AddOptions::key, read_path>(kKeyOption), into<&AddOptions::key_format, read_format>(kKeyFormatOption),
+          into<&AddOptions::token_serial_number, read_text>(kTokenSerialOption),
+          into<&AddOptions::token_key_id, read_text>(kTokenKeyIdOption)},
          make<AddOptions>},
         {"del",
          "Remove key",
@@ -165,8 +163,8 @@ std::string angle(std::string_view value_name) { return "<" + std::string(value_
 
 // "kyv_mgr" or "kyv_mgr init".
 std::string command_title(const CommandSpec& spec) {
-    return &spec == &program_spec() ? std::string(program_name)
-                                    : std::string(program_name) + " " + std::string(spec.name);
+    return &spec == &program_spec() ? std::string(kProgramName)
+                                    : std::string(kProgramName) + " " + std::string(spec.name);
 }
 
 std::string usage_line(const CommandSpec& spec) {
@@ -215,7 +213,7 @@ std::string option_left(std::string_view short_name, std::string_view long_name,
 }
 
 std::string render_help(const CommandSpec& spec) {
-    std::string out = command_title(spec) + " " + std::string(program_version) + "\n";
+    std::string out = command_title(spec) + " " + std::string(kProgramVersion) + "\n";
     out += std::string(spec.long_about.empty() ? spec.about : spec.long_about) + "\n";
     out += "\nUSAGE:\n    " + usage_line(spec) + "\n";
 
@@ -235,8 +233,8 @@ std::string render_help(const CommandSpec& spec) {
         }
         options.emplace_back(option_left(opt.short_name, opt.long_name, opt.value_name), std::move(right));
     }
-    options.emplace_back(option_left("-h", "--help", {}), std::string(help_help));
-    options.emplace_back(option_left("-V", "--version", {}), std::string(version_help));
+    options.emplace_back(option_left("-h", "--help", {}), std::string(kHelpHelp));
+    options.emplace_back(option_left("-V", "--version", {}), std::string(kVersionHelp));
 
     if (!args.empty()) {
         out += "\nARGS:\n" + format_rows(args);
@@ -327,8 +325,8 @@ bool lacks_file_key(const Command& command) {
 }
 
 void set_help_and_version(CLI::App& app, const CommandSpec& spec) {
-    kyv_cli::set_help_and_version(app, "-h,--help", std::string(help_help),
-                                  command_title(spec) + " " + std::string(program_version), std::string(version_help));
+    kyv_cli::set_help_and_version(app, "-h,--help", std::string(kHelpHelp),
+                                  command_title(spec) + " " + std::string(kProgramVersion), std::string(kVersionHelp));
 }
 
 const CommandSpec& spec_of(const CLI::App& app) {
@@ -433,7 +431,7 @@ std::string help_text(std::string_view command) {
 }
 
 CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
-    CLI::App app(std::string(program_spec().about), std::string(program_name));
+    CLI::App app(std::string(program_spec().about), std::string(kProgramName));
     Registered program{&program_spec(), &app, {}, {}};
     set_help_and_version(app, program_spec());
     register_options(program);

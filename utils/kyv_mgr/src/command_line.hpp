@@ -20,8 +20,8 @@
 
 namespace kyv_mgr {
 
-inline constexpr std::string_view program_name = "kyv_mgr";
-inline constexpr std::string_view program_version = "1.5.1";
+inline constexpr std::string_view kProgramName = "kyv_mgr";
+inline constexpr std::string_view kProgramVersion = "1.5.1";
 
 using Command = std::variant<InitOptions, AddOptions, DelOptions, VerifyOptions, UseNewOptions>;
 

@@ -15,11 +15,11 @@ namespace kyv_mgr {
 namespace {
 
 bool is_key_file_name(std::string_view name) {
-    constexpr std::string_view suffix = ".key";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+    constexpr std::string_view kSuffix = ".key";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) {
         return false;
     }
-    name.remove_suffix(suffix.size());
+    name.remove_suffix(kSuffix.size());
     return name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -74,9 +74,9 @@ support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data
 }
 
 support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir& kyv) {
-    const std::filesystem::path path = kyv / recrypt_journal;
+    const std::filesystem::path path = kyv / kRecryptJournal;
     struct stat st {};
-    auto journal = kyv.open_regular(recrypt_journal, O_RDONLY, st);
+    auto journal = kyv.open_regular(kRecryptJournal, O_RDONLY, st);
     if (!journal) {
         if (journal.error().code() == ENOENT) {
             return {};
@@ -84,17 +84,17 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
         return support::unexpected(Error::read_journal(path, std::move(journal).error()));
     }
     // Only its end tells: the line "complete" after at least the header line.
-    constexpr std::string_view complete = "\ncomplete\n";
-    std::string tail(complete.size(), '\0');
+    constexpr std::string_view kComplete = "\ncomplete\n";
+    std::string tail(kComplete.size(), '\0');
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= complete.size()) {
+    if (size >= kComplete.size()) {
         auto read =
             support::pread_exact(journal->get(), std::span(reinterpret_cast<std::uint8_t*>(tail.data()), tail.size()),
-                                 size - complete.size());
+                                 size - kComplete.size());
         if (!read) {
             return support::unexpected(Error::read_journal(path, std::move(read).error()));
         }
-        if (tail == complete) {
+        if (tail == kComplete) {
             return {};
         }
     }
@@ -103,11 +103,11 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
 
 void tidy_group_dir(const support::Dir& group) {
     (void)group.remove_replace_leftovers([](std::string_view target) {
-        return target == kyv_cfg::kCfgFileName || target == init_marker || is_key_file_name(target);
+        return target == kyv_cfg::kCfgFileName || target == kInitMarker || is_key_file_name(target);
     });
     if (has_entry(group, kyv_cfg::kCfgFileName)) {
         // The init that wrote it got as far as its kyv.toml.
-        if (group.remove(init_marker)) {
+        if (group.remove(kInitMarker)) {
             (void)group.sync();
         }
     }

@@ -30,11 +30,11 @@ using DataDir = std::shared_ptr<const support::Dir>;
 // "<group>/.kyv-init.pending": while it exists without a kyv.toml beside it,
 // the key file 0.key in that directory was written by an init that did not
 // finish, and a new init may replace it.
-inline constexpr std::string_view init_marker = ".kyv-init.pending";
+inline constexpr std::string_view kInitMarker = ".kyv-init.pending";
 
 // "<kyv>/kyv_recrypt.journal": the record of a re-encryption run, which ends
 // with the line "complete" once every file is under the new key.
-inline constexpr std::string_view recrypt_journal = "kyv_recrypt.journal";
+inline constexpr std::string_view kRecryptJournal = "kyv_recrypt.journal";
 
 // The directory `name` beneath `dir`, never through a link; none when it does
 // not exist. Any other failure is GroupDir naming it.

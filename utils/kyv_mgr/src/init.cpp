@@ -55,7 +55,7 @@ support::Result<void, Error> require_no_group(const support::Dir& dir) {
     if (found->empty()) {
         return {};
     }
-    if (has_entry(dir, init_marker) && *found == std::vector<std::string>{"0.key"}) {
+    if (has_entry(dir, kInitMarker) && *found == std::vector<std::string>{"0.key"}) {
         return {};
     }
     return support::unexpected(Error::group_exists(dir.path(), found->front()));
@@ -69,7 +69,7 @@ void remove_unfinished_init(const support::Dir& dir) {
         return;
     }
     (void)dir.remove(kyv_cfg::EncryptedKey::file_name(0));
-    (void)dir.remove(init_marker);
+    (void)dir.remove(kInitMarker);
     (void)dir.sync();
 }
 
@@ -155,8 +155,8 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
         return support::unexpected(
             RunError(Error::add_key(kyv_cfg::Error::create_path(config.kyv_dir(), std::move(dir).error()))));
     }
-    if (auto marked = create_marker(*dir, init_marker); !marked) {
-        return support::unexpected(RunError(Error::write_file(*dir / init_marker, std::move(marked).error())));
+    if (auto marked = create_marker(*dir, kInitMarker); !marked) {
+        return support::unexpected(RunError(Error::write_file(*dir / kInitMarker, std::move(marked).error())));
     }
 
     auto index = config.add_wrapped(std::move(wrapped).value());
@@ -170,7 +170,7 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
     }
     // The group is complete; a marker left by a failure here is removed by
     // the next run that writes the group.
-    if (dir->remove(init_marker)) {
+    if (dir->remove(kInitMarker)) {
         (void)dir->sync();
     }
 

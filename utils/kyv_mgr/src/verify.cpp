@@ -5,7 +5,7 @@
 namespace kyv_mgr {
 namespace {
 
-constexpr std::size_t label_width = 40;
+constexpr std::size_t kLabelWidth = 40;
 
 }  // namespace
 
@@ -26,8 +26,8 @@ std::string VerifyOptions::result_text(std::string label, std::optional<kyv_cfg:
     } else {
         status = support::constant_time_equal(reference->bytes(), outcome->bytes()) ? "PASS" : "DIFF";
     }
-    if (label.size() < label_width) {
-        label.append(label_width - label.size(), ' ');
+    if (label.size() < kLabelWidth) {
+        label.append(kLabelWidth - label.size(), ' ');
     }
     return label + status + "\n" + detail;
 }

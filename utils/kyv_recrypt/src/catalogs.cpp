@@ -6,7 +6,7 @@
 
 namespace kyv_recrypt::catalogs {
 
-const std::string_view english =
+const std::string_view kEnglish =
     R"ftl(connection_error = Could not connect to {$addr}
 connection_error_thread = Could not connect to database in thread
 load_config = Load config
@@ -68,7 +68,7 @@ stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: th
 record_outside_err = Relation {$oid} of database "{$name}" is recorded with file {$path}, which is not a relation file of the data directory or of its tablespaces
 )ftl";
 
-const std::string_view russian =
+const std::string_view kRussian =
     R"ftl(connection_error = Ошибка подключения к {$addr}
 connection_error_thread = Ошибка подключения к базе данных в потоке
 load_config = Чтение конфига
@@ -135,10 +135,10 @@ record_outside_err = Отношение {$oid} базы данных "{$name}" �
 namespace kyv_recrypt::catalogs {
 
 support::Result<void, phrasebook::PhrasebookError> register_catalogs() {
-    if (auto r = phrasebook::Phrasebook::add_resource("en", english); !r) {
+    if (auto r = phrasebook::Phrasebook::add_resource("en", kEnglish); !r) {
         return r;
     }
-    return phrasebook::Phrasebook::add_resource("ru", russian);
+    return phrasebook::Phrasebook::add_resource("ru", kRussian);
 }
 
 }  // namespace kyv_recrypt::catalogs

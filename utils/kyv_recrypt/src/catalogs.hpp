@@ -11,8 +11,8 @@
 namespace kyv_recrypt::catalogs {
 
 // The embedded Fluent texts.
-extern const std::string_view english;
-extern const std::string_view russian;
+extern const std::string_view kEnglish;
+extern const std::string_view kRussian;
 
 // Registers the "en" catalog, then the "ru" catalog, in the process-wide store.
 support::Result<void, phrasebook::PhrasebookError> register_catalogs();

@@ -10,14 +10,14 @@
 namespace kyv_recrypt {
 namespace {
 
-constexpr std::string_view help_help = "Print help information";
-constexpr std::string_view version_help = "Print version information";
+constexpr std::string_view kHelpHelp = "Print help information";
+constexpr std::string_view kVersionHelp = "Print version information";
 
-std::string version_text() { return std::string(program_name) + " " + std::string(program_version); }
+std::string version_text() { return std::string(kProgramName) + " " + std::string(kProgramVersion); }
 
 // Every command gets --help and -V/--version; `add` has no -h, which names its host.
 void set_help_and_version(CLI::App& app, const char* help_names) {
-    kyv_cli::set_help_and_version(app, help_names, std::string(help_help), version_text(), std::string(version_help));
+    kyv_cli::set_help_and_version(app, help_names, std::string(kHelpHelp), version_text(), std::string(kVersionHelp));
 }
 
 // An option with one value, given at most once.
@@ -85,7 +85,7 @@ support::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 std::variant<Opt, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
-    CLI::App app("kyv recrypt OVB cluster with new master key", std::string(program_name));
+    CLI::App app("kyv recrypt OVB cluster with new master key", std::string(kProgramName));
     set_help_and_version(app, "-h,--help");
     app.require_subcommand(0, 1);
 

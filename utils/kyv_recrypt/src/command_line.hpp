@@ -11,8 +11,8 @@
 
 namespace kyv_recrypt {
 
-inline constexpr std::string_view program_name = "kyv_reqcrypt";
-inline constexpr std::string_view program_version = "1.5.1";
+inline constexpr std::string_view kProgramName = "kyv_reqcrypt";
+inline constexpr std::string_view kProgramVersion = "1.5.1";
 
 // The end of a command line that runs nothing: help, version or a usage
 // error, with what to print on each stream and the exit status.

@@ -13,7 +13,7 @@ namespace kyv_recrypt::config {
 namespace {
 
 // The most that is read of a record: it lists every file of every database.
-constexpr std::size_t max_record_size = std::size_t{1} << 30;
+constexpr std::size_t kMaxRecordSize = std::size_t{1} << 30;
 
 // ------------------------------------------------------------------ reading
 
@@ -183,7 +183,7 @@ std::filesystem::path Config::file_path(const std::filesystem::path& data_dir) {
 support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
     // The record lists every file of every database, so only its nesting is
     // bounded tightly.
-    auto parsed = support::parse_toml(text, {.max_size = max_record_size});
+    auto parsed = support::parse_toml(text, {.max_size = kMaxRecordSize});
     if (!parsed) {
         return support::unexpected(std::move(parsed).error());
     }
@@ -280,7 +280,7 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
         return read_error(std::move(dir).error());
     }
     // Only a regular file, so that a FIFO cannot block the run.
-    auto text = dir->read_regular(path.filename().native(), max_record_size);
+    auto text = dir->read_regular(path.filename().native(), kMaxRecordSize);
     if (!text) {
         if (text.error().code() == ENOENT) {
             return empty;

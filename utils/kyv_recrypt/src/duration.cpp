@@ -13,9 +13,9 @@ struct Unit {
     std::uint64_t nanos;
 };
 
-constexpr std::uint64_t second = 1'000'000'000ULL;
-constexpr std::uint64_t day = 86'400 * second;
-constexpr Unit units[] = {
+constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+constexpr std::uint64_t kDay = 86'400 * kSecond;
+constexpr Unit kUnits[] = {
     {"nanoseconds", 1},
     {"nanosecond", 1},
     {"nsec", 1},
@@ -28,31 +28,31 @@ constexpr Unit units[] = {
     {"millisecond", 1'000'000},
     {"msec", 1'000'000},
     {"ms", 1'000'000},
-    {"seconds", second},
-    {"second", second},
-    {"sec", second},
-    {"s", second},
-    {"minutes", 60 * second},
-    {"minute", 60 * second},
-    {"min", 60 * second},
-    {"m", 60 * second},
-    {"hours", 3'600 * second},
-    {"hour", 3'600 * second},
-    {"hr", 3'600 * second},
-    {"h", 3'600 * second},
-    {"days", day},
-    {"day", day},
-    {"d", day},
-    {"weeks", 7 * day},
-    {"week", 7 * day},
-    {"w", 7 * day},
+    {"seconds", kSecond},
+    {"second", kSecond},
+    {"sec", kSecond},
+    {"s", kSecond},
+    {"minutes", 60 * kSecond},
+    {"minute", 60 * kSecond},
+    {"min", 60 * kSecond},
+    {"m", 60 * kSecond},
+    {"hours", 3'600 * kSecond},
+    {"hour", 3'600 * kSecond},
+    {"hr", 3'600 * kSecond},
+    {"h", 3'600 * kSecond},
+    {"days", kDay},
+    {"day", kDay},
+    {"d", kDay},
+    {"weeks", 7 * kDay},
+    {"week", 7 * kDay},
+    {"w", 7 * kDay},
     // 30.44 days and 365.25 days.
-    {"months", 2'630'016 * second},
-    {"month", 2'630'016 * second},
-    {"M", 2'630'016 * second},
-    {"years", 31'557'600 * second},
-    {"year", 31'557'600 * second},
-    {"y", 31'557'600 * second},
+    {"months", 2'630'016 * kSecond},
+    {"month", 2'630'016 * kSecond},
+    {"M", 2'630'016 * kSecond},
+    {"years", 31'557'600 * kSecond},
+    {"year", 31'557'600 * kSecond},
+    {"y", 31'557'600 * kSecond},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -60,7 +60,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 const Unit* find_unit(std::string_view name) {
-    for (const Unit& unit : units) {
+    for (const Unit& unit : kUnits) {
         if (unit.name == name) {
             return &unit;
         }
@@ -71,7 +71,7 @@ const Unit* find_unit(std::string_view name) {
 }  // namespace
 
 support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
     std::size_t pos = 0;
     while (pos < text.size() && is_blank(text[pos])) {
         ++pos;
@@ -89,7 +89,7 @@ support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::strin
             ++pos;
         }
         const auto parsed =
-            support::parse_decimal<std::uint64_t>(text.substr(digits_start, pos - digits_start), {}, max);
+            support::parse_decimal<std::uint64_t>(text.substr(digits_start, pos - digits_start), {}, kMax);
         if (!parsed) {
             return support::unexpected(std::string("number is too large"));
         }
@@ -114,7 +114,7 @@ support::Result<std::chrono::nanoseconds, std::string> parse_duration(std::strin
                                        "\", supported units: ns, us, ms, sec, min, hours, days, weeks, months, "
                                        "years (and few variations)");
         }
-        if (number != 0 && unit->nanos > (max - total) / number) {
+        if (number != 0 && unit->nanos > (kMax - total) / number) {
             return support::unexpected(std::string("number is too large"));
         }
         total += number * unit->nanos;

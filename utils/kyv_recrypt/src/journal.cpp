@@ -20,15 +20,15 @@
 namespace kyv_recrypt::journal {
 namespace {
 
-constexpr std::string_view header_prefix_v1 = "kyv_recrypt journal 1 ";
-constexpr std::string_view header_prefix = "kyv_recrypt journal 2 ";
-constexpr std::string_view commit_prefix_v1 = "commit ";
-constexpr std::string_view copy_prefix = "copy ";
-constexpr std::string_view renamed_prefix = "done ";
-constexpr std::string_view complete_line = "complete";
-constexpr std::string_view journal_name = "kyv_recrypt.journal";
+constexpr std::string_view kHeaderPrefixV1 = "kyv_recrypt journal 1 ";
+constexpr std::string_view kHeaderPrefix = "kyv_recrypt journal 2 ";
+constexpr std::string_view kCommitPrefixV1 = "commit ";
+constexpr std::string_view kCopyPrefix = "copy ";
+constexpr std::string_view kRenamedPrefix = "done ";
+constexpr std::string_view kCompleteLine = "complete";
+constexpr std::string_view kJournalName = "kyv_recrypt.journal";
 // The most that is read of a journal: one line for every file of every database.
-constexpr std::size_t max_journal_size = std::size_t{1} << 30;
+constexpr std::size_t kMaxJournalSize = std::size_t{1} << 30;
 
 constexpr std::string_view base_name(Base base) {
     switch (base) {
@@ -319,25 +319,25 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
             return support::unexpected(malformed(number));
         }
         if (number == 1) {
-            if (line.starts_with(header_prefix)) {
+            if (line.starts_with(kHeaderPrefix)) {
                 contents.version = 2;
-                contents.keys = std::string(line.substr(header_prefix.size()));
-            } else if (line.starts_with(header_prefix_v1)) {
+                contents.keys = std::string(line.substr(kHeaderPrefix.size()));
+            } else if (line.starts_with(kHeaderPrefixV1)) {
                 contents.version = 1;
-                contents.keys = std::string(line.substr(header_prefix_v1.size()));
+                contents.keys = std::string(line.substr(kHeaderPrefixV1.size()));
             } else {
                 return support::unexpected(malformed(number));
             }
-        } else if (line == complete_line) {
+        } else if (line == kCompleteLine) {
             contents.complete = true;
-        } else if (contents.version == 1 && line.starts_with(commit_prefix_v1)) {
-            const auto path = support::unhex(line.substr(commit_prefix_v1.size()));
+        } else if (contents.version == 1 && line.starts_with(kCommitPrefixV1)) {
+            const auto path = support::unhex(line.substr(kCommitPrefixV1.size()));
             if (!path || path->empty()) {
                 return support::unexpected(malformed(number));
             }
             ++contents.earlier_commits;
-        } else if (contents.version == 2 && line.starts_with(copy_prefix)) {
-            line.remove_prefix(copy_prefix.size());
+        } else if (contents.version == 2 && line.starts_with(kCopyPrefix)) {
+            line.remove_prefix(kCopyPrefix.size());
             auto key = parse_key(line);
             const auto size = parse_u64(next_field(line));
             const auto inode = parse_u64(next_field(line));
@@ -345,8 +345,8 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
                 return support::unexpected(malformed(number));
             }
             contents.copies.push_back(CopyRecord{std::move(*key), *size, *inode});
-        } else if (contents.version == 2 && line.starts_with(renamed_prefix)) {
-            line.remove_prefix(renamed_prefix.size());
+        } else if (contents.version == 2 && line.starts_with(kRenamedPrefix)) {
+            line.remove_prefix(kRenamedPrefix.size());
             auto key = parse_key(line);
             if (!key || !line.empty()) {
                 return support::unexpected(malformed(number));
@@ -397,10 +397,10 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
         return read_error(std::move(dir).error());
     }
     Journal journal(path, Places(data_dir, storage), std::move(dir).value());
-    journal.text_ = std::string(header_prefix) + key_text + "\n";
+    journal.text_ = std::string(kHeaderPrefix) + key_text + "\n";
 
     // Only a regular file, so that a FIFO cannot hold the run.
-    auto text = journal.dir_.read_regular(journal_name, max_journal_size);
+    auto text = journal.dir_.read_regular(kJournalName, kMaxJournalSize);
     if (!text) {
         if (text.error().code() != ENOENT) {
             return read_error(std::move(text).error());
@@ -447,14 +447,14 @@ support::Result<void, Error> Journal::start() {
     // The temporary files of new journals never renamed into place: only a
     // run that holds the data directory's lock writes them, so any that
     // exists now was left by a run that ended.
-    if (auto r = dir_.remove_replace_leftovers([](std::string_view target) { return target == journal_name; }); !r) {
+    if (auto r = dir_.remove_replace_leftovers([](std::string_view target) { return target == kJournalName; }); !r) {
         return write_error(std::move(r).error());
     }
     // Every line that the run relies on from here on (to rename a copy, or
     // to pass a file over) is on disk once this returns. A root run gives
     // the journal to the owner of its directory.
     auto fd =
-        dir_.replace_for_append(journal_name, text_, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
+        dir_.replace_for_append(kJournalName, text_, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
     if (!fd) {
         return write_error(std::move(fd).error());
     }
@@ -545,7 +545,7 @@ support::Result<void, Error> Journal::commit(std::span<const CopyRecord> copies)
     }
     std::string lines;
     for (const CopyRecord& copy : copies) {
-        lines += std::string(copy_prefix) + key_text(copy.file) + " " + std::to_string(copy.size) + " " +
+        lines += std::string(kCopyPrefix) + key_text(copy.file) + " " + std::to_string(copy.size) + " " +
                  std::to_string(copy.inode) + "\n";
     }
     if (auto r = append(lines, true); !r) {
@@ -565,7 +565,7 @@ support::Result<void, Error> Journal::renamed(std::span<const FileKey> files) {
     }
     std::string lines;
     for (const FileKey& file : files) {
-        lines += std::string(renamed_prefix) + key_text(file) + "\n";
+        lines += std::string(kRenamedPrefix) + key_text(file) + "\n";
     }
     if (auto r = append(lines, false); !r) {
         return r;
@@ -577,7 +577,7 @@ support::Result<void, Error> Journal::renamed(std::span<const FileKey> files) {
 }
 
 support::Result<void, Error> Journal::complete() {
-    return append(std::string(complete_line) + "\n", true, Error::Kind::Complete);
+    return append(std::string(kCompleteLine) + "\n", true, Error::Kind::Complete);
 }
 
 }  // namespace kyv_recrypt::journal

@@ -20,13 +20,13 @@ namespace kyv_recrypt::postgres {
 namespace {
 
 // Type OIDs of the server's built-in types that are read.
-constexpr unsigned name_type = 19;
-constexpr unsigned text_type = 25;
-constexpr unsigned oid_type = 26;
-constexpr unsigned unknown_type = 705;
-constexpr unsigned bpchar_type = 1042;
-constexpr unsigned varchar_type = 1043;
-constexpr unsigned uuid_type = 2950;
+constexpr unsigned kNameType = 19;
+constexpr unsigned kTextType = 25;
+constexpr unsigned kOidType = 26;
+constexpr unsigned kUnknownType = 705;
+constexpr unsigned kBpcharType = 1042;
+constexpr unsigned kVarcharType = 1043;
+constexpr unsigned kUuidType = 2950;
 
 // The client's text on one line: its line ends (and the tab that indents a
 // hint) become a blank, and the final line end goes.
@@ -162,7 +162,7 @@ support::Result<std::string_view, ClientError> Rows::raw(std::size_t row, std::s
 }
 
 support::Result<std::string, ClientError> Rows::text(std::size_t row, std::size_t column) const {
-    auto value = raw(row, column, {text_type, varchar_type, bpchar_type, name_type, unknown_type}, "text");
+    auto value = raw(row, column, {kTextType, kVarcharType, kBpcharType, kNameType, kUnknownType}, "text");
     if (!value) {
         return support::unexpected(std::move(value).error());
     }
@@ -174,7 +174,7 @@ support::Result<std::string, ClientError> Rows::text(std::size_t row, std::size_
 }
 
 support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size_t column) const {
-    auto value = raw(row, column, {oid_type}, "oid");
+    auto value = raw(row, column, {kOidType}, "oid");
     if (!value) {
         return support::unexpected(std::move(value).error());
     }
@@ -187,7 +187,7 @@ support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size
 }
 
 support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t column) const {
-    auto value = raw(row, column, {uuid_type}, "uuid");
+    auto value = raw(row, column, {kUuidType}, "uuid");
     if (!value) {
         return support::unexpected(std::move(value).error());
     }
@@ -334,7 +334,7 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
         state = PQconnectPoll(raw);
     }
     Client client(std::move(connection));
-    for (const std::string_view statement : {sql::empty_search_path, sql::row_security_off}) {
+    for (const std::string_view statement : {sql::kEmptySearchPath, sql::kRowSecurityOff}) {
         if (auto r = client.query(statement); !r) {
             return support::unexpected(std::move(r).error());
         }
@@ -345,7 +345,7 @@ support::Result<Client, ClientError> connect(const ConnectionSettings& settings)
 // ------------------------------------------------------------------ queries
 
 support::Result<std::string, ClientError> get_database_name(Client& client) {
-    auto rows = client.query_one(sql::database_name);
+    auto rows = client.query_one(sql::kDatabaseName);
     if (!rows) {
         return support::unexpected(std::move(rows).error());
     }
@@ -353,7 +353,7 @@ support::Result<std::string, ClientError> get_database_name(Client& client) {
 }
 
 support::Result<std::uint32_t, ClientError> get_database_oid(Client& client) {
-    auto rows = client.query_one(sql::database_oid);
+    auto rows = client.query_one(sql::kDatabaseOid);
     if (!rows) {
         return support::unexpected(std::move(rows).error());
     }
@@ -380,7 +380,7 @@ support::Result<std::vector<DbFile>, ClientError> dbfiles_from_rows_oid_path(con
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client,
                                                                  const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kyv_tables);
+    auto rows = client.query(sql::kKyvTables);
     if (!rows) {
         return support::unexpected(std::move(rows).error());
     }
@@ -389,7 +389,7 @@ support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client,
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_indexes(Client& client,
                                                                   const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kyv_indexes);
+    auto rows = client.query(sql::kKyvIndexes);
     if (!rows) {
         return support::unexpected(std::move(rows).error());
     }
@@ -417,7 +417,7 @@ std::string ColumnInfo::uuid_query() const {
 }
 
 support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client& client) {
-    auto extension = client.query(sql::lobref_extension);
+    auto extension = client.query(sql::kLobrefExtension);
     if (!extension) {
         return support::unexpected(std::move(extension).error());
     }
@@ -425,7 +425,7 @@ support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client&
     if (extension->size() == 0) {
         return columns;
     }
-    auto rows = client.query(sql::lobref_columns);
+    auto rows = client.query(sql::kLobrefColumns);
     if (!rows) {
         return support::unexpected(std::move(rows).error());
     }
@@ -470,7 +470,7 @@ support::Result<std::vector<Uuid>, ClientError> get_kyv_lobref(Client& client) {
 }
 
 support::Result<std::optional<Rows>, ClientError> get_kyv_lobref_storage_path(Client& client) {
-    return client.query_opt(sql::lobref_storage_path);
+    return client.query_opt(sql::kLobrefStoragePath);
 }
 
 }  // namespace kyv_recrypt::postgres

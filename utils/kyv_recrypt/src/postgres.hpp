@@ -144,19 +144,19 @@ support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client&
 
 // The statement texts, as sent.
 namespace sql {
-inline constexpr std::string_view database_name = "select current_database();";
-inline constexpr std::string_view database_oid = "select oid from pg_database where datname = current_database();";
-inline constexpr std::string_view kyv_tables =
+inline constexpr std::string_view kDatabaseName = "select current_database();";
+inline constexpr std::string_view kDatabaseOid = "select oid from pg_database where datname = current_database();";
+inline constexpr std::string_view kKyvTables =
     "select ovb_get_kyv_tables(), pg_relation_filepath(ovb_get_kyv_tables());";
-inline constexpr std::string_view kyv_indexes =
+inline constexpr std::string_view kKyvIndexes =
     "select ovb_get_kyv_indexes(), pg_relation_filepath(ovb_get_kyv_indexes());";
-inline constexpr std::string_view lobref_extension =
+inline constexpr std::string_view kLobrefExtension =
     "select extname from pg_catalog.pg_extension where extname='lobref'";
 // The columns of the lobref extension's own type (not of a type that a user
 // named so) in relations that store rows: tables, partitions and
 // materialized views, but no temporary table of another session, view,
 // index, composite type or foreign table, where a select could run code or fail.
-inline constexpr std::string_view lobref_columns =
+inline constexpr std::string_view kLobrefColumns =
     "select a.attname, n.nspname, c.relname\n"
     "    from pg_catalog.pg_attribute a, pg_catalog.pg_class c, pg_catalog.pg_namespace n\n"
     "    where atttypid in (select t.oid from pg_catalog.pg_type t, pg_catalog.pg_depend d,\n"
@@ -166,13 +166,13 @@ inline constexpr std::string_view lobref_columns =
     "    and d.deptype='e' and e.extname='lobref')\n"
     "    and c.oid = a.attrelid and n.oid = c.relnamespace\n"
     "    and c.relkind in ('r', 'm') and c.relpersistence <> 't' and a.attnum > 0 and not a.attisdropped";
-inline constexpr std::string_view lobref_storage_path = "select current_setting('lobref.filesystem_storage_path');";
+inline constexpr std::string_view kLobrefStoragePath = "select current_setting('lobref.filesystem_storage_path');";
 // Sent right after connecting: names that the statements do not qualify
 // resolve in pg_catalog alone, where the server keeps its own functions, and
 // no row-security policy (code that a table's owner wrote) runs; a table
 // under a policy fails its select instead.
-inline constexpr std::string_view empty_search_path = "SELECT pg_catalog.set_config('search_path', '', false)";
-inline constexpr std::string_view row_security_off = "SET row_security = off";
+inline constexpr std::string_view kEmptySearchPath = "SELECT pg_catalog.set_config('search_path', '', false)";
+inline constexpr std::string_view kRowSecurityOff = "SET row_security = off";
 }  // namespace sql
 
 }  // namespace kyv_recrypt::postgres

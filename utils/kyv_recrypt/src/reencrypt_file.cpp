@@ -54,7 +54,7 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
     if (len % 16 != 0) {
         return support::unexpected(Error::wrong_file_len(len, std::move(path)));
     }
-    if (len % page_size != 0) {
+    if (len % kPageSize != 0) {
         return support::unexpected(Error::reencrypt(std::move(path)));
     }
     return std::optional<ReencryptFile>(
@@ -63,13 +63,13 @@ support::Result<std::optional<ReencryptFile>, reencrypt_file::Error> ReencryptFi
 
 rewrite::Copier::Pending ReencryptFile::reencrypt(const kyv_crypto_plugin::Reencryptor& reencryptor,
                                                   rewrite::Copier& copier) && {
-    const std::uint64_t first_block = std::uint64_t{segno_} * pages_per_segment;
+    const std::uint64_t first_block = std::uint64_t{segno_} * kPagesPerSegment;
     const std::uint32_t file = oid_;
-    return copier.start(dir_, name_, std::move(source_), page_size,
+    return copier.start(dir_, name_, std::move(source_), kPageSize,
                         [&reencryptor, file, first_block](std::span<std::uint8_t> chunk, std::uint64_t offset) {
                             const auto page = kyv_crypto_plugin::block_slice_to_array_mut(chunk);
                             return page.has_value() &&
-                                   reencryptor.reencrypt_db_block(*page, file, first_block + offset / page_size);
+                                   reencryptor.reencrypt_db_block(*page, file, first_block + offset / kPageSize);
                         });
 }
 

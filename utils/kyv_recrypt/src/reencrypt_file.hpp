@@ -56,9 +56,9 @@ private:
 
 }  // namespace reencrypt_file
 
-inline constexpr std::uint64_t page_size = kyv_crypto_plugin::kPageSize;
+inline constexpr std::uint64_t kPageSize = kyv_crypto_plugin::kPageSize;
 // Pages of one 1 GiB segment file.
-inline constexpr std::uint64_t pages_per_segment = 131072;
+inline constexpr std::uint64_t kPagesPerSegment = 131072;
 
 // One data file being rewritten.
 class ReencryptFile {

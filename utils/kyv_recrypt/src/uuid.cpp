@@ -55,15 +55,15 @@ support::Result<Uuid, std::string> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < kSize; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             out += '-';
         }
-        out += hex[bytes_[i] >> 4];
-        out += hex[bytes_[i] & 15];
+        out += kHex[bytes_[i] >> 4];
+        out += kHex[bytes_[i] & 15];
     }
     return out;
 }

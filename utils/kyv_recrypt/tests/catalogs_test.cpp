@@ -24,15 +24,15 @@ std::vector<std::string> ids_of(std::string_view ftl) {
 }
 
 TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
-    const auto english = ids_of(kyv_recrypt::catalogs::english);
-    EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::russian));
+    const auto english = ids_of(kyv_recrypt::catalogs::kEnglish);
+    EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::kRussian));
     // The 46 messages of the system, then those of the run's journal and the data directory's lock, and the
     // refusals of a record or a tree that cannot be trusted.
     ASSERT_EQ(english.size(), 59U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
-    EXPECT_TRUE(kyv_recrypt::catalogs::english.ends_with("\n"));
-    EXPECT_TRUE(kyv_recrypt::catalogs::russian.ends_with("\n"));
+    EXPECT_TRUE(kyv_recrypt::catalogs::kEnglish.ends_with("\n"));
+    EXPECT_TRUE(kyv_recrypt::catalogs::kRussian.ends_with("\n"));
 }
 
 struct Case {

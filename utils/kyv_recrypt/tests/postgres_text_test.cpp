@@ -39,11 +39,11 @@ TEST(ColumnInfo, StatementNamesTheColumnTwiceAndTheQuotedTable) {
 
 TEST(Statements, ColumnQueryKeepsItsColumnsAndHasNoEnding) {
     // What it matches is tried on a real server (cluster_test.cpp).
-    EXPECT_TRUE(sql::lobref_columns.starts_with(
+    EXPECT_TRUE(sql::kLobrefColumns.starts_with(
         "select a.attname, n.nspname, c.relname\n"
         "    from pg_catalog.pg_attribute a, pg_catalog.pg_class c, pg_catalog.pg_namespace n\n"));
-    EXPECT_FALSE(sql::lobref_columns.ends_with("\n"));
-    EXPECT_FALSE(sql::lobref_columns.ends_with(";"));
+    EXPECT_FALSE(sql::kLobrefColumns.ends_with("\n"));
+    EXPECT_FALSE(sql::kLobrefColumns.ends_with(";"));
 }
 
 }  // namespace

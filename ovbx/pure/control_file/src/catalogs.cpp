@@ -3,7 +3,7 @@
 
 namespace ovbx::pure::control_file::locale {
 
-const std::string_view english_catalog =
+const std::string_view kEnglishCatalog =
     R"(control_file__write_file_err = Could not write file {$path} to the disk
 control_file__read_control_file_err = Could not read control file from {$path}
 control_file__wrong_control_file = Wrong Control File: {$path}
@@ -19,7 +19,7 @@ control_file__in_production = in production
 control_file__unknown_db_state = unrecognized database state
 )";
 
-const std::string_view russian_catalog =
+const std::string_view kRussianCatalog =
     R"(control_file__write_file_err = Невозможно записать файл {$path} на диск
 control_file__read_control_file_err = Невозможно прочесть управляющий файл по пути {$path}
 control_file__wrong_control_file = Неверный управляющий файл: {$path}

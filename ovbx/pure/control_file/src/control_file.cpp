@@ -57,7 +57,7 @@ support::Result<ControlFile, Error> ControlFile::open(const std::filesystem::pat
     }
 
     ControlFile file(map, size, std::move(path));
-    if (size < min_control_file_size) {
+    if (size < kMinControlFileSize) {
         return support::unexpected(Error::wrong_control_file(file.path_));
     }
     return file;
@@ -88,7 +88,7 @@ void ControlFile::release() noexcept {
 
 DBState ControlFile::db_state() const noexcept {
     unsigned char bytes[4];
-    std::memcpy(bytes, static_cast<const unsigned char*>(map_) + state_offset, sizeof bytes);
+    std::memcpy(bytes, static_cast<const unsigned char*>(map_) + kStateOffset, sizeof bytes);
     const std::uint32_t word = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
                                (static_cast<std::uint32_t>(bytes[2]) << 16U) |
                                (static_cast<std::uint32_t>(bytes[3]) << 24U);

@@ -21,10 +21,10 @@ support::Result<void, phrasebook::PhrasebookError> setup_phrasebook() {
     if (registered.load(std::memory_order_relaxed)) {
         return {};
     }
-    if (auto r = phrasebook::Phrasebook::add_resource("en", english_catalog); !r) {
+    if (auto r = phrasebook::Phrasebook::add_resource("en", kEnglishCatalog); !r) {
         return r;
     }
-    if (auto r = phrasebook::Phrasebook::add_resource("ru", russian_catalog); !r) {
+    if (auto r = phrasebook::Phrasebook::add_resource("ru", kRussianCatalog); !r) {
         return r;
     }
     registered.store(true, std::memory_order_release);

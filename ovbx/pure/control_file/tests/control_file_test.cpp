@@ -342,9 +342,9 @@ TEST(SetupPhrasebook, ConcurrentCallersAllSucceed) {
 }
 
 TEST(Catalogs, HaveTheShippedShape) {
-    EXPECT_EQ(cf::locale::english_catalog.size(), 660U);
-    EXPECT_EQ(cf::locale::russian_catalog.size(), 925U);
-    for (const std::string_view ftl : {cf::locale::english_catalog, cf::locale::russian_catalog}) {
+    EXPECT_EQ(cf::locale::kEnglishCatalog.size(), 660U);
+    EXPECT_EQ(cf::locale::kRussianCatalog.size(), 925U);
+    for (const std::string_view ftl : {cf::locale::kEnglishCatalog, cf::locale::kRussianCatalog}) {
         auto parsed = phrasebook::fluent::parse(ftl);
         EXPECT_TRUE(parsed.errors.empty());
         phrasebook::fluent::FluentBundle bundle(*phrasebook::fluent::LanguageIdentifier::parse("en"));

@@ -59,7 +59,7 @@ public:
     // At most this many placeables are resolved in one formatting call; past
     // it the rest of the text is dropped and TooManyPlaceables reported, so
     // a catalog cannot expand into an exponentially long text.
-    static constexpr std::size_t max_placeables = 100;
+    static constexpr std::size_t kMaxPlaceables = 100;
 
     explicit FluentBundle(LanguageIdentifier locale) : locale_(std::move(locale)) {}
 

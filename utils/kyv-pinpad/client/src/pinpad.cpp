@@ -171,7 +171,7 @@ Result<PinPad, Error> PinPad::connect() {
     return PinPad(std::move(*socket), std::nullopt);
 }
 
-Result<PinPad, Error> PinPad::cli() { return detail::spawn_and_connect("kyv_pinpad", detail::SOCKET_WAIT_LIMIT); }
+Result<PinPad, Error> PinPad::cli() { return detail::spawn_and_connect("kyv_pinpad", detail::kSocketWaitLimit); }
 
 Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono::seconds limit) {
     // The pad writes to the same terminal; what this process printed so far
@@ -213,7 +213,7 @@ Result<PinPad, Error> detail::spawn_and_connect(const char* program, std::chrono
         if (elapsed >= limit) {
             return unexpected(Error::socket_creation_timeout());
         }
-        std::this_thread::sleep_for(SOCKET_POLL_INTERVAL);
+        std::this_thread::sleep_for(kSocketPollInterval);
     }
 }
 

@@ -8,9 +8,9 @@
 namespace kyv_pinpad::detail {
 
 // How often a started pad's socket file is looked for.
-inline constexpr std::chrono::milliseconds SOCKET_POLL_INTERVAL{50};
+inline constexpr std::chrono::milliseconds kSocketPollInterval{50};
 // How long a started pad may take to create its socket.
-inline constexpr std::chrono::seconds SOCKET_WAIT_LIMIT{60};
+inline constexpr std::chrono::seconds kSocketWaitLimit{60};
 
 // `cli` with the program name and the time limit as parameters: starts
 // `program` through the search path, looks for the socket file every 50 ms

@@ -87,7 +87,7 @@ public:
             return unexpected(count.error());
         }
         message::TokenMap map;
-        map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, MAX_MAP_RESERVE)));
+        map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, kMaxMapReserve)));
         for (std::uint64_t i = 0; i < *count; ++i) {
             auto key = string();
             if (!key) {
@@ -251,7 +251,7 @@ const BodyError::Members BodyError::kMembers = {
      .message =
          [](const BodyError& e) {
              return "message body of " + std::to_string(e.first_) + " bytes is larger than the " +
-                    std::to_string(MAX_BODY_SIZE) + " bytes a frame can carry";
+                    std::to_string(kMaxBodySize) + " bytes a frame can carry";
          },
      .form = support::DebugForm::Struct,
      .fields = [](const BodyError& e) -> support::DebugFields {
@@ -280,7 +280,7 @@ const Error::Members Error::kMembers = {
     {.name = "WrongSignature",
      .message =
          [](const Error& e) {
-             return "Wrong message header signature: expected 0x" + hex4(SIGNATURE) + ", actual: 0x" + hex4(e.value_);
+             return "Wrong message header signature: expected 0x" + hex4(kSignature) + ", actual: 0x" + hex4(e.value_);
          },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
@@ -289,7 +289,7 @@ const Error::Members Error::kMembers = {
     {.name = "WrongVersion",
      .message =
          [](const Error& e) {
-             return "Wrong message header version: expected: 0x" + hex4(VERSION) + ", actual: 0x" + hex4(e.value_);
+             return "Wrong message header version: expected: 0x" + hex4(kVersion) + ", actual: 0x" + hex4(e.value_);
          },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) -> support::DebugFields {
@@ -305,7 +305,7 @@ void MessageHeader::encode(ByteBuffer& out) const {
 }
 
 Result<MessageHeader, BodyError> MessageHeader::decode(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < HEADER_SIZE) {
+    if (bytes.size() < kHeaderSize) {
         return unexpected(BodyError::unexpected_end());
     }
     auto u16 = [&bytes](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
@@ -336,7 +336,7 @@ Result<std::size_t, BodyError> MessageCodec::body_size(const Message& message) {
         },
         message.variant());
     const std::size_t size = kIndexSize + payload;
-    if (size > MAX_BODY_SIZE) {
+    if (size > kMaxBodySize) {
         return unexpected(BodyError::body_too_large(size));
     }
     return size;
@@ -349,34 +349,34 @@ Result<void, Error> MessageCodec::encode(Message message, ByteBuffer& out) {
     if (!size) {
         return unexpected(Error::message_size_deter(size.error()));
     }
-    out.reserve(*size + HEADER_SIZE);
-    MessageHeader{SIGNATURE, VERSION, static_cast<std::uint16_t>(*size)}.encode(out);
+    out.reserve(*size + kHeaderSize);
+    MessageHeader{kSignature, kVersion, static_cast<std::uint16_t>(*size)}.encode(out);
     encode_body(message, out);
     return {};
 }
 
 Result<std::optional<Message>, Error> MessageCodec::decode(ByteBuffer& in) {
-    if (in.size() < HEADER_SIZE) {
-        in.reserve(HEADER_SIZE - in.size());
+    if (in.size() < kHeaderSize) {
+        in.reserve(kHeaderSize - in.size());
         return std::optional<Message>();
     }
     auto header = MessageHeader::decode(in.bytes());
     if (!header) {
         return unexpected(Error::deserialize_message_header(header.error()));
     }
-    if (header->signature != SIGNATURE) {
+    if (header->signature != kSignature) {
         return unexpected(Error::wrong_signature(header->signature));
     }
-    if (header->version != VERSION) {
+    if (header->version != kVersion) {
         return unexpected(Error::wrong_version(header->version));
     }
-    const std::size_t frame_size = HEADER_SIZE + header->size;
+    const std::size_t frame_size = kHeaderSize + header->size;
     if (in.size() < frame_size) {
         in.reserve(frame_size - in.size());
         return std::optional<Message>();
     }
     std::optional<Message> message;
-    auto decoded = decode_body(in.bytes().subspan(HEADER_SIZE, header->size), message);
+    auto decoded = decode_body(in.bytes().subspan(kHeaderSize, header->size), message);
     // The frame leaves the buffer whether or not its body decoded.
     in.consume(frame_size);
     if (!decoded) {

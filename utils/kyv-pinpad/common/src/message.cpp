@@ -6,7 +6,7 @@ namespace kyv_pinpad::common::message {
 
 namespace {
 
-constexpr std::array<std::string_view, Message::VARIANT_COUNT> kNames = {
+constexpr std::array<std::string_view, Message::kVariantCount> kNames = {
     "PinMultipleRequest", "PinMultipleResponse", "PinSingleRequest", "PinSingleResponse", "InfoRequest", "InfoResponse",
 };
 

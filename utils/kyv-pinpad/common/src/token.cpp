@@ -4,13 +4,13 @@ namespace kyv_pinpad::common::token {
 
 std::vector<std::string_view> TokenFlags::warnings() const {
     std::vector<std::string_view> texts;
-    if ((bits & USER_PIN_LOCKED) != 0) {
+    if ((bits & kUserPinLocked) != 0) {
         texts.emplace_back("Token is locked");
     }
-    if ((bits & USER_PIN_FINAL_TRY) != 0) {
+    if ((bits & kUserPinFinalTry) != 0) {
         texts.emplace_back("Last PIN attempt, supplying an incorrect user PIN will cause token to become locked");
     }
-    if ((bits & USER_PIN_COUNT_LOW) != 0) {
+    if ((bits & kUserPinCountLow) != 0) {
         texts.emplace_back("Previous PIN attempt was wrong");
     }
     return texts;

@@ -17,13 +17,13 @@
 
 namespace kyv_pinpad::common::codec {
 
-inline constexpr std::uint16_t SIGNATURE = 0x1234;
-inline constexpr std::uint16_t VERSION = 1;
-inline constexpr std::size_t HEADER_SIZE = 6;
+inline constexpr std::uint16_t kSignature = 0x1234;
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 6;
 // The size field is 16 bits wide.
-inline constexpr std::size_t MAX_BODY_SIZE = 0xffff;
+inline constexpr std::size_t kMaxBodySize = 0xffff;
 // A map's announced entry count reserves room for at most this many entries.
-inline constexpr std::size_t MAX_MAP_RESERVE = 4096;
+inline constexpr std::size_t kMaxMapReserve = 4096;
 
 // A failure of the body encoder: a field that does not fit the body, or a
 // body that has no representation in a frame.
@@ -110,12 +110,12 @@ private:
 };
 
 struct MessageHeader {
-    std::uint16_t signature = SIGNATURE;
-    std::uint16_t version = VERSION;
+    std::uint16_t signature = kSignature;
+    std::uint16_t version = kVersion;
     std::uint16_t size = 0;
 
     void encode(ByteBuffer& out) const;
-    // Reads the first HEADER_SIZE bytes of `bytes`.
+    // Reads the first kHeaderSize bytes of `bytes`.
     static support::Result<MessageHeader, BodyError> decode(std::span<const std::uint8_t> bytes);
 };
 

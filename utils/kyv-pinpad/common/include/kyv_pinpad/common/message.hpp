@@ -52,7 +52,7 @@ public:
     // Alternatives in wire order: the index of each is its variant index.
     using Variant = std::variant<PinMultipleRequest, PinMultipleResponse, PinSingleRequest, PinSingleResponse,
                                  InfoRequest, InfoResponse>;
-    static constexpr std::size_t VARIANT_COUNT = std::variant_size_v<Variant>;
+    static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
     template <class T>
         requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Message>)

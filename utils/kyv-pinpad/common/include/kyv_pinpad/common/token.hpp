@@ -10,12 +10,12 @@
 namespace kyv_pinpad::common::token {
 
 // The user-PIN bits of a token's PKCS#11 flags word. Senders mask the token's
-// flags with PIN_STATE_MASK, so no other bit is ever sent.
+// flags with kPinStateMask, so no other bit is ever sent.
 struct TokenFlags {
-    static constexpr std::uint32_t USER_PIN_COUNT_LOW = 0x10000;
-    static constexpr std::uint32_t USER_PIN_FINAL_TRY = 0x20000;
-    static constexpr std::uint32_t USER_PIN_LOCKED = 0x40000;
-    static constexpr std::uint32_t PIN_STATE_MASK = USER_PIN_COUNT_LOW | USER_PIN_FINAL_TRY | USER_PIN_LOCKED;
+    static constexpr std::uint32_t kUserPinCountLow = 0x10000;
+    static constexpr std::uint32_t kUserPinFinalTry = 0x20000;
+    static constexpr std::uint32_t kUserPinLocked = 0x40000;
+    static constexpr std::uint32_t kPinStateMask = kUserPinCountLow | kUserPinFinalTry | kUserPinLocked;
 
     std::uint32_t bits = 0;
 

@@ -49,9 +49,9 @@ private:
 };
 
 // The smallest control file that is accepted.
-inline constexpr std::size_t min_control_file_size = 8192;
+inline constexpr std::size_t kMinControlFileSize = 8192;
 // Where the state word (signed 32-bit little-endian) lies.
-inline constexpr std::size_t state_offset = 16;
+inline constexpr std::size_t kStateOffset = 16;
 
 // The open control file: a mapping of the whole file, released with the
 // object. The mapping is only read.

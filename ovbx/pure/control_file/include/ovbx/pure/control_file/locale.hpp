@@ -9,8 +9,8 @@
 namespace ovbx::pure::control_file::locale {
 
 // The embedded catalog texts (Fluent).
-extern const std::string_view english_catalog;
-extern const std::string_view russian_catalog;
+extern const std::string_view kEnglishCatalog;
+extern const std::string_view kRussianCatalog;
 
 // Registers the "en" and then the "ru" catalog in the process-wide catalog
 // store, once per process: after a success further calls do nothing; after a
