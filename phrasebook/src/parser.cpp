@@ -191,6 +191,7 @@ private:
     std::vector<ast::Variant> parse_variants(std::size_t select_start);
     ast::VariantKey parse_variant_key();
     std::string parse_number_literal();
+    void take_digits();
     std::string parse_string_literal();
 
     std::string_view src_;
@@ -606,22 +607,22 @@ std::string Parser::parse_number_literal() {
     if (cur() == '-') {
         ++pos_;
     }
+    take_digits();
+    if (cur() == '.') {
+        ++pos_;
+        take_digits();
+    }
+    return std::string(src_.substr(start, pos_ - start));
+}
+
+// One or more decimal digits; none fails here.
+void Parser::take_digits() {
     if (!is_digit(cur())) {
         fail_here(Kind::ExpectedCharRange, "0-9");
     }
     while (is_digit(cur())) {
         ++pos_;
     }
-    if (cur() == '.') {
-        ++pos_;
-        if (!is_digit(cur())) {
-            fail_here(Kind::ExpectedCharRange, "0-9");
-        }
-        while (is_digit(cur())) {
-            ++pos_;
-        }
-    }
-    return std::string(src_.substr(start, pos_ - start));
 }
 
 std::string Parser::parse_string_literal() {
