@@ -382,20 +382,16 @@ support::Result<std::vector<DbFile>, ClientError> dbfiles_from_rows_oid_path(con
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client,
                                                                  const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kyv_tables);
-    if (!rows) {
-        return support::unexpected(std::move(rows).error());
-    }
-    return dbfiles_from_rows_oid_path(*rows, data_dir);
+    return client.query(sql::kyv_tables).and_then([&](const Rows& rows) {
+        return dbfiles_from_rows_oid_path(rows, data_dir);
+    });
 }
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_indexes(Client& client,
                                                                   const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kyv_indexes);
-    if (!rows) {
-        return support::unexpected(std::move(rows).error());
-    }
-    return dbfiles_from_rows_oid_path(*rows, data_dir);
+    return client.query(sql::kyv_indexes).and_then([&](const Rows& rows) {
+        return dbfiles_from_rows_oid_path(rows, data_dir);
+    });
 }
 
 std::string escape_identifier(std::string_view text) {
