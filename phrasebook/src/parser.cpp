@@ -181,6 +181,7 @@ private:
 
     // --- patterns and expressions ------------------------------------------
     std::string parse_identifier();
+    std::string parse_identifier_and_equals();
     std::optional<ast::Pattern> parse_pattern();
     bool take_block_continuation(std::vector<RawElement>& elements, std::size_t& common_indent, bool first);
     std::string parse_inline_text();
@@ -315,9 +316,7 @@ void Parser::expect_line_end_after_entry() {
 ast::Message Parser::parse_message() {
     const std::size_t start = pos_;
     ast::Message message;
-    message.id = parse_identifier();
-    skip_blank_inline();
-    expect('=');
+    message.id = parse_identifier_and_equals();
     message.value = parse_pattern();
     message.attributes = parse_attributes();
     if (!message.value && message.attributes.empty()) {
@@ -331,9 +330,7 @@ ast::Term Parser::parse_term() {
     const std::size_t start = pos_;
     expect('-');
     ast::Term term;
-    term.id = parse_identifier();
-    skip_blank_inline();
-    expect('=');
+    term.id = parse_identifier_and_equals();
     std::optional<ast::Pattern> value = parse_pattern();
     if (!value) {
         fail(Kind::ExpectedTermField, term.id, start, pos_);
@@ -358,9 +355,7 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
         }
         ++pos_;
         ast::Attribute attribute;
-        attribute.id = parse_identifier();
-        skip_blank_inline();
-        expect('=');
+        attribute.id = parse_identifier_and_equals();
         std::optional<ast::Pattern> value = parse_pattern();
         if (!value) {
             fail_here(Kind::MissingValue);
@@ -368,6 +363,15 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
         attribute.value = std::move(*value);
         attributes.push_back(std::move(attribute));
     }
+}
+
+// The identifier that an entry or an attribute starts with, and the "="
+// after it, blanks allowed before the "=".
+std::string Parser::parse_identifier_and_equals() {
+    std::string id = parse_identifier();
+    skip_blank_inline();
+    expect('=');
+    return id;
 }
 
 std::string Parser::parse_identifier() {
