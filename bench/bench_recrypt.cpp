@@ -4,10 +4,11 @@
 // plug-in (one 256 MiB segment, 640 relation files of 256 KiB to 1 MiB, 64
 // lobref files), then times, on the same files:
 //   - copying them and flushing the copies (what `cp -a` and `sync -f` do);
-//   - re-encrypting their bytes in memory with the plug-in alone, on 1, 2
-//     and 4 threads sharing one re-encryptor (the scaling is the time on one
-//     thread over the time on n; under `taskset` the threads share the cores
-//     it allows);
+//   - re-encrypting their bytes in memory with the plug-in alone, on 1, 2,
+//     4 and 8 threads sharing one re-encryptor (the scaling is the time on
+//     one thread over the time on n; under `taskset` the threads share the
+//     cores it allows), which shows whether kyv_recrypt's cap on its cipher
+//     threads still leaves speed unused on this machine;
 //   - `kyv_recrypt recrypt -y`, with its peak resident memory (from the
 //     child's rusage).
 // A second cluster of 2000 relation files of 16 KiB gives the cost per file.
@@ -348,7 +349,7 @@ double median(std::vector<double> values) {
 
 // The figures of one program over all rounds.
 // Threads of the re-encryption alone.
-constexpr std::array<unsigned, 3> kCipherThreads = {1, 2, 4};
+constexpr std::array<unsigned, 4> kCipherThreads = {1, 2, 4, 8};
 
 struct Figures {
     std::vector<double> cluster_ratio;  // limit / recrypt

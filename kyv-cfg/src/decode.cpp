@@ -29,6 +29,53 @@ constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
 
 std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
 
+// The buffer that decoded bytes go to; a byte past its end is refused.
+class Output {
+public:
+    explicit Output(std::span<std::uint8_t> out) noexcept : out_(out) {}
+
+    [[nodiscard]] bool put(std::uint8_t value) noexcept {
+        if (written_ >= out_.size()) {
+            return false;
+        }
+        out_[written_++] = value;
+        return true;
+    }
+
+private:
+    std::span<std::uint8_t> out_;
+    std::size_t written_ = 0;
+};
+
+// Writes the bytes of a last group of two or three symbols, held in the low
+// bits of `group`; the bits of its last symbol (at `last_offset` in `text`)
+// that carry no data must be zero. One lone symbol makes no byte.
+support::Result<void, Base64Error> decode_last_group(std::string_view text, std::uint32_t group, std::size_t symbols,
+                                                     std::size_t last_offset, Output& output) {
+    bool ok = true;
+    switch (symbols % 4) {
+        case 0: break;
+        case 1: ok = false; break;
+        case 2:
+            if ((group & 0x0F) != 0) {
+                return support::unexpected(Base64Error::invalid_last_symbol(last_offset, byte_at(text, last_offset)));
+            }
+            ok = output.put(static_cast<std::uint8_t>(group >> 4));
+            break;
+        default:  // 3
+            if ((group & 0x03) != 0) {
+                return support::unexpected(Base64Error::invalid_last_symbol(last_offset, byte_at(text, last_offset)));
+            }
+            ok =
+                output.put(static_cast<std::uint8_t>(group >> 10)) && output.put(static_cast<std::uint8_t>(group >> 2));
+            break;
+    }
+    if (!ok) {
+        return support::unexpected(Base64Error::invalid_length());
+    }
+    return {};
+}
+
 // Strict decoding of `text` (already free of line ends) into `out`, which the
 // length check has made large enough. Pad characters may only end the text,
 // in the third or fourth place of a whole last group of four; bits of the
@@ -49,14 +96,7 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
     std::size_t symbols = 0;
     std::size_t last_symbol_offset = 0;
     std::uint32_t group = 0;
-    std::size_t written = 0;
-    auto put = [&](std::uint8_t value) -> bool {
-        if (written >= out.size()) {
-            return false;
-        }
-        out[written++] = value;
-        return true;
-    };
+    Output output(out);
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = byte_at(text, i);
@@ -80,8 +120,8 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
         ++symbols;
         last_symbol_offset = i;
         if (symbols % 4 == 0) {
-            if (!put(static_cast<std::uint8_t>(group >> 16)) || !put(static_cast<std::uint8_t>(group >> 8)) ||
-                !put(static_cast<std::uint8_t>(group))) {
+            if (!output.put(static_cast<std::uint8_t>(group >> 16)) ||
+                !output.put(static_cast<std::uint8_t>(group >> 8)) || !output.put(static_cast<std::uint8_t>(group))) {
                 return support::unexpected(Base64Error::invalid_length());
             }
             group = 0;
@@ -93,31 +133,9 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
     if (first_pad != kNone && n % 4 != 0) {
         return support::unexpected(Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
     }
-
-    bool ok = true;
-    switch (symbols % 4) {
-        case 0: break;
-        case 1: ok = false; break;
-        case 2:
-            if ((group & 0x0F) != 0) {
-                return support::unexpected(
-                    Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
-            }
-            ok = put(static_cast<std::uint8_t>(group >> 4));
-            break;
-        default:  // 3
-            if ((group & 0x03) != 0) {
-                return support::unexpected(
-                    Base64Error::invalid_last_symbol(last_symbol_offset, byte_at(text, last_symbol_offset)));
-            }
-            ok = put(static_cast<std::uint8_t>(group >> 10)) && put(static_cast<std::uint8_t>(group >> 2));
-            break;
-    }
+    auto result = decode_last_group(text, group, symbols, last_symbol_offset, output);
     group = 0;
-    if (!ok) {
-        return support::unexpected(Base64Error::invalid_length());
-    }
-    return {};
+    return result;
 }
 
 // The text without any CR or LF. It may hold key material, so it is wiped
