@@ -234,6 +234,15 @@ struct CryptokiSession::KeyOperation {
     Error::Kind run_failure;
 };
 
+const CryptokiSession::KeyOperation CryptokiSession::kEncrypt = {.init = &pkcs11::Module::encrypt_init,
+                                                                 .run = &pkcs11::Module::encrypt,
+                                                                 .init_failure = Error::Kind::EncryptInit,
+                                                                 .run_failure = Error::Kind::Encrypt};
+const CryptokiSession::KeyOperation CryptokiSession::kDecrypt = {.init = &pkcs11::Module::decrypt_init,
+                                                                 .run = &pkcs11::Module::decrypt,
+                                                                 .init_failure = Error::Kind::DecryptInit,
+                                                                 .run_failure = Error::Kind::Decrypt};
+
 support::Result<support::SecretBytes, Error> CryptokiSession::run_with_key(std::string_view key_id,
                                                                            const KeyOperation& operation,
                                                                            std::span<const std::uint8_t> input) const {
@@ -253,10 +262,6 @@ support::Result<support::SecretBytes, Error> CryptokiSession::run_with_key(std::
 
 support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<const std::uint8_t> data,
                                                                   std::string_view key_id) const {
-    static constexpr KeyOperation kEncrypt = {.init = &pkcs11::Module::encrypt_init,
-                                              .run = &pkcs11::Module::encrypt,
-                                              .init_failure = Error::Kind::EncryptInit,
-                                              .run_failure = Error::Kind::Encrypt};
     return run_with_key(key_id, kEncrypt, data).and_then([](const support::SecretBytes& wrapped) {
         return EncryptedKey::create(std::vector<std::uint8_t>(wrapped.data(), wrapped.data() + wrapped.size()))
             .transform_error(Error::create_encrypted_key);
@@ -265,10 +270,6 @@ support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<cons
 
 support::Result<MasterKey, Error> CryptokiSession::decrypt_key(std::span<const std::uint8_t> encrypted,
                                                                std::string_view key_id) const {
-    static constexpr KeyOperation kDecrypt = {.init = &pkcs11::Module::decrypt_init,
-                                              .run = &pkcs11::Module::decrypt,
-                                              .init_failure = Error::Kind::DecryptInit,
-                                              .run_failure = Error::Kind::Decrypt};
     // MasterKey takes exactly 32 bytes and wipes the buffer in every case.
     return run_with_key(key_id, kDecrypt, encrypted).and_then([](support::SecretBytes plain) {
         return MasterKey::create(std::move(plain)).transform_error(Error::create_master_key);

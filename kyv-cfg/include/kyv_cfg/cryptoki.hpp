@@ -171,7 +171,10 @@ private:
         : slot_id_(slot_id), session_(session), ctx_(ctx) {}
     void release() noexcept;
     support::Result<pkcs11::CK_OBJECT_HANDLE, cryptoki::Error> key_for(std::string_view key_id) const;
+    // A single-part operation of the token; encryption and decryption.
     struct KeyOperation;
+    static const KeyOperation kEncrypt;
+    static const KeyOperation kDecrypt;
     // Runs `operation` on `input` with the key `key_id` (mechanism
     // CKM_GOST28147 without a parameter): the key's lookup failures pass
     // through, the operation's give its members.
