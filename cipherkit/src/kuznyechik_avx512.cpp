@@ -44,7 +44,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Bit matrices of byte maps.
 
-std::uint8_t mul_aes_field(std::uint8_t a, std::uint8_t b) noexcept {
+// Multiplication in a field of 256 elements, modulo `modulus`, a polynomial
+// of degree 8 with bit i the coefficient of x^i.
+constexpr std::uint8_t mul_field(std::uint8_t a, std::uint8_t b, unsigned modulus) noexcept {
     unsigned r = 0;
     unsigned x = a;
     for (unsigned y = b; y != 0; y >>= 1U) {
@@ -53,27 +55,18 @@ std::uint8_t mul_aes_field(std::uint8_t a, std::uint8_t b) noexcept {
         }
         x <<= 1U;
         if ((x & 0x100U) != 0) {
-            x ^= 0x11BU;
+            x ^= modulus;
         }
     }
     return static_cast<std::uint8_t>(r);
 }
 
+// Multiplication in the field of the processor's affine instructions, modulo
+// x^8 + x^4 + x^3 + x + 1.
+constexpr std::uint8_t mul_aes_field(std::uint8_t a, std::uint8_t b) noexcept { return mul_field(a, b, 0x11BU); }
+
 // Multiplication in the cipher's field, modulo x^8 + x^7 + x^6 + x + 1.
-constexpr std::uint8_t mul_kuz_field(std::uint8_t a, std::uint8_t b) noexcept {
-    unsigned r = 0;
-    unsigned x = a;
-    for (unsigned y = b; y != 0; y >>= 1U) {
-        if ((y & 1U) != 0) {
-            r ^= x;
-        }
-        x <<= 1U;
-        if ((x & 0x100U) != 0) {
-            x ^= 0x1C3U;
-        }
-    }
-    return static_cast<std::uint8_t>(r);
-}
+constexpr std::uint8_t mul_kuz_field(std::uint8_t a, std::uint8_t b) noexcept { return mul_field(a, b, 0x1C3U); }
 
 // The 8x8 bit matrix of a linear map on bytes, given the images of the eight
 // unit bytes, in the operand form of GF2P8AFFINEQB: byte 7 - k of the word

@@ -105,6 +105,24 @@ support::Result<ConfigKey, TomlError> read_entry(const toml::table& entry, std::
     return key;
 }
 
+// The field `name` of the top-level table, which must be there and be a
+// `Value` (a table or an array), `expected` in the error's text. Never null.
+template <class Value>
+support::Result<const Value*, TomlError> required_field(const toml::table& root, std::string_view name,
+                                                        std::string_view expected) {
+    const toml::node* node = root.get(name);
+    if (node == nullptr) {
+        return support::unexpected(TomlError("missing field `" + std::string(name) + "`"));
+    }
+    const Value* value = node->as<Value>();
+    if (value == nullptr) {
+        return support::unexpected(support::toml_error_at(*node, "`" + std::string(name) + "` must be " +
+                                                                     std::string(expected) + ", found " +
+                                                                     std::string(support::toml_type_name(*node))));
+    }
+    return value;
+}
+
 support::Result<void, support::IoError> append_string_line(std::string& out, std::string_view key,
                                                            std::string_view value) {
     if (!support::is_valid_utf8(value)) {
@@ -127,15 +145,11 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
     const toml::table& root = *parsed;
 
     ConfigData data;
-    const toml::node* options = root.get("options");
-    if (options == nullptr) {
-        return support::unexpected(TomlError("missing field `options`"));
+    auto options = required_field<toml::table>(root, "options", "a table");
+    if (!options) {
+        return support::unexpected(std::move(options).error());
     }
-    const toml::table* options_table = options->as_table();
-    if (options_table == nullptr) {
-        return support::unexpected(support::toml_error_at(
-            *options, "`options` must be a table, found " + std::string(support::toml_type_name(*options))));
-    }
+    const toml::table* options_table = *options;
     if (const toml::node* module = options_table->get("pkcs11_module_path")) {
         const auto* module_value = module->as_string();
         if (module_value == nullptr) {
@@ -152,15 +166,11 @@ support::Result<ConfigData, TomlError> ConfigData::from_toml(std::string_view te
         data.options.pkcs11_module_path = std::filesystem::path(module_value->get());
     }
 
-    const toml::node* keys = root.get("keys");
-    if (keys == nullptr) {
-        return support::unexpected(TomlError("missing field `keys`"));
+    auto keys = required_field<toml::array>(root, "keys", "an array of tables");
+    if (!keys) {
+        return support::unexpected(std::move(keys).error());
     }
-    const toml::array* keys_array = keys->as_array();
-    if (keys_array == nullptr) {
-        return support::unexpected(support::toml_error_at(
-            *keys, "`keys` must be an array of tables, found " + std::string(support::toml_type_name(*keys))));
-    }
+    const toml::array* keys_array = *keys;
     data.keys.reserve(keys_array->size());
     std::size_t number = 0;
     for (const toml::node& element : *keys_array) {

@@ -223,46 +223,57 @@ support::Result<CK_OBJECT_HANDLE, Error> CryptokiSession::key_for(std::string_vi
     return *handle;
 }
 
-support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<const std::uint8_t> data,
-                                                                  std::string_view key_id) const {
+// A single-part operation of the token: its start and its one call, and the
+// members that their failures give.
+struct CryptokiSession::KeyOperation {
+    support::Result<void, BindingError> (pkcs11::Module::*init)(CK_SESSION_HANDLE, CK_MECHANISM,
+                                                                CK_OBJECT_HANDLE) const;
+    support::Result<support::SecretBytes, BindingError> (pkcs11::Module::*run)(CK_SESSION_HANDLE,
+                                                                               std::span<const std::uint8_t>) const;
+    Error::Kind init_failure;
+    Error::Kind run_failure;
+};
+
+const CryptokiSession::KeyOperation CryptokiSession::kEncrypt = {.init = &pkcs11::Module::encrypt_init,
+                                                                 .run = &pkcs11::Module::encrypt,
+                                                                 .init_failure = Error::Kind::EncryptInit,
+                                                                 .run_failure = Error::Kind::Encrypt};
+const CryptokiSession::KeyOperation CryptokiSession::kDecrypt = {.init = &pkcs11::Module::decrypt_init,
+                                                                 .run = &pkcs11::Module::decrypt,
+                                                                 .init_failure = Error::Kind::DecryptInit,
+                                                                 .run_failure = Error::Kind::Decrypt};
+
+support::Result<support::SecretBytes, Error> CryptokiSession::run_with_key(std::string_view key_id,
+                                                                           const KeyOperation& operation,
+                                                                           std::span<const std::uint8_t> input) const {
     auto key = key_for(key_id);
     if (!key) {
         return support::unexpected(std::move(key).error());
     }
-    if (auto r = ctx_->encrypt_init(session_, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, *key); !r) {
-        return support::unexpected(Error::binding(Error::Kind::EncryptInit, std::move(r).error()));
+    if (auto r = (ctx_->*operation.init)(session_, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, *key); !r) {
+        return support::unexpected(Error::binding(operation.init_failure, std::move(r).error()));
     }
-    auto wrapped = ctx_->encrypt(session_, data);
-    if (!wrapped) {
-        return support::unexpected(Error::binding(Error::Kind::Encrypt, std::move(wrapped).error()));
+    auto output = (ctx_->*operation.run)(session_, input);
+    if (!output) {
+        return support::unexpected(Error::binding(operation.run_failure, std::move(output).error()));
     }
-    auto encrypted =
-        EncryptedKey::create(std::vector<std::uint8_t>(wrapped->data(), wrapped->data() + wrapped->size()));
-    if (!encrypted) {
-        return support::unexpected(Error::create_encrypted_key(std::move(encrypted).error()));
-    }
-    return std::move(encrypted).value();
+    return std::move(output).value();
+}
+
+support::Result<EncryptedKey, Error> CryptokiSession::encrypt_key(std::span<const std::uint8_t> data,
+                                                                  std::string_view key_id) const {
+    return run_with_key(key_id, kEncrypt, data).and_then([](const support::SecretBytes& wrapped) {
+        return EncryptedKey::create(std::vector<std::uint8_t>(wrapped.data(), wrapped.data() + wrapped.size()))
+            .transform_error(Error::create_encrypted_key);
+    });
 }
 
 support::Result<MasterKey, Error> CryptokiSession::decrypt_key(std::span<const std::uint8_t> encrypted,
                                                                std::string_view key_id) const {
-    auto key = key_for(key_id);
-    if (!key) {
-        return support::unexpected(std::move(key).error());
-    }
-    if (auto r = ctx_->decrypt_init(session_, CK_MECHANISM{CKM_GOST28147, nullptr, 0}, *key); !r) {
-        return support::unexpected(Error::binding(Error::Kind::DecryptInit, std::move(r).error()));
-    }
-    auto plain = ctx_->decrypt(session_, encrypted);
-    if (!plain) {
-        return support::unexpected(Error::binding(Error::Kind::Decrypt, std::move(plain).error()));
-    }
     // MasterKey takes exactly 32 bytes and wipes the buffer in every case.
-    auto master_key = MasterKey::create(std::move(plain).value());
-    if (!master_key) {
-        return support::unexpected(Error::create_master_key(std::move(master_key).error()));
-    }
-    return std::move(master_key).value();
+    return run_with_key(key_id, kDecrypt, encrypted).and_then([](support::SecretBytes plain) {
+        return MasterKey::create(std::move(plain)).transform_error(Error::create_master_key);
+    });
 }
 
 }  // namespace kyv_cfg

@@ -164,6 +164,12 @@ private:
 
 namespace {
 
+// "<what> <byte>, offset <offset>.": the text of a member about one byte of
+// the input.
+std::string byte_at_offset(std::string_view what, const Base64Error& e) {
+    return std::string(what) + " " + std::to_string(e.byte()) + ", offset " + std::to_string(e.offset()) + ".";
+}
+
 support::DebugFields offset_and_byte(const Base64Error& e) {
     return {{"offset", std::to_string(e.offset())}, {"byte", std::to_string(e.byte())}};
 }
@@ -172,18 +178,12 @@ support::DebugFields offset_and_byte(const Base64Error& e) {
 
 const Base64Error::Members Base64Error::kMembers = {
     {.name = "InvalidByte",
-     .message =
-         [](const Base64Error& e) {
-             return "Invalid byte " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
-         },
+     .message = [](const Base64Error& e) { return byte_at_offset("Invalid byte", e); },
      .form = support::DebugForm::Tuple,
      .fields = offset_and_byte},
     {.name = "InvalidLength", .text = "Encoded text cannot have a 6-bit remainder."},
     {.name = "InvalidLastSymbol",
-     .message =
-         [](const Base64Error& e) {
-             return "Invalid last symbol " + std::to_string(e.byte_) + ", offset " + std::to_string(e.offset_) + ".";
-         },
+     .message = [](const Base64Error& e) { return byte_at_offset("Invalid last symbol", e); },
      .form = support::DebugForm::Tuple,
      .fields = offset_and_byte},
 };

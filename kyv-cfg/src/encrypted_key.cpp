@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "wrong_length.hpp"
 
 namespace kyv_cfg::encrypted_key {
 
@@ -44,14 +45,9 @@ const Error::Members Error::kMembers = {
      }},
     {.name = "WrongKeyLen",
      .message =
-         [](const Error& e) {
-             return "Wrong encrypted key length: expected " + std::to_string(e.expected_len_) + ", actual " +
-                    std::to_string(e.actual_len_);
-         },
+         [](const Error& e) { return detail::wrong_length_text("encrypted key", e.expected_len_, e.actual_len_); },
      .form = support::DebugForm::Struct,
-     .fields = [](const Error& e) -> support::DebugFields {
-         return {{"expected", std::to_string(e.expected_len_)}, {"actual", std::to_string(e.actual_len_)}};
-     }},
+     .fields = [](const Error& e) { return detail::wrong_length_fields(e.expected_len_, e.actual_len_); }},
 };
 
 }  // namespace kyv_cfg::encrypted_key

@@ -11,6 +11,7 @@
 #include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "wrong_length.hpp"
 
 namespace kyv_cfg {
 
@@ -45,15 +46,9 @@ const MasterKeyError::Members MasterKeyError::kMembers = {
     {.name = "ReadFromFile", .text = "Cannot read from file master key", .form = support::DebugForm::Struct},
     {.name = "ReadFromStdin", .text = "Cannot read master key from stdin", .form = support::DebugForm::Struct},
     {.name = "WrongKeyLen",
-     .message =
-         [](const MasterKeyError& e) {
-             return "Wrong master key length: expected " + std::to_string(e.expected_) + ", actual " +
-                    std::to_string(e.actual_);
-         },
+     .message = [](const MasterKeyError& e) { return detail::wrong_length_text("master key", e.expected_, e.actual_); },
      .form = support::DebugForm::Struct,
-     .fields = [](const MasterKeyError& e) -> support::DebugFields {
-         return {{"expected", std::to_string(e.expected_)}, {"actual", std::to_string(e.actual_)}};
-     }},
+     .fields = [](const MasterKeyError& e) { return detail::wrong_length_fields(e.expected_, e.actual_); }},
 };
 
 support::Result<MasterKey, MasterKeyError> MasterKey::create(std::vector<std::uint8_t> bytes) {

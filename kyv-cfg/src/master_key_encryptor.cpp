@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "cipherkit/cipher128.hpp"
 #include "kyv_cfg/config.hpp"
@@ -67,6 +68,27 @@ support::Result<FSKey, EncryptorError> read_file_key(const ConfigKey& key) {
     return FSKey::read_from(key.fs_part->format, key.fs_part->path).transform_error(EncryptorError::fs_key_err);
 }
 
+// The 32 bytes of `input` in a new secret buffer, turned in place by
+// `transform` of a `Cipher` built from the entry's file key. Fails with the
+// file key's error, or with `refused` where the cipher refuses the buffer's
+// length (never: it holds two whole blocks); the buffer is wiped then.
+template <class Cipher>
+support::Result<support::SecretBytes, EncryptorError> with_file_key(
+    const ConfigKey& key, std::span<const std::uint8_t, MasterKey::kSize> input,
+    bool (Cipher::*transform)(std::span<std::uint8_t>) const noexcept, EncryptorError (*refused)(FakeError)) {
+    auto file_key = read_file_key(key);
+    if (!file_key) {
+        return support::unexpected(std::move(file_key).error());
+    }
+    const Cipher cipher(file_key->bytes());
+    support::SecretBytes buffer(MasterKey::kSize);
+    std::copy(input.begin(), input.end(), buffer.data());
+    if (!(cipher.*transform)(buffer.span())) {
+        return support::unexpected(refused(FakeError{}));
+    }
+    return buffer;
+}
+
 }  // namespace
 
 support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(MasterKey master_key,
@@ -77,19 +99,14 @@ support::Result<EncryptedKey, EncryptorError> MasterKeyEncryptor::encrypt_key(Ma
     }
     // Whatever happens below, the master key is wiped when this frame ends.
     const MasterKey plain = std::move(master_key);
-    auto file_key = read_file_key(key);
-    if (!file_key) {
-        return support::unexpected(std::move(file_key).error());
-    }
-    const cipherkit::cipher128::KuznyechikEnc cipher(file_key->bytes());
     // Each 16-byte half is enciphered on its own (ECB, no padding).
-    support::SecretBytes buffer(MasterKey::kSize);
-    std::copy(plain.bytes().begin(), plain.bytes().end(), buffer.data());
-    if (!cipher.ecb_encrypt_nopad(buffer.span())) {
-        return support::unexpected(EncryptorError::encrypt(FakeError{}));
+    auto buffer = with_file_key<cipherkit::cipher128::KuznyechikEnc>(
+        key, plain.bytes(), &cipherkit::cipher128::KuznyechikEnc::ecb_encrypt_nopad, EncryptorError::encrypt);
+    if (!buffer) {
+        return support::unexpected(std::move(buffer).error());
     }
     std::array<std::uint8_t, EncryptedKey::kSize> wrapped{};
-    std::copy(buffer.data(), buffer.data() + buffer.size(), wrapped.begin());
+    std::copy(buffer->data(), buffer->data() + buffer->size(), wrapped.begin());
     return EncryptedKey(wrapped);
 }
 
@@ -98,18 +115,12 @@ support::Result<MasterKey, EncryptorError> MasterKeyEncryptor::decrypt_key(Encry
     if (key.mode != KeyDecryptMode::FS) {
         return token_decrypt(encrypted, key, config);
     }
-    auto file_key = read_file_key(key);
-    if (!file_key) {
-        return support::unexpected(std::move(file_key).error());
-    }
     // An EncryptedKey always holds 32 bytes, so the cipher always starts.
-    const cipherkit::cipher128::KuznyechikDec cipher(file_key->bytes());
-    support::SecretBytes buffer(MasterKey::kSize);
-    std::copy(encrypted.bytes().begin(), encrypted.bytes().end(), buffer.data());
-    if (!cipher.ecb_decrypt_nopad(buffer.span())) {
-        return support::unexpected(EncryptorError::decrypt(FakeError{}));
-    }
-    return MasterKey::create(std::move(buffer)).transform_error(EncryptorError::create_master_key);
+    return with_file_key<cipherkit::cipher128::KuznyechikDec>(
+               key, encrypted.bytes(), &cipherkit::cipher128::KuznyechikDec::ecb_decrypt_nopad, EncryptorError::decrypt)
+        .and_then([](support::SecretBytes buffer) {
+            return MasterKey::create(std::move(buffer)).transform_error(EncryptorError::create_master_key);
+        });
 }
 
 }  // namespace kyv_cfg

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "fixtures.hpp"
 #include "kyv_cfg/fs_key.hpp"
@@ -22,6 +23,14 @@ using kyv_cfg::MasterKey;
 using kyv_cfg::MasterKeyError;
 using kyv_cfg_test::counting_bytes;
 using kyv_cfg_test::kCountingBase64;
+
+// The key owners have one owner each: a copy would leave a second, unwiped
+// block; a move that could throw would leave two half-owners.
+static_assert(!std::is_copy_constructible_v<MasterKey> && !std::is_copy_assignable_v<MasterKey>);
+static_assert(std::is_nothrow_move_constructible_v<MasterKey> && std::is_nothrow_move_assignable_v<MasterKey>);
+static_assert(!std::is_copy_constructible_v<kyv_cfg::FSKey> && !std::is_copy_assignable_v<kyv_cfg::FSKey>);
+static_assert(std::is_nothrow_move_constructible_v<kyv_cfg::FSKey> &&
+              std::is_nothrow_move_assignable_v<kyv_cfg::FSKey>);
 
 // Replaces the process's standard input with a pipe holding `data` for the
 // lifetime of the object.

@@ -13,25 +13,20 @@ bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 bool all_of(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
 
-std::string lower(std::string_view s) {
+// `s` with each ASCII letter of the case that starts at `from` ('A' or 'a')
+// in the case that starts at `to`; other bytes stay.
+std::string change_case(std::string_view s, char from, char to) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= from && c <= from + ('z' - 'a')) {
+            c = static_cast<char>(c - from + to);
         }
     }
     return out;
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
+std::string lower(std::string_view s) { return change_case(s, 'A', 'a'); }
+std::string upper(std::string_view s) { return change_case(s, 'a', 'A'); }
 
 bool is_language(std::string_view s) {
     return ((s.size() >= 2 && s.size() <= 3) || (s.size() >= 5 && s.size() <= 8)) && all_of(s, is_alpha);

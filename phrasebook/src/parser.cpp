@@ -181,6 +181,7 @@ private:
 
     // --- patterns and expressions ------------------------------------------
     std::string parse_identifier();
+    std::string parse_identifier_and_equals();
     std::optional<ast::Pattern> parse_pattern();
     bool take_block_continuation(std::vector<RawElement>& elements, std::size_t& common_indent, bool first);
     std::string parse_inline_text();
@@ -191,6 +192,7 @@ private:
     std::vector<ast::Variant> parse_variants(std::size_t select_start);
     ast::VariantKey parse_variant_key();
     std::string parse_number_literal();
+    void take_digits();
     std::string parse_string_literal();
 
     std::string_view src_;
@@ -314,9 +316,7 @@ void Parser::expect_line_end_after_entry() {
 ast::Message Parser::parse_message() {
     const std::size_t start = pos_;
     ast::Message message;
-    message.id = parse_identifier();
-    skip_blank_inline();
-    expect('=');
+    message.id = parse_identifier_and_equals();
     message.value = parse_pattern();
     message.attributes = parse_attributes();
     if (!message.value && message.attributes.empty()) {
@@ -330,9 +330,7 @@ ast::Term Parser::parse_term() {
     const std::size_t start = pos_;
     expect('-');
     ast::Term term;
-    term.id = parse_identifier();
-    skip_blank_inline();
-    expect('=');
+    term.id = parse_identifier_and_equals();
     std::optional<ast::Pattern> value = parse_pattern();
     if (!value) {
         fail(Kind::ExpectedTermField, term.id, start, pos_);
@@ -357,9 +355,7 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
         }
         ++pos_;
         ast::Attribute attribute;
-        attribute.id = parse_identifier();
-        skip_blank_inline();
-        expect('=');
+        attribute.id = parse_identifier_and_equals();
         std::optional<ast::Pattern> value = parse_pattern();
         if (!value) {
             fail_here(Kind::MissingValue);
@@ -367,6 +363,15 @@ std::vector<ast::Attribute> Parser::parse_attributes() {
         attribute.value = std::move(*value);
         attributes.push_back(std::move(attribute));
     }
+}
+
+// The identifier that an entry or an attribute starts with, and the "="
+// after it, blanks allowed before the "=".
+std::string Parser::parse_identifier_and_equals() {
+    std::string id = parse_identifier();
+    skip_blank_inline();
+    expect('=');
+    return id;
 }
 
 std::string Parser::parse_identifier() {
@@ -606,22 +611,22 @@ std::string Parser::parse_number_literal() {
     if (cur() == '-') {
         ++pos_;
     }
+    take_digits();
+    if (cur() == '.') {
+        ++pos_;
+        take_digits();
+    }
+    return std::string(src_.substr(start, pos_ - start));
+}
+
+// One or more decimal digits; none fails here.
+void Parser::take_digits() {
     if (!is_digit(cur())) {
         fail_here(Kind::ExpectedCharRange, "0-9");
     }
     while (is_digit(cur())) {
         ++pos_;
     }
-    if (cur() == '.') {
-        ++pos_;
-        if (!is_digit(cur())) {
-            fail_here(Kind::ExpectedCharRange, "0-9");
-        }
-        while (is_digit(cur())) {
-            ++pos_;
-        }
-    }
-    return std::string(src_.substr(start, pos_ - start));
 }
 
 std::string Parser::parse_string_literal() {

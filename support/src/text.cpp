@@ -1,10 +1,34 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
 namespace support {
 namespace {
+
+// The lead bytes of the well-formed UTF-8 sequences of two to four bytes,
+// each run with the sequence's length and the bounds of its second byte
+// (the later bytes are 0x80-0xBF): no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+struct LeadBytes {
+    std::uint8_t first;
+    std::uint8_t last;
+    std::size_t len;
+    std::uint8_t lo;
+    std::uint8_t hi;
+};
+constexpr std::array<LeadBytes, 8> kLeads = {{
+    {.first = 0xC2, .last = 0xDF, .len = 2, .lo = 0x80, .hi = 0xBF},
+    {.first = 0xE0, .last = 0xE0, .len = 3, .lo = 0xA0, .hi = 0xBF},
+    {.first = 0xE1, .last = 0xEC, .len = 3, .lo = 0x80, .hi = 0xBF},
+    {.first = 0xED, .last = 0xED, .len = 3, .lo = 0x80, .hi = 0x9F},
+    {.first = 0xEE, .last = 0xEF, .len = 3, .lo = 0x80, .hi = 0xBF},
+    {.first = 0xF0, .last = 0xF0, .len = 4, .lo = 0x90, .hi = 0xBF},
+    {.first = 0xF1, .last = 0xF3, .len = 4, .lo = 0x80, .hi = 0xBF},
+    {.first = 0xF4, .last = 0xF4, .len = 4, .lo = 0x80, .hi = 0x8F},
+}};
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
 // is ill-formed; `*bad` is then the length of the maximal ill-formed subpart
@@ -16,38 +40,19 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* bad) noexcept {
     if (b0 < 0x80) {
         return 1;
     }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) {
-            lo = 0xA0;
-        }
-        if (b0 == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) {
-            lo = 0x90;
-        }
-        if (b0 == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
+    const auto lead = std::ranges::find_if(kLeads, [&](const LeadBytes& l) { return b0 >= l.first && b0 <= l.last; });
+    if (lead == kLeads.end()) {
         return 0;
     }
+    const std::size_t len = lead->len;
     for (std::size_t i = 1; i < len; ++i) {
         if (i >= s.size()) {
             *bad = i;
             return 0;
         }
         const std::uint8_t b = byte(i);
-        const std::uint8_t min = i == 1 ? lo : 0x80;
-        const std::uint8_t max = i == 1 ? hi : 0xBF;
+        const std::uint8_t min = i == 1 ? lead->lo : 0x80;
+        const std::uint8_t max = i == 1 ? lead->hi : 0xBF;
         if (b < min || b > max) {
             *bad = i;
             return 0;

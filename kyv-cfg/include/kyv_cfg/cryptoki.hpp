@@ -171,6 +171,16 @@ private:
         : slot_id_(slot_id), session_(session), ctx_(ctx) {}
     void release() noexcept;
     support::Result<pkcs11::CK_OBJECT_HANDLE, cryptoki::Error> key_for(std::string_view key_id) const;
+    // A single-part operation of the token; encryption and decryption.
+    struct KeyOperation;
+    static const KeyOperation kEncrypt;
+    static const KeyOperation kDecrypt;
+    // Runs `operation` on `input` with the key `key_id` (mechanism
+    // CKM_GOST28147 without a parameter): the key's lookup failures pass
+    // through, the operation's give its members.
+    support::Result<support::SecretBytes, cryptoki::Error> run_with_key(std::string_view key_id,
+                                                                        const KeyOperation& operation,
+                                                                        std::span<const std::uint8_t> input) const;
 
     std::uint64_t slot_id_ = 0;
     pkcs11::CK_SESSION_HANDLE session_ = 0;

@@ -41,22 +41,14 @@ private:
 };
 
 // A 32-byte file key. It lives for one wrapping or unwrapping and is wiped
-// when released.
+// when released; like its block, it is moved, never copied.
 class FSKey {
 public:
     static constexpr std::size_t kSize = 32;
 
     static support::Result<FSKey, FSKeyError> read_from(KeyFormat format, const std::filesystem::path& path);
 
-    FSKey(const FSKey&) = delete;
-    FSKey& operator=(const FSKey&) = delete;
-    FSKey(FSKey&&) noexcept = default;
-    FSKey& operator=(FSKey&&) noexcept = default;
-    ~FSKey() = default;
-
-    std::span<const std::uint8_t, kSize> bytes() const noexcept {
-        return std::span<const std::uint8_t, kSize>(block_.data(), kSize);
-    }
+    std::span<const std::uint8_t, kSize> bytes() const noexcept { return block_.span().first<kSize>(); }
 
 private:
     explicit FSKey(support::SecretBytes block) noexcept : block_(std::move(block)) {}

@@ -104,16 +104,8 @@ public:
     static support::Result<MasterKey, MasterKeyError> read_from(KeyFormat format,
                                                                 const std::optional<std::filesystem::path>& path);
 
-    MasterKey(const MasterKey&) = delete;
-    MasterKey& operator=(const MasterKey&) = delete;
-    MasterKey(MasterKey&&) noexcept = default;
-    MasterKey& operator=(MasterKey&&) noexcept = default;
-    ~MasterKey() = default;
-
     // The 32 key bytes, read-only.
-    std::span<const std::uint8_t, kSize> bytes() const noexcept {
-        return std::span<const std::uint8_t, kSize>(block_.data(), kSize);
-    }
+    std::span<const std::uint8_t, kSize> bytes() const noexcept { return block_.span().first<kSize>(); }
 
 private:
     explicit MasterKey(support::SecretBytes block) noexcept : block_(std::move(block)) {}

@@ -74,22 +74,33 @@ void remove_unfinished_init(const support::Dir& dir) {
 }
 
 // The copy of `master_key` (consumed, so wiped on every path) that `options`
-// ask for, wrapped but not written yet. Mode pkcs11 without a token serial
-// number or key id stops with MissingTokenOption; a key store failure is AddKey.
-support::Result<kyv_cfg::WrappedCopy, RunError> wrap_copy(const kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
-                                                          const CopyOptions& options) {
+// ask for, made by `config`'s `by_token` or, in mode fs, `by_file_key`. Mode
+// pkcs11 without a token serial number or key id stops with
+// MissingTokenOption before either is called; their key store failure is
+// AddKey.
+template <class T, class Config, class ByToken, class ByFileKey>
+support::Result<T, RunError> make_copy(Config& config, kyv_cfg::MasterKey master_key, const CopyOptions& options,
+                                       ByToken by_token, ByFileKey by_file_key) {
     auto checked = token_key_of(options);
     if (!checked) {
         return support::unexpected(std::move(checked).error());
     }
     const std::optional<TokenKey>& token = *checked;
-    auto wrapped = token ? config.wrap_key_pkcs11(std::move(master_key), token->serial_number, token->key_id)
-                         : config.wrap_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
+    // The command line refuses mode fs without a file key.
+    auto made = token ? (config.*by_token)(std::move(master_key), token->serial_number, token->key_id)
+                      : (config.*by_file_key)(std::move(master_key), options.key.value_or(std::filesystem::path()),
                                               options.key_format);
-    if (!wrapped) {
-        return support::unexpected(RunError(Error::add_key(std::move(wrapped).error())));
+    if (!made) {
+        return support::unexpected(RunError(Error::add_key(std::move(made).error())));
     }
-    return std::move(wrapped).value();
+    return std::move(made).value();
+}
+
+// The copy that `options` ask for, wrapped but not written yet.
+support::Result<kyv_cfg::WrappedCopy, RunError> wrap_copy(const kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
+                                                          const CopyOptions& options) {
+    return make_copy<kyv_cfg::WrappedCopy>(config, std::move(master_key), options, &kyv_cfg::Config::wrap_key_pkcs11,
+                                           &kyv_cfg::Config::wrap_key_fs);
 }
 
 }  // namespace
@@ -97,19 +108,8 @@ support::Result<kyv_cfg::WrappedCopy, RunError> wrap_copy(const kyv_cfg::Config&
 support::Result<std::uint32_t, RunError> add_copy(kyv_cfg::Config& config, kyv_cfg::MasterKey master_key,
                                                   const CopyOptions& options) {
     // Returning here releases the master key read so far, which wipes it.
-    auto checked = token_key_of(options);
-    if (!checked) {
-        return support::unexpected(std::move(checked).error());
-    }
-    const std::optional<TokenKey>& token = *checked;
-    // The command line refuses mode fs without a file key.
-    auto index = token ? config.add_key_pkcs11(std::move(master_key), token->serial_number, token->key_id)
-                       : config.add_key_fs(std::move(master_key), options.key.value_or(std::filesystem::path()),
-                                           options.key_format);
-    if (!index) {
-        return support::unexpected(RunError(Error::add_key(std::move(index).error())));
-    }
-    return *index;
+    return make_copy<std::uint32_t>(config, std::move(master_key), options, &kyv_cfg::Config::add_key_pkcs11,
+                                    &kyv_cfg::Config::add_key_fs);
 }
 
 support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool is_key_group_new) && {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "error_util.hpp"
 #include "support/dir.hpp"
 #include "support/fs.hpp"
@@ -98,6 +100,23 @@ support::Result<DbFile, TomlError> read_db_file(const toml::node& node) {
     return DbFile{*oid, std::filesystem::path(std::move(path).value())};
 }
 
+// Appends to `out` what `read` makes of each element of `list`, in order;
+// the first element that fails stops it with its error, `out` keeping the
+// elements before.
+template <class T>
+support::Result<void, TomlError> read_each(const toml::array& list,
+                                           support::Result<T, TomlError> (*read)(const toml::node&),
+                                           std::vector<T>& out) {
+    for (const toml::node& element : list) {
+        auto value = read(element);
+        if (!value) {
+            return support::unexpected(std::move(value).error());
+        }
+        out.push_back(std::move(value).value());
+    }
+    return {};
+}
+
 support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
     auto fields = Fields::of(node, "DbInfo", {"oid", "name", "lobrefs", "file"});
     if (!fields) {
@@ -135,13 +154,9 @@ support::Result<DbInfo, TomlError> read_db_info(const toml::node& node) {
     if (files == nullptr) {
         return support::unexpected(invalid_type((*fields)[3], "an array"));
     }
-    for (const toml::node& element : *files) {
-        auto db_file = read_db_file(element);
-        if (!db_file) {
-            return support::unexpected(std::move(db_file).error());
-        }
-        // Loaded as it stands: hand-written duplicates are kept.
-        info.file.push_back(std::move(db_file).value());
+    // Loaded as it stands: hand-written duplicates are kept.
+    if (auto read = read_each(*files, read_db_file, info.file); !read) {
+        return support::unexpected(std::move(read).error());
     }
     return info;
 }
@@ -204,12 +219,8 @@ support::Result<Config, TomlError> Config::from_toml(std::string_view text) {
     if (list == nullptr) {
         return support::unexpected(invalid_type(*databases, "an array"));
     }
-    for (const toml::node& element : *list) {
-        auto info = read_db_info(element);
-        if (!info) {
-            return support::unexpected(std::move(info).error());
-        }
-        config.database.push_back(std::move(info).value());
+    if (auto read = read_each(*list, read_db_info, config.database); !read) {
+        return support::unexpected(std::move(read).error());
     }
     return config;
 }

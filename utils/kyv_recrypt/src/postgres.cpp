@@ -117,13 +117,19 @@ std::string ClientError::debug() const { return support::debug_struct("Error", {
 
 // ------------------------------------------------------------------ Rows
 
-struct Rows::Result {
-    explicit Result(PGresult* owned) noexcept : result(owned) {}
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-    ~Result() { PQclear(result); }
+// A libpq object of type T, released by `Release` when the owner goes.
+template <class T, void (*Release)(T*)>
+struct LibpqOwner {
+    explicit LibpqOwner(T* owned) noexcept : handle(owned) {}
+    LibpqOwner(const LibpqOwner&) = delete;
+    LibpqOwner& operator=(const LibpqOwner&) = delete;
+    ~LibpqOwner() { Release(handle); }
 
-    PGresult* result;
+    T* handle;
+};
+
+struct Rows::Result : LibpqOwner<PGresult, PQclear> {
+    using LibpqOwner::LibpqOwner;
 };
 
 Rows::Rows(std::unique_ptr<Result> result) noexcept : result_(std::move(result)) {}
@@ -131,12 +137,12 @@ Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&&) noexcept = default;
 Rows::~Rows() = default;
 
-std::size_t Rows::size() const noexcept { return static_cast<std::size_t>(PQntuples(result_->result)); }
+std::size_t Rows::size() const noexcept { return static_cast<std::size_t>(PQntuples(result_->handle)); }
 
 support::Result<std::string_view, ClientError> Rows::raw(std::size_t row, std::size_t column,
                                                          std::initializer_list<unsigned> types,
                                                          std::string_view expected) const {
-    PGresult* res = result_->result;
+    PGresult* res = result_->handle;
     const std::string prefix = "error deserializing column " + std::to_string(column) + ": ";
     if (column >= static_cast<std::size_t>(PQnfields(res))) {
         return support::unexpected(ClientError("invalid column " + std::to_string(column)));
@@ -201,13 +207,9 @@ support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t colum
 
 // ------------------------------------------------------------------ Client
 
-struct Client::Connection {
-    explicit Connection(PGconn* owned) noexcept : conn(owned) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { PQfinish(conn); }
+struct Client::Connection : LibpqOwner<PGconn, PQfinish> {
+    using LibpqOwner::LibpqOwner;
 
-    PGconn* conn;
     // The broken connection has been logged once.
     bool broken_reported = false;
 };
@@ -218,7 +220,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 support::Result<Rows, ClientError> Client::query(std::string_view sql) {
-    PGconn* conn = connection_->conn;
+    PGconn* conn = connection_->handle;
     const std::string text(sql);
     PGresult* res = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     auto owner = std::make_unique<Rows::Result>(res);
@@ -380,20 +382,16 @@ support::Result<std::vector<DbFile>, ClientError> dbfiles_from_rows_oid_path(con
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_tables(Client& client,
                                                                  const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kKyvTables);
-    if (!rows) {
-        return support::unexpected(std::move(rows).error());
-    }
-    return dbfiles_from_rows_oid_path(*rows, data_dir);
+    return client.query(sql::kKyvTables).and_then([&](const Rows& rows) {
+        return dbfiles_from_rows_oid_path(rows, data_dir);
+    });
 }
 
 support::Result<std::vector<DbFile>, ClientError> get_kyv_indexes(Client& client,
                                                                   const std::filesystem::path& data_dir) {
-    auto rows = client.query(sql::kKyvIndexes);
-    if (!rows) {
-        return support::unexpected(std::move(rows).error());
-    }
-    return dbfiles_from_rows_oid_path(*rows, data_dir);
+    return client.query(sql::kKyvIndexes).and_then([&](const Rows& rows) {
+        return dbfiles_from_rows_oid_path(rows, data_dir);
+    });
 }
 
 std::string escape_identifier(std::string_view text) {

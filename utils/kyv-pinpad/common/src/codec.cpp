@@ -34,11 +34,7 @@ public:
     // A length-prefixed UTF-8 string. The length is checked against the bytes
     // left before anything is allocated.
     Result<std::string, BodyError> string() {
-        auto bytes = string_bytes();
-        if (!bytes) {
-            return unexpected(bytes.error());
-        }
-        return std::string(*bytes);
+        return string_bytes().transform([](std::string_view bytes) { return std::string(bytes); });
     }
 
     // The bytes of a length-prefixed UTF-8 string, where they lie in the body.
@@ -62,11 +58,7 @@ public:
     // A string copied straight from the body (which the stream wipes) into
     // secure memory.
     Result<support::SecretString, BodyError> secret() {
-        auto bytes = string_bytes();
-        if (!bytes) {
-            return unexpected(bytes.error());
-        }
-        return support::SecretString(*bytes);
+        return string_bytes().transform([](std::string_view bytes) { return support::SecretString(bytes); });
     }
 
     Result<token::TokenInfo, BodyError> token_info() {
@@ -119,6 +111,17 @@ private:
     std::span<const std::uint8_t> rest_;
 };
 
+// Sets `out` to the message `M` of the one field `field`, or fails with the
+// field's error, `out` unchanged.
+template <class M, class Field>
+Result<void, BodyError> emplace_message(std::optional<Message>& out, Result<Field, BodyError> field) {
+    if (!field) {
+        return unexpected(field.error());
+    }
+    out.emplace(M{std::move(*field)});
+    return {};
+}
+
 // Decodes one body into `out`.
 Result<void, BodyError> decode_body(std::span<const std::uint8_t> body, std::optional<Message>& out) {
     BodyReader reader(body);
@@ -127,14 +130,7 @@ Result<void, BodyError> decode_body(std::span<const std::uint8_t> body, std::opt
         return unexpected(index.error());
     }
     switch (*index) {
-        case 0: {
-            auto tokens = reader.token_map();
-            if (!tokens) {
-                return unexpected(tokens.error());
-            }
-            out.emplace(message::PinMultipleRequest{std::move(*tokens)});
-            return {};
-        }
+        case 0: return emplace_message<message::PinMultipleRequest>(out, reader.token_map());
         case 1: {
             auto key = reader.string();
             if (!key) {
@@ -147,30 +143,9 @@ Result<void, BodyError> decode_body(std::span<const std::uint8_t> body, std::opt
             out.emplace(message::PinMultipleResponse{std::move(*key), std::move(*pin)});
             return {};
         }
-        case 2: {
-            auto info = reader.token_info();
-            if (!info) {
-                return unexpected(info.error());
-            }
-            out.emplace(message::PinSingleRequest{std::move(*info)});
-            return {};
-        }
-        case 3: {
-            auto pin = reader.secret();
-            if (!pin) {
-                return unexpected(pin.error());
-            }
-            out.emplace(message::PinSingleResponse{std::move(*pin)});
-            return {};
-        }
-        case 4: {
-            auto text = reader.string();
-            if (!text) {
-                return unexpected(text.error());
-            }
-            out.emplace(message::InfoRequest{std::move(*text)});
-            return {};
-        }
+        case 2: return emplace_message<message::PinSingleRequest>(out, reader.token_info());
+        case 3: return emplace_message<message::PinSingleResponse>(out, reader.secret());
+        case 4: return emplace_message<message::InfoRequest>(out, reader.string());
         case 5: out.emplace(message::InfoResponse{}); return {};
         default: return unexpected(BodyError::invalid_variant_index(*index));
     }
