@@ -63,7 +63,7 @@ template <class Entry>
 std::vector<std::optional<support::IoError>> flush_copies(Entries<Entry>& entries) {
     const auto unflushed = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [](const Entry& entry) { return entry.copy.unflushed(); }));
-    if (unflushed >= Flusher::thread_count) {
+    if (unflushed >= Flusher::kThreadCount) {
         for (Entry& entry : entries) {
             entry.copy.start_flush();
         }

@@ -45,16 +45,16 @@ public:
     // When a batch is full. Each copy holds descriptors until it is in place
     // (see Copier::batch_files), so the count also bounds the descriptors
     // held; a batch of a Copier holds no more copies than its limit allows.
-    static constexpr std::size_t max_files = 128;
-    static constexpr std::uint64_t max_bytes = std::uint64_t{256} << 20;
+    static constexpr std::size_t kMaxFiles = 128;
+    static constexpr std::uint64_t kMaxBytes = std::uint64_t{256} << 20;
 
     Batch() = default;
-    // A batch of at most `files` copies (1 to max_files).
-    explicit Batch(std::size_t files) : files_(std::clamp<std::size_t>(files, 1, max_files)) {}
+    // A batch of at most `files` copies (1 to kMaxFiles).
+    explicit Batch(std::size_t files) : files_(std::clamp<std::size_t>(files, 1, kMaxFiles)) {}
 
     void add(Replacement copy, journal::FileKey key);
     bool empty() const noexcept { return entries_.empty(); }
-    bool full() const noexcept { return entries_.size() >= files_ || bytes_ >= max_bytes; }
+    bool full() const noexcept { return entries_.size() >= files_ || bytes_ >= kMaxBytes; }
     // True when the batch holds a copy of the file of `key`.
     bool holds(const journal::FileKey& key) const;
 
@@ -77,7 +77,7 @@ private:
 
     std::vector<Entry> entries_;
     std::uint64_t bytes_ = 0;
-    std::size_t files_ = max_files;
+    std::size_t files_ = kMaxFiles;
 };
 
 }  // namespace kyv_recrypt::rewrite

@@ -18,11 +18,11 @@ namespace kyv_recrypt::rewrite {
 namespace {
 
 // The part size for a file of `size` bytes: enough parts to keep the pool
-// busy, each a multiple of min_part_size and at most buffer_size.
+// busy, each a multiple of kMinPartSize and at most kBufferSize.
 std::size_t part_size(std::uint64_t size) {
-    const std::uint64_t per_part = (size + Copier::parts_per_file - 1) / Copier::parts_per_file;
-    const std::uint64_t rounded = (per_part + min_part_size - 1) / min_part_size * min_part_size;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rounded, min_part_size, buffer_size));
+    const std::uint64_t per_part = (size + Copier::kPartsPerFile - 1) / Copier::kPartsPerFile;
+    const std::uint64_t rounded = (per_part + kMinPartSize - 1) / kMinPartSize * kMinPartSize;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rounded, kMinPartSize, kBufferSize));
 }
 
 }  // namespace
@@ -121,36 +121,35 @@ std::size_t default_cipher_threads() noexcept {
         // More processors than the set can show.
         cores = std::thread::hardware_concurrency();
     }
-    return std::clamp<std::size_t>(cores, 1, Copier::max_cipher_threads);
+    return std::clamp<std::size_t>(cores, 1, Copier::kMaxCipherThreads);
 }
 
 Copier::Copier(std::size_t cipher_threads)
-    : buffers_(buffer_count * buffer_size),
-      transformed_(buffer_count, false),
+    : buffers_(kBufferCount * kBufferSize),
+      transformed_(kBufferCount, false),
       flusher_(std::make_shared<Flusher>()),
       writer_(1),
       cipher_(std::max<std::size_t>(cipher_threads, 1)),
       reader_(1) {
-    for (std::size_t slot = buffer_count; slot > 0; --slot) {
+    for (std::size_t slot = kBufferCount; slot > 0; --slot) {
         free_slots_.push_back(slot - 1);
     }
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        batch_files_ = Batch::max_files;
-        window_ = max_window;
+        batch_files_ = Batch::kMaxFiles;
+        window_ = kMaxWindow;
         spare_descriptors_ = std::numeric_limits<std::uint64_t>::max();
         return;
     }
     // Room for the run's other files first, then for a batch's copies, then
     // for more files in flight; what is left holds replaced files.
     const auto available = static_cast<std::uint64_t>(limit.rlim_cur);
-    std::uint64_t left = available > reserved_descriptors ? available - reserved_descriptors : 0;
-    batch_files_ =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(left / descriptors_per_copy, 1, Batch::max_files));
-    left -= std::min<std::uint64_t>(left, batch_files_ * descriptors_per_copy);
-    window_ = static_cast<std::size_t>(std::min<std::uint64_t>(1 + left / descriptors_per_file, max_window));
+    std::uint64_t left = available > kReservedDescriptors ? available - kReservedDescriptors : 0;
+    batch_files_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / kDescriptorsPerCopy, 1, Batch::kMaxFiles));
+    left -= std::min<std::uint64_t>(left, batch_files_ * kDescriptorsPerCopy);
+    window_ = static_cast<std::size_t>(std::min<std::uint64_t>(1 + left / kDescriptorsPerFile, kMaxWindow));
     const std::uint64_t held =
-        reserved_descriptors + batch_files_ * descriptors_per_copy + (window_ - 1) * descriptors_per_file;
+        kReservedDescriptors + batch_files_ * kDescriptorsPerCopy + (window_ - 1) * kDescriptorsPerFile;
     spare_descriptors_ = available > held ? available - held : 0;
 }
 
@@ -297,7 +296,7 @@ std::size_t Copier::take_slot() noexcept {
 
 void Copier::give_back(std::size_t slot, bool wipe) noexcept {
     if (wipe) {
-        support::secure_wipe(buffers_.data() + slot * buffer_size, buffer_size);
+        support::secure_wipe(buffers_.data() + slot * kBufferSize, kBufferSize);
     }
     {
         const std::lock_guard lock(mutex_);
@@ -314,7 +313,7 @@ void Copier::wait_finished(const File& file) noexcept {
 
 std::span<std::uint8_t> Copier::part_data(const File& file, std::size_t slot, std::uint64_t part) noexcept {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file.part, file.size - part * file.part));
-    return buffers_.span().subspan(slot * buffer_size, length);
+    return buffers_.span().subspan(slot * kBufferSize, length);
 }
 
 // ------------------------------------------------------------------ one copy, one open-file limit

@@ -30,13 +30,13 @@ namespace kyv_recrypt::rewrite {
 using Transform = std::function<bool(std::span<std::uint8_t> chunk, std::uint64_t offset)>;
 
 // The most of a file read, transformed and written at a time.
-inline constexpr std::size_t buffer_size = 1U << 20;
+inline constexpr std::size_t kBufferSize = 1U << 20;
 // The least, unless the file is shorter.
-inline constexpr std::size_t min_part_size = 64U << 10;
+inline constexpr std::size_t kMinPartSize = 64U << 10;
 
 // The threads that transform parts when the caller names no number: the
 // processor cores that the process may run on, at most
-// Copier::max_cipher_threads.
+// Copier::kMaxCipherThreads.
 std::size_t default_cipher_threads() noexcept;
 
 // The buffers that a run's copies are made in, kept for the whole run, and
@@ -54,23 +54,23 @@ class Copier {
 
 public:
     // Beyond this, more threads gave nothing: the disk bounds the run.
-    static constexpr std::size_t max_cipher_threads = 4;
-    static constexpr std::size_t buffer_count = 16;
+    static constexpr std::size_t kMaxCipherThreads = 4;
+    static constexpr std::size_t kBufferCount = 16;
     // The parts a file is cut into, so that its parts keep the pool busy.
-    static constexpr std::size_t parts_per_file = 8;
+    static constexpr std::size_t kPartsPerFile = 8;
     // The most files in flight (see window()).
-    static constexpr std::size_t max_window = 64;
+    static constexpr std::size_t kMaxWindow = 64;
 
     // Descriptors kept out of a batch's reach: the standard streams, the
     // data directory's lock, the journal and its directory, the data and
     // storage directories, the oldest file in flight (the file and its
     // copy), the directories being listed or walked, and what libraries hold.
-    static constexpr std::uint64_t reserved_descriptors = 24;
+    static constexpr std::uint64_t kReservedDescriptors = 24;
     // What each copy of a batch holds until it is in place: its own
     // descriptor (until it is flushed) and its directory's.
-    static constexpr std::uint64_t descriptors_per_copy = 2;
+    static constexpr std::uint64_t kDescriptorsPerCopy = 2;
     // What each other file in flight holds: the file and its copy.
-    static constexpr std::uint64_t descriptors_per_file = 2;
+    static constexpr std::uint64_t kDescriptorsPerFile = 2;
 
     // A copy being made; it ends before its Copier. Dropped before wait(), it is cancelled: what has not
     // been read is not read, and the copy is removed once its reads and
@@ -117,7 +117,7 @@ public:
 
     // Starts the copy of the file `name` of `dir`, open as `source`, made
     // chunk by chunk through `transform` (`chunk_size` divides
-    // min_part_size) beside it (see CopyFile). Its write-back to disk starts
+    // kMinPartSize) beside it (see CopyFile). Its write-back to disk starts
     // as it is written.
     Pending start(DirectoryRef dir, std::string name, SourceFile source, std::size_t chunk_size, Transform transform);
 

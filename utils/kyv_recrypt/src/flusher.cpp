@@ -6,7 +6,7 @@
 
 namespace kyv_recrypt::rewrite {
 
-Flusher::Flusher() : queue_(thread_count) {}
+Flusher::Flusher() : queue_(kThreadCount) {}
 
 std::future<FlushResult> Flusher::flush(support::Fd fd) {
     return queue_.submit([fd = std::move(fd)]() mutable noexcept -> FlushResult {

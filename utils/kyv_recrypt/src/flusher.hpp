@@ -24,7 +24,7 @@ using FlushResult = support::Result<void, support::IoError>;
 // its work before it returns.
 class Flusher {
 public:
-    static constexpr std::size_t thread_count = 8;
+    static constexpr std::size_t kThreadCount = 8;
 
     Flusher();
 

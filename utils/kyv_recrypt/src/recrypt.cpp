@@ -430,7 +430,7 @@ support::Result<void, recrypt::Error> rewrite_databases(const kyv_crypto_plugin:
         failed = pass.failed();
     }
     if (storage) {
-        constexpr auto lobref_error = &recrypt::Error::lobref_file_error;
+        constexpr auto kLobrefError = &recrypt::Error::lobref_file_error;
         // Copies are put in place in batches, so that the flushes of a
         // batch's files, directories and journal lines are shared.
         rewrite::Batch batch(copier.batch_files());
@@ -439,12 +439,12 @@ support::Result<void, recrypt::Error> rewrite_databases(const kyv_crypto_plugin:
                 continue;
             }
             const ReencryptDatabaseLobrefs lobrefs(*storage, info.oid);
-            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch, copier).transform_error(lobref_error);
+            if (auto r = lobrefs.reencrypt(reencryptor, info, journal, batch, copier).transform_error(kLobrefError);
                 !r) {
                 return r;
             }
         }
-        if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(lobref_error); !r) {
+        if (auto r = reencrypt_lobref::commit(batch, journal).transform_error(kLobrefError); !r) {
             return r;
         }
     }
