@@ -133,9 +133,7 @@ support::Result<void, Base64Error> decode_strict(std::string_view text, std::spa
     if (first_pad != kNone && n % 4 != 0) {
         return support::unexpected(Base64Error::invalid_byte(first_pad, static_cast<std::uint8_t>(kPad)));
     }
-    auto result = decode_last_group(text, group, symbols, last_symbol_offset, output);
-    group = 0;
-    return result;
+    return decode_last_group(text, group, symbols, last_symbol_offset, output);
 }
 
 // The text without any CR or LF. It may hold key material, so it is wiped
