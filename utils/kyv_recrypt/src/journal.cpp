@@ -519,6 +519,13 @@ support::Result<void, Error> Journal::finish(const CopyRecord& copy) {
         // renamed (the copy was removed) or the file has been replaced since.
         return support::unexpected(Error::state(Error::Kind::Undecidable, file));
     }
+    // The rename that put it there may not be on disk: the run that made it
+    // may have been killed, or its flush of the directory may have failed,
+    // before the directory reached the disk. A power cut would then bring
+    // the old file back beside its copy, while the journal says it is done.
+    if (auto r = dir->sync(); !r) {
+        return failed(std::move(r).error());
+    }
     return renamed(copy.file);
 }
 
