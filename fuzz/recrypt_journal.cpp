@@ -27,6 +27,10 @@ namespace {
 
 namespace journal = kyv_recrypt::journal;
 
+// The fuzzed journal may name any file: what is read from it is under test,
+// not which files a record would have rewritten.
+const journal::Recorded every_file = [](const journal::Places&, const journal::FileKey&) { return true; };
+
 bool inside_scratch(const char* path) {
     const std::string prefix = kyv_fuzz::scratch_dir().native() + "/";
     return std::string_view(path).starts_with(prefix) && std::string_view(path).find("/..") == std::string_view::npos;
@@ -85,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(data_dir / "kyv");
     kyv_fuzz::write_file(journal::Journal::file_path(data_dir), content);
 
-    auto opened = journal::Journal::open(data_dir, std::nullopt, keys);
+    auto opened = journal::Journal::open(data_dir, std::nullopt, keys, every_file);
     if (!opened) {
         kyv_fuzz::check_error_chain(opened.error());
         return 0;
     }
     FUZZ_CHECK(opened->complete().has_value());
-    auto finished = journal::Journal::open(data_dir, std::nullopt, keys);
+    auto finished = journal::Journal::open(data_dir, std::nullopt, keys, every_file);
     FUZZ_CHECK(!finished.has_value());
     FUZZ_CHECK(finished.error().kind() == journal::Error::Kind::FinishedFromSameOldKey);
     kyv_fuzz::check_error_chain(finished.error());

@@ -1,6 +1,7 @@
 #include "kyv_cfg/file_mover.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -142,6 +143,15 @@ TEST_F(FileMoverTest, ATargetLinkedToItsSourceIsWrittenAnew) {
     fs::create_hard_link(from_ / "0.key", to_ / "0.key");
     struct stat linked {};
     ASSERT_EQ(::stat((to_ / "0.key").c_str(), &linked), 0);
+    if (::geteuid() == 0) {
+        // A root run uses no file with another link: it refuses, naming it.
+        const auto moved = mover({"kyv.toml", "0.key"}).move_files();
+        ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
+        EXPECT_EQ(moved.error().source()->message(),
+                  (from_ / "0.key").string() + " has 2 links, and a run as root uses only files with one");
+        EXPECT_EQ(read_file(from_ / "0.key"), "zero");
+        return;
+    }
     ASSERT_THAT(mover({"kyv.toml", "0.key"}).move_files(), IsOk());
     EXPECT_EQ(read_file(to_ / "0.key"), "zero");
     EXPECT_FALSE(fs::exists(from_ / "0.key"));
@@ -160,6 +170,15 @@ TEST_F(FileMoverTest, ATargetIsReplacedNotWrittenInPlace) {
     fs::create_directory(to_);
     write_file(to_ / "0.key", "an older copy");
     fs::create_hard_link(to_ / "0.key", dir_ / "elsewhere");
+    if (::geteuid() == 0) {
+        // A root run replaces no file with another link: it refuses, naming it.
+        const auto moved = mover({"kyv.toml", "0.key"}).move_files();
+        ASSERT_THAT(moved, IsErrorOfKind(Error::Kind::Copy));
+        EXPECT_EQ(moved.error().source()->message(),
+                  (to_ / "0.key").string() + " has 2 links, and a run as root uses only files with one");
+        EXPECT_EQ(read_file(dir_ / "elsewhere"), "an older copy");
+        return;
+    }
     ASSERT_THAT(mover({"kyv.toml", "0.key"}).move_files(), IsOk());
     EXPECT_EQ(read_file(to_ / "0.key"), "zero");
     EXPECT_EQ(read_file(dir_ / "elsewhere"), "an older copy");

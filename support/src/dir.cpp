@@ -17,6 +17,10 @@ namespace {
 // The most links one walk follows, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
+// The permission bits a file is created with or given: never set-user-ID,
+// set-group-ID or sticky.
+constexpr unsigned kPermissionBits = 0777;
+
 // What a file that is not a regular file is, for messages.
 std::string_view kind_of(mode_t mode) {
     if (S_ISFIFO(mode)) {
@@ -54,6 +58,48 @@ IoError link_error(const std::filesystem::path& path, ErrorText text) {
 
 IoError unsafe_link_error() {
     return IoError(ELOOP, "a symbolic link whose owner does not own the directory it leads to, which is not followed");
+}
+
+bool root_run() noexcept { return ::geteuid() == 0; }
+
+// Why a root run must not use what `status` describes, found beneath a
+// directory that hands down `owner` under `owners`; none when it may.
+std::optional<std::string> foreign(const struct stat& status, uid_t owner, Owners owners) {
+    if (status.st_uid == owner || (owners == Owners::OwnerOrRoot && status.st_uid == 0)) {
+        return std::nullopt;
+    }
+    return "is owned by uid " + std::to_string(status.st_uid) + ", not by the data directory's owner (uid " +
+           std::to_string(owner) + (owners == Owners::OwnerOrRoot ? ") or root" : ")");
+}
+
+// The refusal of `path` for `reason` ("is owned by ..."): "<path> is
+// owned by ...", or "it is owned by ..." for callers that name the path.
+IoError refusal(const std::filesystem::path& path, const std::string& reason, ErrorText text) {
+    return IoError(EPERM, (text == ErrorText::Bare ? std::string("it") : lossy_path(path)) + " " + reason);
+}
+
+// In a root run, the owner that each directory a walk reaches must have, and
+// the rule it is judged by.
+struct OwnerRule {
+    uid_t owner;
+    Owners owners;
+};
+
+// The refusal of the directory `fd`, reached as `path`, when `rule` does not
+// allow it; none when it does or there is no rule.
+std::optional<IoError> refused_dir(int fd, const std::filesystem::path& path, const std::optional<OwnerRule>& rule,
+                                   ErrorText text) {
+    if (!rule) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return IoError::last();
+    }
+    if (auto reason = foreign(status, rule->owner, rule->owners)) {
+        return refusal(path, *reason, text);
+    }
+    return std::nullopt;
 }
 
 // An open descriptor that must be a regular file, else the error naming
@@ -98,9 +144,19 @@ Result<Fd, IoError> open_subdir(int dir, const std::string& name) {
     return Fd(fd);
 }
 
-Result<std::string, IoError> read_link_at(int dir, const std::string& name) {
+// The entry `name` of `dir` itself, whatever it is (a link is not followed).
+Result<Fd, IoError> open_entry(int dir, const std::string& name) {
+    const int fd = openat_retrying(dir, name, O_PATH | O_NOFOLLOW);
+    if (fd < 0) {
+        return unexpected(IoError::last());
+    }
+    return Fd(fd);
+}
+
+// The target of the link open as `link` (open_entry).
+Result<std::string, IoError> read_link(int link) {
     std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    const ssize_t n = ::readlinkat(link, "", buffer.data(), buffer.size());
     if (n < 0) {
         return unexpected(IoError::last());
     }
@@ -110,10 +166,12 @@ Result<std::string, IoError> read_link_at(int dir, const std::string& name) {
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-// One walk of Dir::open_beneath: how it treats links, and how many it followed.
+// One walk of Dir::open_beneath: how it treats links, who must own the
+// directories it reaches, and how many links it followed.
 struct Walk {
     Links links;
     ErrorText text;
+    std::optional<OwnerRule> rule;
     int followed = 0;
 };
 
@@ -144,15 +202,23 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         }
         auto next = open_subdir(at(), name);
         if (next) {
+            if (auto refused = refused_dir(next->get(), at_path / name, how.rule, how.text)) {
+                return unexpected(std::move(*refused));
+            }
             current = std::move(next).value();
             at_path /= name;
             continue;
         }
         // A link fails O_NOFOLLOW with ELOOP, or with ENOTDIR beside O_DIRECTORY.
+        // Its owner and its target are read from the link itself, opened once:
+        // by name, another link could be renamed over it between the two reads.
         const int code = next.error().code();
-        struct stat link {};
-        if ((code != ELOOP && code != ENOTDIR) || ::fstatat(at(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(link.st_mode)) {
+        if (code != ELOOP && code != ENOTDIR) {
+            return next;
+        }
+        auto link = open_entry(at(), name);
+        struct stat link_status {};
+        if (!link || ::fstat(link->get(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) {
             return next;
         }
         if (how.links == Links::Refuse) {
@@ -161,11 +227,15 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         if (++how.followed > kMaxLinks) {
             return unexpected(IoError(ELOOP));
         }
-        auto text = read_link_at(at(), name);
+        auto text = read_link(link->get());
         if (!text) {
             return unexpected(std::move(text).error());
         }
+        // The directories on the way to the target are nobody's business
+        // here; the target is judged as a whole.
+        const std::optional<OwnerRule> rule = std::exchange(how.rule, std::nullopt);
         auto target = walk(at(), at_path, *text, how);
+        how.rule = rule;
         if (!target) {
             return target;
         }
@@ -173,8 +243,11 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         if (::fstat(target->get(), &reached) != 0) {
             return unexpected(IoError::last());
         }
-        if (link.st_uid != 0 && link.st_uid != reached.st_uid) {
+        if (link_status.st_uid != 0 && link_status.st_uid != reached.st_uid) {
             return unexpected(unsafe_link_error());
+        }
+        if (auto refused = refused_dir(target->get(), at_path / name, how.rule, how.text)) {
+            return unexpected(std::move(*refused));
         }
         current = std::move(target).value();
         at_path /= name;
@@ -228,7 +301,7 @@ Result<Dir, IoError> Dir::own(Fd fd, const std::filesystem::path& path, ErrorTex
     if (::fstat(fd.get(), &st) != 0) {
         return unexpected(IoError::last());
     }
-    return Dir(std::move(fd), path, st.st_uid, st.st_gid, text);
+    return Dir(std::move(fd), path, st.st_uid, st.st_gid, text, Owners::OwnerOrRoot);
 }
 
 Result<Dir, IoError> Dir::open(const std::filesystem::path& path, ErrorText text) {
@@ -240,7 +313,7 @@ Result<Dir, IoError> Dir::open(const std::filesystem::path& path, ErrorText text
 }
 
 Result<Dir, IoError> Dir::open(const std::filesystem::path& path, Links links, ErrorText text) {
-    Walk how{links, text};
+    Walk how{links, text, std::nullopt};
     auto fd = walk(AT_FDCWD, {}, path, how);
     if (!fd) {
         return unexpected(std::move(fd).error());
@@ -263,7 +336,31 @@ Result<std::optional<struct stat>, IoError> Dir::stat(std::string_view name) con
 }
 
 Dir Dir::child(const std::filesystem::path& path, Fd fd) const {
-    return Dir(std::move(fd), path_ / path, uid_, gid_, text_);
+    return Dir(std::move(fd), path_ / path, uid_, gid_, text_, owners_);
+}
+
+Result<Dir, IoError> Dir::duplicate(Owners owners, ErrorText text) const {
+    const int fd = ::fcntl(this->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return unexpected(IoError::last());
+    }
+    return Dir(Fd(fd), path_, uid_, gid_, text, owners);
+}
+
+Result<Dir, IoError> Dir::on_behalf_of(const Dir& data, Owners owners) && {
+    if (root_run()) {
+        struct stat status {};
+        if (::fstat(fd(), &status) != 0) {
+            return unexpected(IoError::last());
+        }
+        if (auto reason = foreign(status, data.uid_, Owners::OwnerOrRoot)) {
+            return unexpected(refusal(path_, *reason, text_));
+        }
+    }
+    uid_ = data.uid_;
+    gid_ = data.gid_;
+    owners_ = owners;
+    return std::move(*this);
 }
 
 Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
@@ -274,7 +371,7 @@ Result<Dir, IoError> Dir::open_dir(std::string_view name) const {
 }
 
 Result<Dir, IoError> Dir::open_beneath(const std::filesystem::path& path, Links links) const {
-    Walk how{links, text_};
+    Walk how{links, text_, root_run() ? std::optional<OwnerRule>(OwnerRule{uid_, owners_}) : std::nullopt};
     auto fd = walk(this->fd(), path_, path, how);
     if (!fd) {
         return unexpected(std::move(fd).error());
@@ -320,7 +417,29 @@ Result<Fd, IoError> Dir::open_regular(std::string_view name, int flags, struct s
         }
         return unexpected(IoError::last());
     }
-    return checked_regular(Fd(opened), *this / name, text_, status);
+    auto file = checked_regular(Fd(opened), *this / name, text_, status);
+    if (!file) {
+        return file;
+    }
+    if (auto usable = check_file(name, status); !usable) {
+        return unexpected(std::move(usable).error());
+    }
+    return file;
+}
+
+Result<void, IoError> Dir::check_file(std::string_view name, const struct stat& status) const {
+    if (!root_run()) {
+        return {};
+    }
+    if (status.st_nlink > 1) {
+        return unexpected(refusal(
+            *this / name,
+            "has " + std::to_string(status.st_nlink) + " links, and a run as root uses only files with one", text_));
+    }
+    if (auto reason = foreign(status, uid_, owners_)) {
+        return unexpected(refusal(*this / name, *reason, text_));
+    }
+    return {};
 }
 
 Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_t limit) const {
@@ -335,8 +454,8 @@ Result<Fd, IoError> Dir::create(std::string_view name, unsigned mode) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
-    const int opened =
-        openat_retrying(fd(), std::string(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    const int opened = openat_retrying(fd(), std::string(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                       static_cast<mode_t>(mode & kPermissionBits));
     if (opened < 0) {
         return unexpected(IoError::last());
     }
@@ -350,7 +469,7 @@ Result<Fd, IoError> Dir::create(std::string_view name, unsigned mode) const {
 }
 
 Result<void, IoError> Dir::give_owner(int file) const {
-    if (::geteuid() != 0) {
+    if (!root_run()) {
         return {};
     }
     return give(file, uid_, gid_);
@@ -374,14 +493,20 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
     if (!old) {
         return unexpected(std::move(old).error());
     }
-    // Only a regular file hands on its permission bits and owner; a link's
-    // target is never looked at.
+    // Only a regular file hands on its permission bits; a link's target is
+    // never looked at. In a root run, a file that is not the owner's alone
+    // (another owner's, or linked elsewhere too) is not replaced: its mode
+    // would be handed on, and another file linked there taken for it.
     const std::optional<struct stat>& entry = *old;
-    bool replaces_file = false;
-    struct stat previous {};
+    std::optional<mode_t> bits;
+    if (options.mode) {
+        bits = static_cast<mode_t>(*options.mode);
+    }
     if (entry.has_value() && S_ISREG(entry->st_mode)) {
-        replaces_file = true;
-        previous = *entry;
+        if (auto usable = check_file(name, *entry); !usable) {
+            return unexpected(std::move(usable).error());
+        }
+        bits = bits.value_or(entry->st_mode);
     }
 
     std::string temp;
@@ -403,28 +528,11 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
         return unexpected(std::move(error));
     };
 
-    if (options.owner == NewOwner::Directory && ::geteuid() == 0) {
-        struct stat holder {};
-        if (::fstat(fd(), &holder) != 0) {
-            return fail(IoError::last());
-        }
-        if (auto owned = give(file.get(), holder.st_uid, holder.st_gid); !owned) {
-            return fail(std::move(owned).error());
-        }
-    } else if (replaces_file) {
-        if (previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) {
-            // Only a privileged caller may hand the file back to its owner;
-            // others keep their own ownership, as a rewrite by them would.
-            [[maybe_unused]] const int ignored = ::fchown(file.get(), previous.st_uid, previous.st_gid);
-        }
-    } else if (auto owned = give_owner(file.get()); !owned) {
+    if (auto owned = give_owner(file.get()); !owned) {
         return fail(std::move(owned).error());
     }
     // After the owner: a change of owner may drop set-id bits.
-    const std::optional<mode_t> bits = options.mode ? std::optional<mode_t>(static_cast<mode_t>(*options.mode & 07777))
-                                       : replaces_file ? std::optional<mode_t>(previous.st_mode & 07777)
-                                                       : std::nullopt;
-    if (bits && ::fchmod(file.get(), *bits) != 0) {
+    if (bits && ::fchmod(file.get(), *bits & kPermissionBits) != 0) {
         return fail(IoError::last());
     }
     if (auto r = write_all(file.get(), text); !r) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -297,6 +299,9 @@ TEST_F(DirBeneath, SafeLinksAreFollowedAndUnsafeOnesRefused) {
         {"chain", tree / "planted", 0, false},
         {"chain-own", tree / "own", other_user, true},
     };
+    // The tree is the other user's, so that a root run may use what that
+    // user owns beneath it.
+    give(tree, other_user);
     for (const Case& c : cases) {
         fs::create_directory_symlink(c.target, tree / c.name);
         give(tree / c.name, c.link_owner);
@@ -367,11 +372,11 @@ TEST_F(DirBeneath, ReplacingForAppendNeverWritesThroughALink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tree / "a"), fs::directory_iterator()), 2);
 }
 
-// A given mode wins; else the replaced file's is kept. In a root run,
-// NewOwner::Directory gives the new file the owner of the directory that
-// holds it, rather than the one handed down, and also over a file of another
-// owner, which Kept would hand on.
-TEST_F(DirBeneath, ReplacementKeepsTheModeAndTakesTheOwnerItIsGiven) {
+// A given mode wins; else the replaced file's is kept, without set-id or
+// sticky bits. In a root run the new file gets the owner the directory hands
+// down, also over a file of root's (which earlier root runs made); a file of
+// another owner, or one with another link, is not replaced at all.
+TEST_F(DirBeneath, ReplacementKeepsTheModeAndARootRunGivesItTheOwner) {
     write_file(tree / "a/record", "old");
     ASSERT_EQ(::chmod((tree / "a/record").c_str(), 0640), 0);
     const support::Dir dir = open(tree / "a");
@@ -380,23 +385,149 @@ TEST_F(DirBeneath, ReplacementKeepsTheModeAndTakesTheOwnerItIsGiven) {
     ASSERT_TRUE(dir.replace("record", "newer", {.mode = 0600}).has_value());
     EXPECT_EQ(status_of(tree / "a/record").st_mode & 07777, 0600U);
     EXPECT_EQ(read_file(tree / "a/record"), "newer");
+    ASSERT_EQ(::chmod((tree / "a/record").c_str(), 06755), 0);
+    ASSERT_TRUE(dir.replace("record", "newest").has_value());
+    EXPECT_EQ(status_of(tree / "a/record").st_mode & 07777, 0755U);
+    ASSERT_TRUE(dir.replace("record", "again", {.mode = 01777}).has_value());
+    EXPECT_EQ(status_of(tree / "a/record").st_mode & 07777, 0777U);
 
     if (::geteuid() != 0) {
         return;
     }
     give(tree / "a", other_user);
-    // Reached from a directory of root's, which hands down root as the owner.
-    const support::Dir theirs = open(tree).open_beneath("a").value();
+    const support::Dir theirs = open(tree / "a", support::ErrorText::WithPath);
+    give(tree / "a/record", 0);
     for (const char* name : {"new", "record"}) {
-        ASSERT_TRUE(
-            theirs.replace(name, "text", {.mode = std::nullopt, .owner = support::NewOwner::Directory}).has_value())
-            << name;
+        ASSERT_TRUE(theirs.replace(name, "text").has_value()) << name;
         EXPECT_EQ(status_of(tree / "a" / name).st_uid, other_user) << name;
         EXPECT_EQ(status_of(tree / "a" / name).st_gid, other_user) << name;
     }
-    give(tree / "a/record", 0);
-    ASSERT_TRUE(theirs.replace("record", "kept").has_value());
-    EXPECT_EQ(status_of(tree / "a/record").st_uid, 0U);
+    // Another user's file, and a file linked from elsewhere (whose owner and
+    // mode would be handed on): refused, left as they are.
+    write_file(tree / "a/third", "third");
+    give(tree / "a/third", 4321);
+    write_file(outside / "x/linked", "linked");
+    ASSERT_EQ(::chmod((outside / "x/linked").c_str(), 04755), 0);
+    ASSERT_EQ(::link((outside / "x/linked").c_str(), (tree / "a/linked").c_str()), 0);
+    const std::vector<std::pair<const char*, std::string>> refused{
+        {"third", "is owned by uid 4321, not by the data directory's owner (uid 65534) or root"},
+        {"linked", "has 2 links, and a run as root uses only files with one"},
+    };
+    for (const auto& [name, reason] : refused) {
+        const auto replaced = theirs.replace(name, "planted");
+        ASSERT_FALSE(replaced.has_value()) << name;
+        EXPECT_EQ(replaced.error().code(), EPERM) << name;
+        EXPECT_EQ(replaced.error().message(), (tree / "a" / name).string() + " " + reason);
+    }
+    EXPECT_EQ(read_file(tree / "a/third"), "third");
+    EXPECT_EQ(read_file(outside / "x/linked"), "linked");
+    EXPECT_EQ(status_of(outside / "x/linked").st_mode & 07777, 04755U);
+}
+
+// In a root run, what is opened beneath a directory must be the handed-down
+// owner's (or root's, unless the rule is Owners::Owner): a directory on the
+// way, a link's target, a file; a file must have one link. Reads refuse them
+// as replacements do.
+TEST_F(DirBeneath, RootRunUsesOnlyWhatTheOwnerOwns) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to other users";
+    }
+    constexpr uid_t third = 4321;
+    give(tree, other_user);
+    give(tree / "a", other_user);
+    give(tree / "a/b", third);
+    fs::create_directories(tree / "mine/rooted");
+    give(tree / "mine", other_user);
+    fs::create_directories(root / "elsewhere");
+    give(root / "elsewhere", third);
+    fs::create_directory_symlink(root / "elsewhere", tree / "to-third");
+    write_file(tree / "mine/own", "own");
+    give(tree / "mine/own", other_user);
+    write_file(tree / "mine/roots", "root's");
+    write_file(tree / "mine/thirds", "third's");
+    give(tree / "mine/thirds", third);
+    ASSERT_EQ(::link((outside / "x/secret").c_str(), (tree / "mine/linked").c_str()), 0);
+    give(tree / "mine/linked", other_user);
+
+    const support::Dir top = open(tree, support::ErrorText::WithPath);
+    const support::Dir strict = top.duplicate(support::Owners::Owner, support::ErrorText::WithPath).value();
+    EXPECT_EQ(strict.owner(), other_user);
+    const std::string not_owner = " is owned by uid 4321, not by the data directory's owner (uid 65534)";
+    const auto refused = [](const auto& result, const std::string& text) {
+        ASSERT_FALSE(result.has_value()) << text;
+        EXPECT_EQ(result.error().code(), EPERM) << text;
+        EXPECT_EQ(result.error().message(), text);
+    };
+    refused(top.open_beneath("a/b/c"), (tree / "a/b").string() + not_owner + " or root");
+    // A root-made link is followed, but where it leads is judged as a whole.
+    refused(top.open_beneath("to-third", support::Links::FollowSafe),
+            (tree / "to-third").string() + not_owner + " or root");
+    ASSERT_TRUE(top.open_beneath("mine/rooted").has_value());
+    give(tree / "mine/rooted", 0);
+    ASSERT_TRUE(top.open_beneath("mine/rooted").has_value());
+    refused(strict.open_beneath("mine/rooted"),
+            (tree / "mine/rooted").string() + " is owned by uid 0, not by the data directory's owner (uid 65534)");
+
+    const support::Dir mine = top.open_dir("mine").value();
+    const support::Dir mine_strict = strict.open_dir("mine").value();
+    EXPECT_TRUE(mine.open_regular("own").has_value());
+    EXPECT_TRUE(mine_strict.open_regular("own").has_value());
+    EXPECT_TRUE(mine.open_regular("roots").has_value());
+    refused(mine_strict.open_regular("roots"),
+            (tree / "mine/roots").string() + " is owned by uid 0, not by the data directory's owner (uid 65534)");
+    refused(mine.open_regular("thirds", O_RDWR), (tree / "mine/thirds").string() + not_owner + " or root");
+    refused(mine.read_regular("linked", 100),
+            (tree / "mine/linked").string() + " has 2 links, and a run as root uses only files with one");
+
+    // A directory used on the data directory's behalf (the lobref storage)
+    // must be that owner's or root's, and then hands down that owner.
+    refused(support::Dir::open(root / "elsewhere").value().on_behalf_of(top, support::Owners::Owner),
+            (root / "elsewhere").string() + not_owner + " or root");
+    auto storage = support::Dir::open(outside).value().on_behalf_of(top, support::Owners::Owner);
+    ASSERT_TRUE(storage.has_value()) << storage.error().message();
+    EXPECT_EQ(storage->owner(), other_user);
+    refused(storage->open_beneath("x"),
+            (outside / "x").string() + " is owned by uid 0, not by the data directory's owner (uid 65534)");
+}
+
+// The owner that decides whether a link is followed and the target it leads
+// to are read from one open link: while another thread swaps a root-made
+// link (leading to a directory of the owner's) and the owner's own link
+// (leading to a directory of root's) at one name, again and again, the walk
+// never reaches root's directory.
+TEST_F(DirBeneath, SafeLinkIsJudgedByTheLinkItFollows) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give links to another user";
+    }
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs);
+    give(theirs, other_user);
+    fs::create_directories(tree / "links");
+    give(tree / "links", other_user);
+    fs::create_directory_symlink(theirs, tree / "links/name");
+    fs::create_directory_symlink(outside, tree / "links/spare");
+    give(tree / "links/spare", other_user);
+    const support::Dir links = open(tree / "links");
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(links.fd(), "name", links.fd(), "spare", RENAME_EXCHANGE);
+        }
+    });
+    int reached_theirs = 0;
+    int reached_outside = 0;
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        const auto dir = links.open_beneath("name", support::Links::FollowSafe);
+        if (dir) {
+            reached_theirs += same_dir(*dir, theirs) ? 1 : 0;
+            reached_outside += same_dir(*dir, outside) ? 1 : 0;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(reached_outside, 0);
+    EXPECT_GT(reached_theirs, 0);
 }
 
 TEST(DirOpenDir, ALinkIsRefusedWhateverItLeadsTo) {
@@ -517,13 +648,15 @@ TEST(DirOwner, WhatARootRunCreatesGetsTheDirectorysOwner) {
         EXPECT_EQ(st.st_uid, uid) << path;
         EXPECT_EQ(st.st_gid, gid) << path;
     }
-    // A file that is replaced keeps its own owner.
+    // A file of root's that is replaced (as an earlier root run made one)
+    // gets the directory's owner too, so that the owner can use it.
     write_file(p.dir / "own", "old");
     ASSERT_EQ(::chown((p.dir / "own").c_str(), 0, 0), 0);
     ASSERT_TRUE(dir.replace("own", "new").has_value());
     struct stat st {};
     ASSERT_EQ(::stat((p.dir / "own").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
 }
 
 // A path of several parts would be resolved through whatever links its

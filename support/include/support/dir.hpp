@@ -3,15 +3,22 @@
 //
 // A data directory belongs to the cluster's user, while the programs that
 // change it often run as root. That user controls every name beneath it and
-// may plant a symbolic link, a FIFO or an endless file at any of them, and
-// swap a directory for a link while a run goes on. So a Dir never follows a
-// link at a name beneath it (or, where its caller asks, only one that is
-// safe to follow: see Links), opens only regular files
-// (non-blocking, so that a FIFO cannot hold the run), creates files
-// exclusively and replaces them by renaming a temporary over the name (which
-// replaces a planted link itself, never its target), and removes names, not
-// what they lead to. What a root run creates is given the owner and group of
-// the directory it started from, so that the cluster's user can still use it.
+// may plant a symbolic link, a FIFO, an endless file or a hard link to
+// someone else's file at any of them, and swap a directory for a link while
+// a run goes on. So a Dir never follows a link at a name beneath it (or,
+// where its caller asks, only one that is safe to follow: see Links), opens
+// only regular files (non-blocking, so that a FIFO cannot hold the run),
+// creates files exclusively and replaces them by renaming a temporary over
+// the name (which replaces a planted link itself, never its target), and
+// removes names, not what they lead to.
+//
+// A Dir hands down an owner: the owner of the directory it started from (the
+// data directory). In a root run, what is created beneath it is given that
+// owner, never with set-user-ID, set-group-ID or sticky bits; and what is
+// opened, read or replaced beneath it must be the handed-down owner's (see
+// Owners): a directory owned by someone else, or a file owned by someone else
+// or with more than one link, is refused with a text that names it. Other
+// runs rely on the system's permissions.
 #pragma once
 
 #include <fcntl.h>
@@ -39,7 +46,10 @@ enum class Links {
     Refuse,
     // Follows it only when root owns it or its owner owns the directory it
     // leads to (then whoever planted it could have reached that directory
-    // anyway); else refuses it with ELOOP. ".." goes to the physical parent.
+    // anyway); else refuses it with ELOOP. The owner and the target are read
+    // from the link itself, opened once, so that a link renamed over the name
+    // meanwhile cannot lend its owner to another's target. ".." goes to the
+    // physical parent.
     FollowSafe,
 };
 
@@ -57,21 +67,23 @@ enum class ErrorText {
     Bare,
 };
 
-// Who the new file of Dir::replace belongs to.
-enum class NewOwner {
-    // The owner of the regular file it replaces, where that is allowed;
-    // else, in a root run, the owner the Dir hands down (as Dir::create).
-    Kept,
-    // In a root run, the owner and group of the directory that holds it,
-    // whatever it replaces; else as Kept.
-    Directory,
+// Who may own what a root run reaches beneath a directory: the directories
+// it walks through, and the files it opens or replaces (a file must also
+// have a single link).
+enum class Owners {
+    // The handed-down owner, or root: files of key groups that earlier root
+    // runs made stay usable.
+    OwnerOrRoot,
+    // The handed-down owner alone: the files that a run rewrites in place
+    // and the directories that hold them.
+    Owner,
 };
 
 struct ReplaceOptions {
     // The new file's permission bits; else those of the regular file it
-    // replaces, else 0666 less the umask.
+    // replaces, else 0666 less the umask. Set-user-ID, set-group-ID and
+    // sticky bits are never given.
     std::optional<unsigned> mode;
-    NewOwner owner = NewOwner::Kept;
 };
 
 // Every `name` below is the name of one entry of the directory: a name with
@@ -81,12 +93,14 @@ public:
     Dir() noexcept = default;
 
     // Opens the directory at `path` as the caller named it (links in the path
-    // are followed: the caller chose it). What is created beneath it in a
-    // root run is given this directory's owner and group.
+    // are followed: the caller chose it). It hands down its own owner, and
+    // Owners::OwnerOrRoot.
     static Result<Dir, IoError> open(const std::filesystem::path& path, ErrorText text = ErrorText::WithPath);
-    // Opens the directory at `path`, a path the caller does not trust (one
-    // that another user could have written), from the current directory
-    // (or from "/") one name at a time, with `links` for the links met.
+    // Opens the directory at `path`, a path that another user could have
+    // written or arranged (a data directory whose parents belong to its
+    // owner, a path read from a file), from the current directory (or from
+    // "/") one name at a time, with `links` for the links met. It hands down
+    // its own owner, and Owners::OwnerOrRoot.
     static Result<Dir, IoError> open(const std::filesystem::path& path, Links links,
                                      ErrorText text = ErrorText::WithPath);
 
@@ -101,6 +115,16 @@ public:
         path_ = std::move(path);
         return std::move(*this);
     }
+    // The owner that the directory hands down.
+    uid_t owner() const noexcept { return uid_; }
+    // The same open directory on a descriptor of its own (not opened again
+    // by its path), with the rule `owners` for what is reached beneath it
+    // and errors worded as `text` says.
+    Result<Dir, IoError> duplicate(Owners owners, ErrorText text) const;
+    // This directory, used on behalf of `data` (the directory a run works
+    // in): it hands down `data`'s owner and `owners`. In a root run it must
+    // itself belong to that owner or to root (else EPERM, naming it).
+    Result<Dir, IoError> on_behalf_of(const Dir& data, Owners owners) &&;
 
     // The entry `name` itself (a link is not followed); none when it does not exist.
     Result<std::optional<struct stat>, IoError> stat(std::string_view name) const;
@@ -111,7 +135,9 @@ public:
     // The directory `path` beneath this one (or an absolute one), reached one
     // name at a time without following a link, or with `links` for the links
     // met; an empty path or "." is this directory, on a description of its
-    // own. It is handed this directory's owner.
+    // own. It is handed this directory's owner and Owners rule, and in a root
+    // run each directory it passes through must meet that rule (a link's
+    // target as a whole, not the directories on the way to it).
     Result<Dir, IoError> open_beneath(const std::filesystem::path& path, Links links = Links::Refuse) const;
     // The same as open_dir; a missing directory is created first (0777 less
     // the umask), given the owner in a root run, and its parent flushed.
@@ -119,7 +145,8 @@ public:
 
     // Opens the regular file `name` with `flags` (an access mode and more)
     // without following a link and without waiting on a FIFO or a device;
-    // anything but a regular file is refused.
+    // anything but a regular file is refused, and in a root run a file that
+    // the Owners rule refuses (check_file).
     Result<Fd, IoError> open_regular(std::string_view name, int flags = O_RDONLY) const;
     // The same, filling `status` with the status of the file it opened (the
     // one read and written through the descriptor, whatever `name` leads to
@@ -129,17 +156,25 @@ public:
     // is longer than `limit` bytes.
     Result<std::string, IoError> read_regular(std::string_view name, std::size_t limit) const;
 
+    // In a root run, refuses (EPERM, naming it) the file `name` whose status
+    // is `status` when the Owners rule does not allow it, or when it has more
+    // than one link; nothing otherwise.
+    Result<void, IoError> check_file(std::string_view name, const struct stat& status) const;
+
     // Creates the file `name` for writing; an entry of that name (a link
     // included) makes it fail with EEXIST. Its permission bits are `mode`
-    // less the umask; it is given the owner in a root run.
+    // (without set-id and sticky bits) less the umask; it is given the owner
+    // in a root run.
     Result<Fd, IoError> create(std::string_view name, unsigned mode) const;
 
     // Replaces `name` with `text` so that a crash or a full disk leaves
     // either the old or the new file, never a part of one: a temporary file
     // beside it (".<name>.tmp-<pid>-<n>", created exclusively) is written,
-    // given its mode and owner (`options`), flushed and renamed over it; then
-    // the directory is flushed. Whatever else stands at `name` (a link, a
-    // FIFO) is replaced, not followed, and hands on neither mode nor owner.
+    // given its mode (`options`) and, in a root run, the owner, flushed and
+    // renamed over it; then the directory is flushed. Whatever else stands at
+    // `name` (a link, a FIFO) is replaced, not followed, and hands on no mode.
+    // In a root run, a regular file at `name` that check_file refuses is not
+    // replaced.
     Result<void, IoError> replace(std::string_view name, std::string_view text,
                                   const ReplaceOptions& options = {}) const;
     // The same, handing back the new file, open for appending.
@@ -170,8 +205,8 @@ public:
     Result<std::size_t, IoError> remove_replace_leftovers(const std::function<bool(std::string_view)>& is_target) const;
 
 private:
-    Dir(Fd fd, std::filesystem::path path, uid_t uid, gid_t gid, ErrorText text) noexcept
-        : fd_(std::move(fd)), path_(std::move(path)), uid_(uid), gid_(gid), text_(text) {}
+    Dir(Fd fd, std::filesystem::path path, uid_t uid, gid_t gid, ErrorText text, Owners owners) noexcept
+        : fd_(std::move(fd)), path_(std::move(path)), uid_(uid), gid_(gid), text_(text), owners_(owners) {}
 
     // A directory this process opened by `path`, given its own owner.
     static Result<Dir, IoError> own(Fd fd, const std::filesystem::path& path, ErrorText text);
@@ -189,6 +224,7 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     ErrorText text_ = ErrorText::WithPath;
+    Owners owners_ = Owners::OwnerOrRoot;
 };
 
 // Opens the regular file at `path` (links followed: the caller named it) for

@@ -131,13 +131,14 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
         return support::unexpected(AddError::database_not_active());
     }
     // Held to the end of the run, so that the record is not changed by
-    // another run between its load and its save.
-    auto lock = data_dir_lock::lock_exclusive(data_dir);
-    if (!lock) {
-        return support::unexpected(AddError::lock_data_dir(std::move(lock).error()));
+    // another run between its load and its save; the record is read and
+    // written beneath this open directory.
+    auto held = data_dir_lock::hold(data_dir);
+    if (!held) {
+        return support::unexpected(AddError::lock_data_dir(std::move(held).error()));
     }
 
-    auto record = config::Config::load_or_new(data_dir);
+    auto record = config::Config::load_or_new(held->dir);
     if (!record) {
         return support::unexpected(AddError::load_record_file(std::move(record).error()));
     }

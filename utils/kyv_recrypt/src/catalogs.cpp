@@ -66,6 +66,8 @@ lock_data_dir_err = Could not lock data directory "{$path}"
 journal_complete_write_err = Every file was reencrypted, but journal "{$path}" could not record that the reencryption is complete
 stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: the server rewrote or dropped it after "kyv_recrypt add" recorded it. Start the server, run "kyv_recrypt add" for database "{$name}" again, stop the server and run "kyv_recrypt recrypt" again
 record_outside_err = Relation {$oid} of database "{$name}" is recorded with file {$path}, which is not a relation file of the data directory or of its tablespaces
+stale_record_warn = Relation {$oid} of database "{$name}" has no file {$path} any more; it is passed over
+record_before_last_run_err = Record "{$path}" was made before the last reencryption of this data directory finished and may lack relations made since: start the server, run "kyv_recrypt add" for each database again, stop the server and run "kyv_recrypt recrypt" again
 )ftl";
 
 const std::string_view kRussian =
@@ -128,6 +130,8 @@ lock_data_dir_err = Ошибка блокировки директории да�
 journal_complete_write_err = Все файлы перешифрованы, но в журнал "{$path}" не удалось записать, что перешифрование завершено
 stale_record_err = У отношения {$oid} базы данных "{$name}" нет файла {$path}: сервер перезаписал или удалил его после того, как "kyv_recrypt add" его записал. Запустите сервер, снова выполните "kyv_recrypt add" для базы данных "{$name}", остановите сервер и снова выполните "kyv_recrypt recrypt"
 record_outside_err = Отношение {$oid} базы данных "{$name}" записано с файлом {$path}, который не является файлом отношения директории данных или её табличных пространств
+stale_record_warn = У отношения {$oid} базы данных "{$name}" больше нет файла {$path}; оно пропущено
+record_before_last_run_err = Запись "{$path}" сделана до завершения последнего перешифрования этой директории данных, и в ней может не быть отношений, созданных после него: запустите сервер, снова выполните "kyv_recrypt add" для каждой базы данных, остановите сервер и снова выполните "kyv_recrypt recrypt"
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -265,25 +266,46 @@ support::Result<std::string, TomlError> Config::to_toml() const {
 
 namespace {
 
+// The data directory at `path`, opened now: the operator named it, but its
+// parents may belong to its owner, so a link on the way is followed only as
+// support::Links::FollowSafe allows. Its errors name no path; the record's do.
+support::Result<std::shared_ptr<const support::Dir>, support::IoError> open_data_dir(
+    const std::filesystem::path& path) {
+    return support::Dir::open(path, support::Links::FollowSafe, support::ErrorText::Bare)
+        .transform([](support::Dir dir) { return std::make_shared<const support::Dir>(std::move(dir)); });
+}
+
 // The record's directory, kyv/ below the data directory, reached without
-// following a link: the data directory's owner may have planted one. Its
-// errors name no path; the record's do.
-support::Result<support::Dir, support::IoError> open_record_dir(const std::filesystem::path& data_dir) {
-    return support::Dir::open(data_dir, support::ErrorText::Bare).and_then([&](const support::Dir& data) {
-        return data.open_dir(Config::file_path(data_dir).parent_path().filename().native());
-    });
+// following a link: the data directory's owner may have planted one.
+support::Result<support::Dir, support::IoError> open_record_dir(const support::Dir& data_dir) {
+    return data_dir.duplicate(support::Owners::OwnerOrRoot, support::ErrorText::Bare)
+        .and_then([](const support::Dir& data) { return data.open_dir(Config::file_path({}).parent_path().native()); });
 }
 
 }  // namespace
 
 support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& data_dir) {
-    const std::filesystem::path path = file_path(data_dir);
+    auto opened = open_data_dir(data_dir);
+    if (!opened) {
+        if (opened.error().code() == ENOENT) {
+            Config empty;
+            empty.data_dir = data_dir;
+            return empty;
+        }
+        return support::unexpected(Error::config_read(file_path(data_dir), std::move(opened).error()));
+    }
+    return load_or_new(std::move(opened).value());
+}
+
+support::Result<Config, Error> Config::load_or_new(std::shared_ptr<const support::Dir> data_dir) {
+    const std::filesystem::path path = file_path(data_dir->path());
     const auto read_error = [&](support::IoError error) {
         return support::unexpected(Error::config_read(path, std::move(error)));
     };
     Config empty;
-    empty.data_dir = data_dir;
-    auto dir = open_record_dir(data_dir);
+    empty.data_dir = data_dir->path();
+    empty.held = data_dir;
+    auto dir = open_record_dir(*data_dir);
     if (!dir) {
         if (dir.error().code() == ENOENT) {
             return empty;
@@ -291,11 +313,16 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
         return read_error(std::move(dir).error());
     }
     // Only a regular file, so that a FIFO cannot block the run.
-    auto text = dir->read_regular(path.filename().native(), kMaxRecordSize);
-    if (!text) {
-        if (text.error().code() == ENOENT) {
+    struct stat status {};
+    auto file = dir->open_regular(path.filename().native(), O_RDONLY, status);
+    if (!file) {
+        if (file.error().code() == ENOENT) {
             return empty;
         }
+        return read_error(std::move(file).error());
+    }
+    auto text = support::read_at_most(file->get(), kMaxRecordSize, {});
+    if (!text) {
         return read_error(std::move(text).error());
     }
     if (!support::is_valid_utf8(*text)) {
@@ -305,7 +332,9 @@ support::Result<Config, Error> Config::load_or_new(const std::filesystem::path& 
     if (!config) {
         return support::unexpected(Error::config_parse(path, std::move(config).error()));
     }
-    config->data_dir = data_dir;
+    config->data_dir = data_dir->path();
+    config->held = std::move(data_dir);
+    config->modified = status.st_mtim;
     return std::move(config).value();
 }
 
@@ -318,14 +347,17 @@ support::Result<void, Error> Config::save() const {
     const auto save_error = [&](support::IoError error) {
         return support::unexpected(Error::config_save(path, std::move(error)));
     };
-    auto dir = open_record_dir(data_dir);
+    auto data =
+        held ? support::Result<std::shared_ptr<const support::Dir>, support::IoError>(held) : open_data_dir(data_dir);
+    if (!data) {
+        return save_error(std::move(data).error());
+    }
+    auto dir = open_record_dir(**data);
     if (!dir) {
         return save_error(std::move(dir).error());
     }
-    // A root run gives the file to the owner of its directory.
-    auto saved =
-        dir->replace(path.filename().native(), *text, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
-    if (!saved) {
+    // A root run gives the file to the data directory's owner.
+    if (auto saved = dir->replace(path.filename().native(), *text); !saved) {
         return save_error(std::move(saved).error());
     }
     return {};

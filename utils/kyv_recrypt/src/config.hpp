@@ -3,13 +3,17 @@
 // lobref storage directory.
 #pragma once
 
+#include <time.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db_info.hpp"
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 #include "support/toml_read.hpp"
@@ -52,14 +56,23 @@ public:
     std::optional<std::filesystem::path> lobref_storage_path;
     // The recorded databases, in the order they were last added.
     std::vector<DbInfo> database;
-    // The data directory the record belongs to (never stored).
+    // The data directory the record belongs to (never stored), and the
+    // directory held open for it, if any.
     std::filesystem::path data_dir;
+    std::shared_ptr<const support::Dir> held;
+    // When the file was last written; none for a record without a file.
+    std::optional<struct timespec> modified;
 
     // "<data_dir>/kyv/kyv_recrypt.toml".
     static std::filesystem::path file_path(const std::filesystem::path& data_dir);
 
-    // The record of the data directory, or an empty one when there is no file
-    // (nothing is created): ConfigRead or ConfigParse.
+    // The record of the data directory held open as `data_dir` (the record
+    // is reached beneath it, in kyv/, without following a link), or an
+    // empty one when there is no file (nothing is created): ConfigRead or
+    // ConfigParse. It is saved beneath the same directory.
+    static support::Result<Config, Error> load_or_new(std::shared_ptr<const support::Dir> data_dir);
+    // The same for the data directory at `data_dir`, opened now as
+    // support::Links::FollowSafe allows.
     static support::Result<Config, Error> load_or_new(const std::filesystem::path& data_dir);
 
     // Writes the whole record to its file, replacing the old file in one step

@@ -9,8 +9,16 @@ const Error::Members Error::kMembers = {
     {.name = "Lock", .message = detail::catalog_message<"lock_data_dir_err">, .form = support::DebugForm::Struct},
 };
 
-support::Result<support::DirLock, Error> lock_exclusive(const std::filesystem::path& data_dir) {
-    return support::lock_data_dir(data_dir, support::LockMode::Exclusive)
+support::Result<Held, Error> hold(const std::filesystem::path& data_dir) {
+    auto opened = support::Dir::open(data_dir, support::Links::FollowSafe);
+    if (!opened) {
+        return support::unexpected(Error::lock(data_dir, std::move(opened).error()));
+    }
+    auto dir = std::make_shared<const support::Dir>(std::move(opened).value());
+    return support::lock_data_dir(*dir, support::LockMode::Exclusive)
+        .transform([&](support::DirLock lock) {
+            return Held{std::move(dir), std::move(lock)};
+        })
         .transform_error([](support::DataDirLockError e) {
             if (e.cause) {
                 return Error::lock(std::move(e.data_dir), *std::move(e.cause));

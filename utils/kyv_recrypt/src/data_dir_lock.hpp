@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include "support/dir.hpp"
 #include "support/lock.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
@@ -31,7 +33,18 @@ private:
     using ModuleError::ModuleError;
 };
 
-// Takes the exclusive lock on `data_dir` without waiting.
-support::Result<support::DirLock, Error> lock_exclusive(const std::filesystem::path& data_dir);
+// The data directory of a run, opened once and locked: everything the run
+// reads or writes is reached beneath this open directory, the one it holds
+// the lock of, wherever its path leads meanwhile.
+struct Held {
+    std::shared_ptr<const support::Dir> dir;
+    support::DirLock lock;
+};
+
+// Opens the data directory at `data_dir` (the operator named it, but its
+// parents may belong to its owner: a link on the way is followed only as
+// support::Links::FollowSafe allows) and takes its exclusive lock without
+// waiting. A directory that cannot be opened is Lock with the cause.
+support::Result<Held, Error> hold(const std::filesystem::path& data_dir);
 
 }  // namespace kyv_recrypt::data_dir_lock

@@ -27,6 +27,8 @@ constexpr std::string_view kCopyPrefix = "copy ";
 constexpr std::string_view kRenamedPrefix = "done ";
 constexpr std::string_view kCompleteLine = "complete";
 constexpr std::string_view kJournalName = "kyv_recrypt.journal";
+// The journal's directory below the data directory.
+constexpr std::string_view kJournalDirName = "kyv";
 // The most that is read of a journal: one line for every file of every database.
 constexpr std::size_t kMaxJournalSize = std::size_t{1} << 30;
 
@@ -199,24 +201,47 @@ std::string temp_name(std::string_view name) { return "." + std::string(name) + 
 
 FileKey FileKey::child(std::string_view name) const { return FileKey{base, path / std::string(name)}; }
 
-Places::Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage) {
-    const auto root = [](Base base, std::filesystem::path path,
-                         support::Result<support::Dir, support::IoError> opened) {
-        Root made{base, std::move(path), std::nullopt, nullptr, std::nullopt};
-        if (opened) {
-            made.id = directory_id(opened->fd());
-            made.dir = std::make_shared<const support::Dir>(std::move(opened).value());
-        } else {
-            made.id = directory_id(made.path);
-            made.error = std::move(opened).error();
-        }
-        return made;
-    };
-    auto data = support::Dir::open(data_dir, support::ErrorText::Bare);
-    roots_.push_back(root(Base::DataDir, std::move(data_dir), std::move(data)));
+namespace {
+
+// A root of Places: the directory `opened` (or why it could not be), known as `path`.
+template <class Root>
+Root make_root(Base base, std::filesystem::path path, support::Result<support::Dir, support::IoError> opened) {
+    Root made{base, std::move(path), std::nullopt, nullptr, std::nullopt};
+    if (opened) {
+        made.id = directory_id(opened->fd());
+        made.dir = std::make_shared<const support::Dir>(std::move(opened).value());
+    } else {
+        made.id = directory_id(made.path);
+        made.error = std::move(opened).error();
+    }
+    return made;
+}
+
+}  // namespace
+
+Places::Places(const support::Dir& data_dir, std::optional<std::filesystem::path> storage) {
+    constexpr auto kOwner = support::Owners::Owner;
+    roots_.push_back(
+        make_root<Root>(Base::DataDir, data_dir.path(), data_dir.duplicate(kOwner, support::ErrorText::Bare)));
+    if (storage) {
+        auto opened = support::Dir::open(*storage, support::Links::FollowSafe, support::ErrorText::Bare)
+                          .and_then([&](support::Dir dir) { return std::move(dir).on_behalf_of(data_dir, kOwner); });
+        roots_.push_back(make_root<Root>(Base::LobrefStorage, std::move(*storage), std::move(opened)));
+    }
+}
+
+Places::Places(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> storage) {
+    auto data = support::Dir::open(data_dir, support::Links::FollowSafe, support::ErrorText::Bare);
+    if (data) {
+        *this = Places(*data, std::move(storage));
+        return;
+    }
+    // Nothing can be reached beneath it; the storage directory is opened
+    // all the same, for the messages about it.
+    roots_.push_back(make_root<Root>(Base::DataDir, data_dir, std::move(data)));
     if (storage) {
         auto opened = support::Dir::open(*storage, support::Links::FollowSafe, support::ErrorText::Bare);
-        roots_.push_back(root(Base::LobrefStorage, std::move(*storage), std::move(opened)));
+        roots_.push_back(make_root<Root>(Base::LobrefStorage, std::move(*storage), std::move(opened)));
     }
 }
 
@@ -345,6 +370,7 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
                 return support::unexpected(malformed(number));
             }
             contents.copies.push_back(CopyRecord{std::move(*key), *size, *inode});
+            contents.copy_lines.push_back(number);
         } else if (contents.version == 2 && line.starts_with(kRenamedPrefix)) {
             line.remove_prefix(kRenamedPrefix.size());
             auto key = parse_key(line);
@@ -352,6 +378,7 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
                 return support::unexpected(malformed(number));
             }
             contents.renamed.push_back(std::move(*key));
+            contents.renamed_lines.push_back(number);
         } else {
             return support::unexpected(malformed(number));
         }
@@ -364,13 +391,13 @@ support::Result<Contents, support::IoError> parse(std::string_view text) {
 // ------------------------------------------------------------------ Journal
 
 std::filesystem::path Journal::file_path(const std::filesystem::path& data_dir) {
-    return data_dir / "kyv" / "kyv_recrypt.journal";
+    return data_dir / kJournalDirName / kJournalName;
 }
 
 support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_dir,
-                                              const std::optional<std::filesystem::path>& storage,
-                                              const KeyCheck& keys) {
-    auto journal = read(data_dir, storage, keys);
+                                              const std::optional<std::filesystem::path>& storage, const KeyCheck& keys,
+                                              const Recorded& recorded) {
+    auto journal = read(data_dir, storage, keys, recorded);
     if (!journal) {
         return journal;
     }
@@ -381,18 +408,26 @@ support::Result<Journal, Error> Journal::open(const std::filesystem::path& data_
 }
 
 support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_dir,
-                                              const std::optional<std::filesystem::path>& storage,
-                                              const KeyCheck& keys) {
-    const std::filesystem::path path = file_path(data_dir);
+                                              const std::optional<std::filesystem::path>& storage, const KeyCheck& keys,
+                                              const Recorded& recorded) {
+    auto data = support::Dir::open(data_dir, support::Links::FollowSafe, support::ErrorText::Bare);
+    if (!data) {
+        return support::unexpected(Error::io(Error::Kind::Read, file_path(data_dir), std::move(data).error()));
+    }
+    return read(*data, storage, keys, recorded);
+}
+
+support::Result<Journal, Error> Journal::read(const support::Dir& data_dir,
+                                              const std::optional<std::filesystem::path>& storage, const KeyCheck& keys,
+                                              const Recorded& recorded) {
+    const std::filesystem::path path = file_path(data_dir.path());
     const std::string key_text = key_check_text(keys);
     const auto read_error = [&](support::IoError error) {
         return support::unexpected(Error::io(Error::Kind::Read, path, std::move(error)));
     };
-    // The data directory is the one the operator named; below it nothing
-    // is reached through a link.
-    auto dir = support::Dir::open(data_dir, support::ErrorText::Bare).and_then([&](const support::Dir& data) {
-        return data.open_dir(path.parent_path().filename().native());
-    });
+    // Nothing below the data directory is reached through a link.
+    auto dir = data_dir.duplicate(support::Owners::OwnerOrRoot, support::ErrorText::Bare)
+                   .and_then([&](const support::Dir& data) { return data.open_dir(kJournalDirName); });
     if (!dir) {
         return read_error(std::move(dir).error());
     }
@@ -400,12 +435,17 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
     journal.text_ = std::string(kHeaderPrefix) + key_text + "\n";
 
     // Only a regular file, so that a FIFO cannot hold the run.
-    auto text = journal.dir_.read_regular(kJournalName, kMaxJournalSize);
-    if (!text) {
-        if (text.error().code() != ENOENT) {
-            return read_error(std::move(text).error());
+    struct stat status {};
+    auto opened = journal.dir_.open_regular(kJournalName, O_RDONLY, status);
+    if (!opened) {
+        if (opened.error().code() != ENOENT) {
+            return read_error(std::move(opened).error());
         }
         return journal;
+    }
+    auto text = support::read_at_most(opened->get(), kMaxJournalSize, {});
+    if (!text) {
+        return read_error(std::move(text).error());
     }
     auto contents = parse(*text);
     if (!contents) {
@@ -422,6 +462,9 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
     } else if (!contents->complete && contents->keys == key_text && contents->whole_length > 0) {
         // Continue the interrupted run: its whole lines are written anew (a
         // torn last line is dropped), its recorded copies put in place.
+        if (auto checked = journal.check_entries(*contents, recorded); !checked) {
+            return support::unexpected(std::move(checked).error());
+        }
         journal.resumed_ = true;
         text->resize(contents->whole_length);
         journal.text_ = std::move(text).value();
@@ -437,7 +480,62 @@ support::Result<Journal, Error> Journal::read(const std::filesystem::path& data_
         return support::unexpected(Error::state(Error::Kind::UnfinishedWithOtherKeys, path));
     }
     // Else a finished run of other keys, or one that rewrote nothing: start anew.
+    if (contents->complete) {
+        journal.finished_at_ = status.st_mtim;
+    }
     return journal;
+}
+
+support::Result<void, Error> Journal::check_entries(const Contents& contents, const Recorded& recorded) const {
+    const auto refused = [&](std::size_t line, std::string why) {
+        return support::unexpected(
+            Error::io(Error::Kind::Read, path_, support::IoError(0, "line " + std::to_string(line) + " " + why)));
+    };
+    const auto unrecorded = [&](std::size_t line, const FileKey& file) {
+        return refused(line, "names " + std::string(base_name(file.base)) + " file " +
+                                 support::quoted(support::lossy_path(file.path)) +
+                                 ", which the record does not have rewritten");
+    };
+    for (std::size_t i = 0; i < contents.renamed.size(); ++i) {
+        if (!recorded(places_, contents.renamed[i])) {
+            return unrecorded(contents.renamed_lines[i], contents.renamed[i]);
+        }
+    }
+    std::set<FileKey> renamed(contents.renamed.begin(), contents.renamed.end());
+    for (std::size_t i = 0; i < contents.copies.size(); ++i) {
+        const CopyRecord& copy = contents.copies[i];
+        if (!recorded(places_, copy.file)) {
+            return unrecorded(contents.copy_lines[i], copy.file);
+        }
+        if (::geteuid() != 0 || renamed.contains(copy.file)) {
+            continue;
+        }
+        // A root run puts in place only the data directory owner's copy over
+        // that owner's file: the names are that owner's to choose.
+        auto dir = places_.open_dir(FileKey{copy.file.base, copy.file.path.parent_path()});
+        if (!dir) {
+            if (dir.error().code() == ENOENT) {
+                continue;  // Undecidable, when it comes to that
+            }
+            return refused(contents.copy_lines[i], std::move(dir).error().message());
+        }
+        const std::string name = copy.file.path.filename();
+        for (const std::string& entry : {temp_name(name), name}) {
+            auto status = dir->stat(entry);
+            if (!status) {
+                return refused(contents.copy_lines[i], std::move(status).error().message());
+            }
+            const std::optional<struct stat>& found = *status;
+            if (!found.has_value() || !S_ISREG(found->st_mode)) {
+                continue;  // no copy to use, or one that is refused as Undecidable
+            }
+            if (auto usable = dir->check_file(entry, *found); !usable) {
+                return refused(contents.copy_lines[i],
+                               support::lossy_path(*dir / entry) + ": " + std::move(usable).error().message());
+            }
+        }
+    }
+    return {};
 }
 
 support::Result<void, Error> Journal::start() {
@@ -452,9 +550,8 @@ support::Result<void, Error> Journal::start() {
     }
     // Every line that the run relies on from here on (to rename a copy, or
     // to pass a file over) is on disk once this returns. A root run gives
-    // the journal to the owner of its directory.
-    auto fd =
-        dir_.replace_for_append(kJournalName, text_, {.mode = std::nullopt, .owner = support::NewOwner::Directory});
+    // the journal to the data directory's owner.
+    auto fd = dir_.replace_for_append(kJournalName, text_);
     if (!fd) {
         return write_error(std::move(fd).error());
     }

@@ -19,13 +19,19 @@
 //   - no journal, a finished one from another old key (or one that kept its
 //     key), or an unfinished one of other keys in which no file was
 //     rewritten: a new journal;
-//   - an unfinished one of the same keys: the run continues it. What was
+//   - an unfinished one of the same keys: the run continues it. Every file
+//     it names must be one that the run's record would rewrite, else the
+//     journal is refused as malformed; in a root run, each recorded copy to
+//     be put in place, and the file it replaces, must be the data
+//     directory's owner's alone (see support::Dir::check_file). What was
 //     read is first written anew and flushed (a new file renamed over the
 //     journal), since the lines read back may never have reached the disk:
 //     the run that wrote them may have failed or been killed before its
 //     flush, and after a failed flush the kernel may even take them for
 //     written. Then rewritten copies whose rename did not happen are renamed,
-//     and a file whose copy is neither beside it nor in its place is refused
+//     those found in place are flushed in their directory (this run cannot
+//     know whether the rename that put them there reached the disk), and a
+//     file whose copy is neither beside it nor in its place is refused
 //     (Undecidable);
 //   - a finished one from the same old key to any new key: refused
 //     (FinishedFromSameOldKey);
@@ -36,11 +42,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,13 +127,18 @@ struct FileKey {
 
 // The two directories journal entries are relative to, as this run reaches
 // them, each also known by its device and inode number, and open: the data
-// directory by the path the operator gave, the storage directory (a path
-// from the record, which the data directory's owner can write) following a
-// link only where support::Links::FollowSafe allows. Their errors name no
-// path (support::ErrorText::Bare): the messages that carry them do.
+// directory that the run holds open, the storage directory (a path from the
+// record, which the data directory's owner can write) following a link only
+// where support::Links::FollowSafe allows, and used on the data directory's
+// behalf (support::Dir::on_behalf_of: in a root run it must be the data
+// directory's owner's or root's). Beneath both, a root run uses only what
+// the data directory's owner owns (support::Owners::Owner). Their errors
+// name no path (support::ErrorText::Bare): the messages that carry them do.
 class Places {
 public:
-    Places(std::filesystem::path data_dir, std::optional<std::filesystem::path> storage);
+    Places(const support::Dir& data_dir, std::optional<std::filesystem::path> storage);
+    // The same for the data directory at `data_dir`, opened now.
+    Places(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> storage);
 
     // The key of directory `dir`: its path below the innermost of the two
     // directories that it lies in, found first by the path's text and then
@@ -171,10 +184,12 @@ struct Contents {
     int version = 0;
     // The text of the key check values.
     std::string keys;
-    // Files whose copy was recorded, in journal order.
+    // Files whose copy was recorded, in journal order, and their line numbers.
     std::vector<CopyRecord> copies;
-    // Files whose copy was recorded in place afterwards.
+    std::vector<std::size_t> copy_lines;
+    // Files whose copy was recorded in place afterwards, and their line numbers.
     std::vector<FileKey> renamed;
+    std::vector<std::size_t> renamed_lines;
     // Version 1: the number of files recorded.
     std::size_t earlier_commits = 0;
     bool complete = false;
@@ -186,6 +201,10 @@ struct Contents {
 // malformed whole line is an error that names it.
 support::Result<Contents, support::IoError> parse(std::string_view text);
 
+// Which files the record of a run would have it rewrite, told the places of
+// the run: a journal that is continued may name no other.
+using Recorded = std::function<bool(const Places&, const FileKey&)>;
+
 class Journal {
 public:
     static std::filesystem::path file_path(const std::filesystem::path& data_dir);
@@ -194,14 +213,20 @@ public:
     // directory and lobref storage directory: read, then start.
     static support::Result<Journal, Error> open(const std::filesystem::path& data_dir,
                                                 const std::optional<std::filesystem::path>& storage,
-                                                const KeyCheck& keys);
+                                                const KeyCheck& keys, const Recorded& recorded);
     // Reads the journal and decides what the run does with it, without
     // writing anything; is_done() then tells the files that it records. The
-    // journal and its directory are reached without following a link and
-    // must be a regular file and a directory.
+    // journal and its directory are reached beneath the data directory that
+    // the run holds open, without following a link, and must be a regular
+    // file and a directory. `recorded` tells the files that the run's record
+    // would rewrite.
+    static support::Result<Journal, Error> read(const support::Dir& data_dir,
+                                                const std::optional<std::filesystem::path>& storage,
+                                                const KeyCheck& keys, const Recorded& recorded);
+    // The same for the data directory at `data_dir`, opened now.
     static support::Result<Journal, Error> read(const std::filesystem::path& data_dir,
                                                 const std::optional<std::filesystem::path>& storage,
-                                                const KeyCheck& keys);
+                                                const KeyCheck& keys, const Recorded& recorded);
     // Writes the journal that read() decided on, flushed, and puts the
     // copies of an interrupted run in place. Removes the temporary files that
     // an earlier run, killed while it wrote a new journal, left behind.
@@ -216,6 +241,10 @@ public:
     const Places& places() const noexcept { return places_; }
     // True when the run continues an interrupted one.
     bool resumed() const noexcept { return resumed_; }
+    // When the finished re-encryption whose journal this run replaces was
+    // recorded as complete (the journal's last change); none when there was
+    // no such journal.
+    const std::optional<struct timespec>& finished_at() const noexcept { return finished_at_; }
     // True when `file` has been rewritten in this or an earlier run.
     bool is_done(const FileKey& file) const;
     // Records that the rewritten copy of `file` (of `size` bytes and inode
@@ -241,6 +270,10 @@ private:
     support::Result<void, Error> append(const std::string& line, bool flush, Error::Kind failure = Error::Kind::Write);
     // Puts the recorded copy of an interrupted run in place, or finds it there.
     support::Result<void, Error> finish(const CopyRecord& copy);
+    // Checks, before anything is written, what the journal read would have
+    // the run do: every file it names is one `recorded` accepts, and in a
+    // root run every copy to be put in place, and its file, may be used.
+    support::Result<void, Error> check_entries(const Contents& contents, const Recorded& recorded) const;
 
     std::filesystem::path path_;
     Places places_;
@@ -249,6 +282,7 @@ private:
     support::Fd fd_;
     std::set<FileKey> done_;
     bool resumed_ = false;
+    std::optional<struct timespec> finished_at_;
     // What start() writes as the journal, and the recorded copies it puts in place.
     std::string text_;
     std::vector<CopyRecord> unfinished_;

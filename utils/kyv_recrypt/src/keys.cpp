@@ -25,7 +25,8 @@ const Error::Members Error::kMembers = {
 namespace {
 
 // The master key of the current key group, or of the new one.
-support::Result<kyv_cfg::MasterKey, Error> master_key(const std::filesystem::path& data_dir, bool new_group) {
+support::Result<kyv_cfg::MasterKey, Error> master_key(const std::shared_ptr<const support::Dir>& data_dir,
+                                                      bool new_group) {
     using Kind = Error::Kind;
     auto config = kyv_cfg::Config::open_with_group(data_dir, new_group);
     if (!config) {
@@ -42,7 +43,7 @@ support::Result<kyv_cfg::MasterKey, Error> master_key(const std::filesystem::pat
 }  // namespace
 }  // namespace keys
 
-support::Result<Keys, keys::Error> Keys::load(const std::filesystem::path& data_dir) {
+support::Result<Keys, keys::Error> Keys::load(const std::shared_ptr<const support::Dir>& data_dir) {
     auto old_key = keys::master_key(data_dir, false);
     if (!old_key) {
         return support::unexpected(std::move(old_key).error());

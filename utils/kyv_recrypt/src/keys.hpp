@@ -2,12 +2,13 @@
 // that of the new one, and the re-encryptor made from them.
 #pragma once
 
-#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "kyv_cfg/config.hpp"
 #include "kyv_cfg/master_key.hpp"
 #include "kyv_crypto/kyv_crypto_plugin.hpp"
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 
@@ -44,8 +45,9 @@ public:
         : old_key_(std::move(old_key)), new_key_(std::move(new_key)) {}
 
     // The master key of the current group, then that of the new group, each
-    // from whichever of its copies can be unwrapped (a token may ask for a PIN).
-    static support::Result<Keys, keys::Error> load(const std::filesystem::path& data_dir);
+    // from whichever of its copies can be unwrapped (a token may ask for a
+    // PIN); the groups are read beneath the data directory held open.
+    static support::Result<Keys, keys::Error> load(const std::shared_ptr<const support::Dir>& data_dir);
 
     // A re-encryptor from the old to the new key, made by the plug-in from
     // copies of the two keys.

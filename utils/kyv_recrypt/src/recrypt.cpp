@@ -1,6 +1,7 @@
 #include "recrypt.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
@@ -55,6 +57,9 @@ const Error::Members Error::kMembers = {
      .message = [](const Error& e) { return e.record_entry_text("record_outside_err"); },
      .form = support::DebugForm::Struct,
      .fields = [](const Error& e) { return e.record_entry_fields(); }},
+    {.name = "RecordBeforeLastRun",
+     .message = detail::catalog_message<"record_before_last_run_err">,
+     .form = support::DebugForm::Struct},
 };
 
 std::string Error::record_entry_text(std::string_view id) const {
@@ -261,6 +266,58 @@ bool any_lobrefs(const std::vector<DbInfo>& databases) {
     return false;
 }
 
+void warn_stale_record(const std::string& database, std::uint32_t oid, const std::filesystem::path& path) {
+    if (!log::enabled(log::Level::Warn)) {
+        return;
+    }
+    auto args = detail::path_args(path);
+    args.set("name", database);
+    args.set("oid", oid);
+    log::warn(tr("stale_record_warn", args));
+}
+
+// In a root run, before anything is written: every file of every recorded
+// lobref value must be one the run may rewrite (a regular file of the data
+// directory's owner with one link, below directories of that owner), so
+// that a storage directory holding someone else's files stops the run
+// before the data pass rather than after it.
+support::Result<void, recrypt::Error> check_lobref_files(const std::vector<DbInfo>& databases,
+                                                         const std::filesystem::path& storage,
+                                                         const journal::Places& places) {
+    for (const DbInfo& info : databases) {
+        for (const Uuid& uuid : info.lobrefs) {
+            // Found and refused as the lobref pass finds and refuses them.
+            const auto place = lobref_filesystem::value_place(info.oid, uuid);
+            const std::filesystem::path value_dir = storage / place.dir;
+            const auto search_failed = [&](lobref_filesystem::MatchError error) {
+                const std::string stem = lobref_filesystem::get_file_path_without_extension(storage, info.oid, uuid);
+                return support::unexpected(recrypt::Error::lobref_file_error(
+                    reencrypt_lobref::Error::lobref_search_get(stem + ".*", std::move(error))));
+            };
+            auto dir = places.open_dir(journal::FileKey{journal::Base::LobrefStorage, place.dir});
+            if (!dir) {
+                // A value without a directory has no files.
+                if (dir.error().code() == ENOENT || dir.error().code() == ENOTDIR) {
+                    continue;
+                }
+                return search_failed(lobref_filesystem::MatchError(value_dir, std::move(dir).error()));
+            }
+            const support::Dir value = std::move(dir).value().known_as(value_dir);
+            auto files = lobref_filesystem::find_files(value, place.base);
+            if (!files) {
+                return search_failed(std::move(files).error());
+            }
+            for (const std::string& name : *files) {
+                if (auto file = value.open_regular(name); !file) {
+                    return support::unexpected(recrypt::Error::lobref_file_error(reencrypt_lobref::Error::file(
+                        reencrypt_file::Error::read_file(value_dir / name, std::move(file).error()))));
+                }
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<DataFileName> match_data_file_name(std::string_view name) {
@@ -343,6 +400,46 @@ std::vector<ScanGroup> group_data_files(const std::vector<DbInfo>& databases) {
     return groups;
 }
 
+journal::Recorded recorded_files(const std::vector<DbInfo>& databases) {
+    // The lobref values' places: each value's directory and its files' base name.
+    std::set<std::pair<std::filesystem::path, std::string>> values;
+    for (const DbInfo& info : databases) {
+        for (const Uuid& uuid : info.lobrefs) {
+            auto place = lobref_filesystem::value_place(info.oid, uuid);
+            values.emplace(std::move(place.dir), std::move(place.base));
+        }
+    }
+    // The directories of the data pass as the journal names them, found
+    // once, with the file nodes rewritten in each.
+    struct Scans {
+        bool found = false;
+        std::map<journal::FileKey, std::set<std::uint32_t>> nodes;
+    };
+    return [groups = group_data_files(databases), values = std::move(values), scans = std::make_shared<Scans>()](
+               const journal::Places& places, const journal::FileKey& file) {
+        const std::string name = file.path.filename().native();
+        const std::filesystem::path dir = file.path.parent_path();
+        if (file.base == journal::Base::LobrefStorage) {
+            const std::size_t dot = name.find('.');
+            return dot != std::string::npos && values.contains({dir, name.substr(0, dot)});
+        }
+        if (file.base != journal::Base::DataDir) {
+            return false;
+        }
+        if (!scans->found) {
+            for (const ScanGroup& group : groups) {
+                if (auto key = places.key(group.dir); key && relation_directory(*key)) {
+                    scans->nodes[*key].insert(group.nodes.begin(), group.nodes.end());
+                }
+            }
+            scans->found = true;
+        }
+        const auto scan = scans->nodes.find(journal::FileKey{file.base, dir});
+        const auto matched = match_data_file_name(name);
+        return scan != scans->nodes.end() && matched && scan->second.contains(matched->node);
+    };
+}
+
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
                                                            const std::optional<std::filesystem::path>& storage,
                                                            const journal::Journal& journal) {
@@ -392,6 +489,14 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
             if (key && journal.is_done(key->child(file.path.filename().native()))) {
                 continue;
             }
+            // The run that this one continues found it; it has gone since
+            // (an operator removed a file that did not belong to the
+            // cluster, say). Stopping now would leave the data half under
+            // each key, so the run goes on without it.
+            if (journal.resumed()) {
+                warn_stale_record(info.name, file.oid, file.path);
+                continue;
+            }
             return support::unexpected(recrypt::Error::stale_record(info.name, file.oid, file.path));
         }
     }
@@ -403,6 +508,9 @@ support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbI
     }
     if (auto dir = places.open_dir(journal::FileKey{journal::Base::LobrefStorage, {}}); !dir) {
         return support::unexpected(recrypt::Error::read_dir(*storage, std::move(dir).error()));
+    }
+    if (::geteuid() == 0) {
+        return check_lobref_files(databases, *storage, places);
     }
     return {};
 }
@@ -505,6 +613,14 @@ support::Result<bool, recrypt::Error> RecryptOptions::ask_continue(std::FILE* in
     }
 }
 
+namespace {
+
+bool not_after(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+}  // namespace
+
 support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem::path& data_dir) const {
     using recrypt::Error;
     const std::string warning = tr("recrypt_start_warning") + "\n";
@@ -513,11 +629,13 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     static_cast<void>(std::fflush(stdout));
     // A batch holds a descriptor or two for each of its files.
     rewrite::raise_open_file_limit();
-    // Held to the end of the run: a second run stops here and touches nothing.
-    auto lock = data_dir_lock::lock_exclusive(data_dir);
-    if (!lock) {
-        return support::unexpected(Error::lock_data_dir(std::move(lock).error()));
+    // Held to the end of the run: a second run stops here and touches
+    // nothing. Everything below is reached beneath this open directory.
+    auto held = data_dir_lock::hold(data_dir);
+    if (!held) {
+        return support::unexpected(Error::lock_data_dir(std::move(held).error()));
     }
+    const std::shared_ptr<const support::Dir>& data = held->dir;
     if (!assume_yes) {
         auto go_on = ask_continue(stdin, stdout);
         if (!go_on) {
@@ -536,11 +654,11 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
         return support::unexpected(Error::db_not_shutdown());
     }
 
-    auto keys = Keys::load(data_dir);
+    auto keys = Keys::load(data);
     if (!keys) {
         return support::unexpected(Error::load_keys(std::move(keys).error()));
     }
-    auto record = config::Config::load_or_new(data_dir);
+    auto record = config::Config::load_or_new(data);
     if (!record) {
         return support::unexpected(Error::load_config(std::move(record).error()));
     }
@@ -548,10 +666,16 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
         return support::unexpected(Error::no_databases());
     }
     // What the journal holds, read without writing anything.
-    auto journal = journal::Journal::read(data_dir, record->lobref_storage_path,
-                                          journal::KeyCheck::of(keys->old_key(), keys->new_key()));
+    auto journal = journal::Journal::read(*data, record->lobref_storage_path,
+                                          journal::KeyCheck::of(keys->old_key(), keys->new_key()),
+                                          recorded_files(record->database));
     if (!journal) {
         return support::unexpected(Error::journal(std::move(journal).error()));
+    }
+    // A record older than the end of the last re-encryption was made for
+    // that one: what the server created or rewrote since is not in it.
+    if (journal->finished_at() && record->modified && not_after(*record->modified, *journal->finished_at())) {
+        return support::unexpected(Error::record_before_last_run(config::Config::file_path(data->path())));
     }
     // Whatever can be found wrong in the record stops the run before a file
     // (or the journal) is touched.

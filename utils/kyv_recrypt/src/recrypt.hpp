@@ -52,6 +52,7 @@ public:
         LockDataDir,          // source: data_dir_lock::Error (its text alone)
         StaleRecord,          // name (of the database), oid (of the relation), path (its recorded file)
         RecordOutside,        // name (of the database), oid (of the relation), path (its recorded file)
+        RecordBeforeLastRun,  // path (the record)
     };
 
     static Error load_config(config::Error source) { return Error(Kind::LoadConfig, std::move(source)); }
@@ -86,6 +87,9 @@ public:
     }
     static Error record_outside(std::string database, std::uint32_t oid, std::filesystem::path path) {
         return record_entry(Kind::RecordOutside, std::move(database), oid, std::move(path));
+    }
+    static Error record_before_last_run(std::filesystem::path record) {
+        return Error(Kind::RecordBeforeLastRun, std::move(record));
     }
 
 private:
@@ -155,13 +159,22 @@ support::Result<void, recrypt::Error> recrypt_databases(const kyv_crypto_plugin:
 // What must hold before anything is written: every recorded relation file
 // lies in a directory of relation files of the data directory or of one of
 // its tablespaces (RecordOutside); every directory of the data pass is
-// readable; every recorded relation has a file of its number in its
-// directory (else the server gave it a new file node after it was recorded,
-// or dropped it: StaleRecord), unless `journal` holds its recorded file; and,
-// when a database has lobref values, the storage directory is recorded and
-// exists.
+// readable; in a first run (one that continues no other), every recorded
+// relation has a file of its number in its directory (else the server gave
+// it a new file node after it was recorded, or dropped it: StaleRecord); a
+// run that continues another, whose first run checked that already, passes
+// over a relation whose file is gone with a warning; and, when a database
+// has lobref values, the storage directory is recorded and exists, and in a
+// root run every file of those values is one the run may rewrite (the data
+// directory owner's, with one link).
 support::Result<void, recrypt::Error> check_before_writing(const std::vector<DbInfo>& databases,
                                                            const std::optional<std::filesystem::path>& storage,
                                                            const journal::Journal& journal);
+
+// The files that the passes over `databases` would rewrite, as the journal
+// names them: the relation files of the recorded relations (their segments
+// and forks) in their directories, and the files of the recorded lobref
+// values in their exact places below the storage directory.
+journal::Recorded recorded_files(const std::vector<DbInfo>& databases);
 
 }  // namespace kyv_recrypt

@@ -26,9 +26,9 @@ std::vector<std::string> ids_of(std::string_view ftl) {
 TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
     const auto english = ids_of(kyv_recrypt::catalogs::kEnglish);
     EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::kRussian));
-    // The 46 messages of the system, then those of the run's journal and the data directory's lock, and the
-    // refusals of a record or a tree that cannot be trusted.
-    ASSERT_EQ(english.size(), 59U);
+    // The 46 messages of the system, then those of the run's journal and the data directory's lock, the
+    // refusals of a record or a tree that cannot be trusted, and what a continued run or an old record is told.
+    ASSERT_EQ(english.size(), 61U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
     EXPECT_TRUE(kyv_recrypt::catalogs::kEnglish.ends_with("\n"));

@@ -535,6 +535,13 @@ TEST_F(RealCluster, AddThenRecryptPutsPagesAndLobrefFilesUnderTheNewKey) {
         write_file(file, content);
         lobref_files[file] = {id, content};
     }
+    // The server's storage belongs to the cluster's user, as the data
+    // directory does: a run as root rewrites nobody else's files.
+    struct stat data_owner {};
+    ASSERT_EQ(::stat(data().c_str(), &data_owner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(storage)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), data_owner.st_uid, data_owner.st_gid), 0) << entry.path();
+    }
 
     const auto config = record();
     std::map<fs::path, std::string> before;

@@ -25,6 +25,7 @@ using kyv_recrypt::journal::FileKey;
 using kyv_recrypt::journal::Journal;
 using kyv_recrypt::journal::KeyCheck;
 using kyv_recrypt::journal::Places;
+using kyv_recrypt::journal::Recorded;
 using kyv_recrypt::journal::temp_path;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -52,6 +53,9 @@ struct stat status_of(const fs::path& path) {
     return status;
 }
 
+// A record that would have the run rewrite any file.
+const Recorded every_file = [](const Places&, const FileKey&) { return true; };
+
 class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(data / "kyv"); }
@@ -59,7 +63,7 @@ protected:
     std::string journal_text() const { return read_file(Journal::file_path(data)); }
 
     support::Result<Journal, Error> open(const KeyCheck& check) const {
-        return Journal::open(data, std::nullopt, check);
+        return Journal::open(data, std::nullopt, check, every_file);
     }
 
     // Records a rewrite of `file` (below the data directory) as the run
@@ -205,7 +209,7 @@ TEST_F(JournalTest, ReadingWritesNothingAndStartingWritesTheJournalAnew) {
     }
     const std::string text = journal_text();
     const ino_t inode = status_of(Journal::file_path(data)).st_ino;
-    auto journal = Journal::read(data, std::nullopt, keys(1, 2));
+    auto journal = Journal::read(data, std::nullopt, keys(1, 2), every_file);
     ASSERT_TRUE(journal.has_value()) << journal.error().message();
     EXPECT_TRUE(journal->resumed());
     EXPECT_TRUE(journal->is_done(data_file("base/5/1")));
@@ -220,7 +224,7 @@ TEST_F(JournalTest, ReadingWritesNothingAndStartingWritesTheJournalAnew) {
     EXPECT_EQ(read_file(data / "base/5/1"), "new 1");
 
     fs::remove(Journal::file_path(data));
-    ASSERT_TRUE(Journal::read(data, std::nullopt, keys(1, 2)).has_value());
+    ASSERT_TRUE(Journal::read(data, std::nullopt, keys(1, 2), every_file).has_value());
     EXPECT_FALSE(fs::exists(Journal::file_path(data)));
 }
 
@@ -263,7 +267,7 @@ TEST_F(JournalTest, ContinuedRunFindsItsFilesInAMovedDataDirectory) {
     fs::rename(data, moved);
     fs::create_directory_symlink(moved, data);
     for (const fs::path& dir : {data, moved}) {
-        auto resumed = Journal::open(dir, std::nullopt, keys(1, 2));
+        auto resumed = Journal::open(dir, std::nullopt, keys(1, 2), every_file);
         ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
         EXPECT_TRUE(resumed->is_done(data_file("base/5/1")));
         EXPECT_TRUE(resumed->is_done(data_file("base/5/2")));

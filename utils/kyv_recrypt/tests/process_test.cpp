@@ -383,12 +383,19 @@ TEST(KyvRecryptRun, FileThatCannotBeRewrittenFailsTheRunAndIsDoneByTheNextOne) {
                                           key_bytes(2)));
 }
 
+// A root run rewrites the data directory owner's files (the whole tree is
+// that owner's, as the server keeps it) and hands them back to that owner.
 TEST(KyvRecryptRun, RewrittenFilesKeepTheirOwnerAndMode) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the files to another user";
     }
     Cluster cluster;
-    ASSERT_EQ(::chown((cluster.base / "16385").c_str(), 65534, 65534), 0);
+    for (const fs::path& tree : {cluster.data, cluster.storage}) {
+        ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        }
+    }
     ASSERT_EQ(::chmod((cluster.base / "16385").c_str(), 0600), 0);
     ASSERT_EQ(cluster.recrypt().exit_code, 0);
     struct stat status {};

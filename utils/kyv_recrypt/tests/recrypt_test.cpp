@@ -80,8 +80,11 @@ protected:
         before[path] = content;
     }
 
-    journal::Journal open_journal(const std::optional<fs::path>& storage = std::nullopt) {
-        auto journal = journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)));
+    // The journal of a run over `databases`.
+    journal::Journal open_journal(const std::vector<DbInfo>& databases,
+                                  const std::optional<fs::path>& storage = std::nullopt) {
+        auto journal = journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)),
+                                              recorded_files(databases));
         EXPECT_TRUE(journal.has_value()) << journal.error().message();
         return std::move(journal).value();
     }
@@ -92,7 +95,7 @@ protected:
                                               const std::optional<fs::path>& storage = std::nullopt,
                                               std::size_t threads = rewrite::default_cipher_threads()) {
         auto reencryptor = fake::make();
-        auto journal = open_journal(storage);
+        auto journal = open_journal(databases, storage);
         ::testing::internal::CaptureStdout();
         auto result = recrypt_databases(reencryptor, databases, storage, journal, threads);
         log_text = ::testing::internal::GetCapturedStdout();
@@ -253,11 +256,10 @@ TEST_F(RecryptTest, PlugInFailureInTheMiddleOfAFileLeavesTheWholeFileAsItWas) {
     put(base / "16386", data_file(1, 2));
     auto reencryptor = fake::make();
     fake::state().fail_page = {16385, 2};
-    auto journal = open_journal();
+    const std::vector<DbInfo> databases{database(5, {DbFile{16385, base / "16385"}, DbFile{16386, base / "16386"}})};
+    auto journal = open_journal(databases);
     ::testing::internal::CaptureStdout();
-    const auto result =
-        recrypt_databases(reencryptor, {database(5, {DbFile{16385, base / "16385"}, DbFile{16386, base / "16386"}})},
-                          std::nullopt, journal);
+    const auto result = recrypt_databases(reencryptor, databases, std::nullopt, journal);
     log_text = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::DataFilesFailed);
@@ -297,10 +299,10 @@ TEST_F(RecryptTest, AnyNumberOfThreadsGivesWhatOneThreadGives) {
         auto reencryptor = fake::make();
         // The second page of the 31st relation's first file.
         fake::state().fail_page = {first_node + 30, 1};
-        auto journal = open_journal();
+        const std::vector<DbInfo> databases{database(5, std::move(files))};
+        auto journal = open_journal(databases);
         ::testing::internal::CaptureStdout();
-        const auto result =
-            recrypt_databases(reencryptor, {database(5, std::move(files))}, std::nullopt, journal, threads);
+        const auto result = recrypt_databases(reencryptor, databases, std::nullopt, journal, threads);
         log_text = ::testing::internal::GetCapturedStdout();
 
         ASSERT_FALSE(result.has_value());
@@ -340,7 +342,9 @@ TEST_F(RecryptTest, UnreadableDirectoryStopsTheRunBeforeAnyFileIsTouched) {
 
 // A relation that the server rewrote (or dropped) after it was recorded has
 // no file of its recorded number any more: its new files would be left under
-// the current key. The run stops before anything is written.
+// the current key. A first run stops before anything is written; a run that
+// continues another (whose first run found the file) passes over it with a
+// warning, since stopping would leave the data half under each key.
 TEST_F(RecryptTest, RelationWithoutAFileOfItsNumberStopsTheRunBeforeAnyFileIsTouched) {
     put(base / "16385", data_file(1, 1));
     put(base / "16391", data_file(1, 2));  // the relation's new file node
@@ -350,6 +354,8 @@ TEST_F(RecryptTest, RelationWithoutAFileOfItsNumberStopsTheRunBeforeAnyFileIsTou
              // A recorded path that does not end in a number goes by the OID.
              {DbFile{16392, base / "odd-name"}, base / "odd-name"},
          }) {
+        // A first run: no run to continue.
+        fs::remove(journal::Journal::file_path(data));
         const auto result = run({database(5, {DbFile{16385, base / "16385"}, stale})});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::StaleRecord);
@@ -362,8 +368,19 @@ TEST_F(RecryptTest, RelationWithoutAFileOfItsNumberStopsTheRunBeforeAnyFileIsTou
             EXPECT_TRUE(unchanged(path)) << path;
         }
         EXPECT_TRUE(fake::state().calls.empty());
+        // The journal of a run that was stopped before it rewrote a file.
+        const auto continued = run({database(5, {DbFile{16385, base / "16385"}, stale})});
+        EXPECT_TRUE(continued.has_value()) << continued.error().message();
+        EXPECT_NE(
+            log_text.find("WARN\x1b[0m] Relation " + std::to_string(stale.oid) + " of database \"db\" has no file " +
+                          recorded.string() + " any more; it is passed over\n"),
+            std::string::npos)
+            << log_text;
+        EXPECT_EQ(read_file(base / "16385"), rewritten_file(before[base / "16385"], 16385, 0));
+        put(base / "16385", before[base / "16385"]);
     }
     // Any file of the number will do, a fork or a segment.
+    fs::remove(journal::Journal::file_path(data));
     EXPECT_TRUE(run({database(5, {DbFile{16385, base / "16385"}, DbFile{16390, base / "16390"}})}).has_value());
 }
 
@@ -397,6 +414,8 @@ TEST_F(RecryptTest, RecordNamingAnythingButARelationFileOfTheDataDirectoryIsRefu
         put(c.path, data_file(1, 2));
     }
     for (const Case& c : cases) {
+        // Each a first run.
+        fs::remove(journal::Journal::file_path(data));
         const auto result = run({database(5, {DbFile{16385, base / "16385"}, DbFile{7, c.path}})});
         if (c.allowed) {
             EXPECT_TRUE(result.has_value()) << c.path << ": " << result.error().message();
@@ -561,7 +580,7 @@ TEST_F(LobrefTest, StoppedRunIsContinuedWithoutRewritingAFileTwice) {
     // The operator mends the file; the next run goes on where this one stopped.
     put(base / "16385.1", data_file(1, 7));
     auto reencryptor = fake::make();
-    auto journal = open_journal(storage);
+    auto journal = open_journal(databases, storage);
     EXPECT_TRUE(journal.resumed());
     ASSERT_TRUE(recrypt_databases(reencryptor, databases, storage, journal).has_value());
     ASSERT_TRUE(journal.complete().has_value());
@@ -574,7 +593,8 @@ TEST_F(LobrefTest, StoppedRunIsContinuedWithoutRewritingAFileTwice) {
     EXPECT_EQ(fake::state().calls.front().block, 131072U);
 
     // A finished run is not started again with the same keys.
-    const auto again = journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)));
+    const auto again =
+        journal::Journal::open(data, storage, journal::KeyCheck::of(master(1), master(2)), recorded_files(databases));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), journal::Error::Kind::FinishedFromSameOldKey);
 }
