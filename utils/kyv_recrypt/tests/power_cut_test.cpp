@@ -523,7 +523,7 @@ TEST(KyvRecryptPowerCut, FailedRecordOfCompletionIsReportedAsSuch) {
 }
 
 // A sweep over the flushes of a run: the fault at each in turn, the power cut
-// after it, and the next run.
+// after it (or after a run without fault that continues it), and the next run.
 struct Sweep {
     std::string name;
     // A run before the one whose flushes are enumerated, and its fault (none
@@ -531,6 +531,9 @@ struct Sweep {
     std::string before;
     // The fault at the n-th flush of the enumerated run (n appended).
     std::string fault;
+    // Whether a run without fault continues the enumerated one to its end
+    // before the power fails.
+    bool continued;
 };
 
 void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.name; }
@@ -562,13 +565,23 @@ TEST_P(KyvRecryptPowerCutSweep, NextRunFindsEveryFileUnderTheNewKeyOnce) {
         if (sweep.fault.starts_with("kill") && reached) {
             ASSERT_EQ(run.signal, SIGKILL) << step << run.out;
         }
+        std::string problems;
+        if (sweep.continued) {
+            const bool complete = cluster.complete();
+            problems = cluster.problems_after(disk.run(""), complete);
+            if (!problems.empty()) {
+                problems = "the continuation: " + problems;
+            }
+        }
         const std::vector<std::string> changes = disk.cut();
         names_undone += std::any_of(changes.begin(), changes.end(),
                                     [](const std::string& change) { return !change.ends_with("content lost"); })
                             ? 1
                             : 0;
-        const bool complete = cluster.complete();
-        const std::string problems = cluster.problems_after(cluster.recrypt(), complete);
+        if (problems.empty()) {
+            const bool complete = cluster.complete();
+            problems = cluster.problems_after(cluster.recrypt(), complete);
+        }
         ++states;
         if (!problems.empty()) {
             std::string cut;
@@ -583,8 +596,11 @@ TEST_P(KyvRecryptPowerCutSweep, NextRunFindsEveryFileUnderTheNewKeyOnce) {
     }
     EXPECT_GT(states, 10);
     // A cut in the middle of a run undoes names somewhere, else the sweep
-    // would not try what it is for.
-    EXPECT_GT(names_undone, 0);
+    // would not try what it is for. (After a continuation that ran to its
+    // end, there may be nothing left to undo.)
+    if (!sweep.continued) {
+        EXPECT_GT(names_undone, 0);
+    }
     std::string listed;
     for (const std::string& loss : losses) {
         listed += loss + "\n";
@@ -595,11 +611,20 @@ TEST_P(KyvRecryptPowerCutSweep, NextRunFindsEveryFileUnderTheNewKeyOnce) {
 const Sweep sweeps[] = {
     // The power fails just before each flush of a run, and after a failed
     // flush at each point.
-    {.name = "Killed", .before = "", .fault = "kill:any:"},
-    {.name = "Failed", .before = "", .fault = "eio:any:"},
+    {.name = "Killed", .before = "", .fault = "kill:any:", .continued = false},
+    {.name = "Failed", .before = "", .fault = "eio:any:", .continued = false},
     // After a first run whose journal flush failed, the power fails just
     // before each flush of the run that continues it.
-    {.name = "ContinuationOfAFailedJournalFlushKilled", .before = "eio:fdatasync:1", .fault = "kill:any:"},
+    {.name = "ContinuationOfAFailedJournalFlushKilled",
+     .before = "eio:fdatasync:1",
+     .fault = "kill:any:",
+     .continued = false},
+    // A run fails at each flush, or is killed just before it; a run without
+    // fault continues it to its end, and then the power fails: whatever the
+    // continuation relied on of the first run's work must have been flushed
+    // by one of the two.
+    {.name = "FailedThenContinued", .before = "", .fault = "eio:any:", .continued = true},
+    {.name = "KilledThenContinued", .before = "", .fault = "kill:any:", .continued = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, KyvRecryptPowerCutSweep, ::testing::ValuesIn(sweeps),
