@@ -86,9 +86,9 @@ struct OwnerRule {
 };
 
 // The refusal of the directory `fd`, reached as `path`, when `rule` does not
-// allow it; none when it does or there is no rule.
-std::optional<IoError> refused_dir(int fd, const std::filesystem::path& path, const std::optional<OwnerRule>& rule,
-                                   ErrorText text) {
+// allow it; none when it does or there is no rule. It names the directory
+// whatever `text` says: it may lie anywhere on a walk.
+std::optional<IoError> refused_dir(int fd, const std::filesystem::path& path, const std::optional<OwnerRule>& rule) {
     if (!rule) {
         return std::nullopt;
     }
@@ -97,7 +97,7 @@ std::optional<IoError> refused_dir(int fd, const std::filesystem::path& path, co
         return IoError::last();
     }
     if (auto reason = foreign(status, rule->owner, rule->owners)) {
-        return refusal(path, *reason, text);
+        return refusal(path, *reason, ErrorText::WithPath);
     }
     return std::nullopt;
 }
@@ -202,7 +202,7 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         }
         auto next = open_subdir(at(), name);
         if (next) {
-            if (auto refused = refused_dir(next->get(), at_path / name, how.rule, how.text)) {
+            if (auto refused = refused_dir(next->get(), at_path / name, how.rule)) {
                 return unexpected(std::move(*refused));
             }
             current = std::move(next).value();
@@ -246,7 +246,7 @@ Result<Fd, IoError> walk(int dir, const std::filesystem::path& shown, const std:
         if (link_status.st_uid != 0 && link_status.st_uid != reached.st_uid) {
             return unexpected(unsafe_link_error());
         }
-        if (auto refused = refused_dir(target->get(), at_path / name, how.rule, how.text)) {
+        if (auto refused = refused_dir(target->get(), at_path / name, how.rule)) {
             return unexpected(std::move(*refused));
         }
         current = std::move(target).value();

@@ -57,8 +57,10 @@ int dispatch(ManagerOptions options, const std::filesystem::path& data_dir_path)
     const bool new_group = options.is_key_group_new;
     const bool read_only = std::holds_alternative<VerifyOptions>(options.command);
     // Opened once: the run works beneath this open directory, the one it
-    // locks, wherever its path leads meanwhile.
-    auto opened = support::Dir::open(data_dir_path);
+    // locks, wherever its path leads meanwhile. Its parents may belong to
+    // its owner (as /var/lib/postgresql/15 does): a link on the way is
+    // followed only when root or the owner of where it leads made it.
+    auto opened = support::Dir::open(data_dir_path, support::Links::FollowSafe);
     if (!opened) {
         return report(Error::lock_data_dir(data_dir_path, std::move(opened).error()));
     }

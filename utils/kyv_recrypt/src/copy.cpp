@@ -85,7 +85,9 @@ support::Result<CopyFile, support::IoError> CopyFile::create(DirectoryRef dir, s
         ::fchown(copy.fd(), source.st_uid, source.st_gid) != 0) {
         return support::unexpected(support::IoError::last());
     }
-    if (::fchmod(copy.fd(), source.st_mode & 07777) != 0) {
+    // Never a set-user-ID, set-group-ID or sticky bit: the data directory's
+    // owner chose the file's mode and, in a root run, the copy is made by root.
+    if (::fchmod(copy.fd(), source.st_mode & 0777) != 0) {
         return support::unexpected(support::IoError::last());
     }
     return copy;

@@ -531,7 +531,8 @@ support::Result<void, Error> Journal::check_entries(const Contents& contents, co
             }
             if (auto usable = dir->check_file(entry, *found); !usable) {
                 return refused(contents.copy_lines[i],
-                               support::lossy_path(*dir / entry) + ": " + std::move(usable).error().message());
+                               "names " + support::lossy_path(*dir / entry) +
+                                   ", which a run as root does not use: " + std::move(usable).error().message());
             }
         }
     }

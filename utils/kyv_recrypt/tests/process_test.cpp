@@ -7,20 +7,25 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
+#include "journal.hpp"
 #include "process_support.hpp"
+#include "support/text.hpp"
 #include "testing/softtoken.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using namespace recrypt_test;
+namespace journal = kyv_recrypt::journal;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -1087,6 +1092,253 @@ TEST(KyvRecryptHostileTree, DirectorySwappedForALinkDuringRunsChangesNothingOuts
     write_file(stop, "");
     swapper.join();
     EXPECT_EQ(HostileCluster::tree(cluster.victim), victim_before);
+}
+
+// ------------------------------------------------------------------ a root run uses only the owner's files
+
+uid_t postgres_uid() { return ::getpwnam("postgres")->pw_uid; }
+
+// Gives everything at and below `path` to `uid`.
+void give_tree(const fs::path& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+    if (fs::is_directory(fs::symlink_status(path))) {
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        }
+    }
+}
+
+struct stat lstat_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// The record's lobref storage directory is the owner's to name: a root run
+// rewrites no file there that the owner does not own, and refuses before it
+// writes anything, naming the place and its owner.
+TEST(KyvRecryptHostileTree, LobrefStorageOfAnotherOwnerIsRefusedBeforeWriting) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    constexpr uid_t nobody = 65534;
+    const std::string owner = "(uid " + std::to_string(postgres_uid()) + ")";
+    struct Case {
+        const char* name;
+        // Makes the storage directory that the record names; returns the text the run must show.
+        std::function<std::string(HostileCluster&, fs::path& storage)> plant;
+    };
+    const std::vector<Case> cases{
+        {"a storage directory of another user",
+         [&](HostileCluster& c, fs::path& storage) {
+             storage = c.victim / "otherlob";
+             const fs::path file(lobref_stem(storage, 16384, lobref_id).string() + ".0");
+             fs::create_directories(file.parent_path());
+             write_file(file, std::string(20000, 'N'));
+             fs::permissions(file, fs::perms(0600));
+             give_tree(storage, nobody);
+             return "Reencrypt database: Could not read directory " + storage.string() +
+                    ": it is owned by uid 65534, not by the data directory's owner " + owner + " or root";
+         }},
+        {"another user's directories below a shared directory of root's",
+         [&](HostileCluster& c, fs::path& storage) {
+             storage = c.victim / "shared";
+             fs::create_directory(storage);
+             fs::permissions(storage, fs::perms(01777));
+             const fs::path file(lobref_stem(storage, 16384, lobref_id).string() + ".0");
+             fs::create_directories(file.parent_path());
+             write_file(file, std::string(20000, 'N'));
+             give_tree(storage / "16384", nobody);
+             return "Reencrypt database: Could not get next entry for search of LOBREF files by glob \"" +
+                    lobref_stem(storage, 16384, lobref_id).string() + ".*\": attempting to read `" +
+                    file.parent_path().string() + "` resulted in an error: " + (storage / "16384").string() +
+                    " is owned by uid 65534, not by the data directory's owner " + owner;
+         }},
+        {"another user's file in the owner's storage",
+         [&](HostileCluster& c, fs::path& storage) {
+             storage = c.storage;
+             EXPECT_EQ(::lchown(c.lobref_file.c_str(), nobody, nobody), 0);
+             return "Reencrypt database: Could not read file " + c.lobref_file.string() +
+                    ": it is owned by uid 65534, not by the data directory's owner " + owner;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileCluster cluster;
+        fs::path storage;
+        const std::string text = c.plant(cluster, storage);
+        std::string record = read_file(cluster.data / "kyv" / "kyv_recrypt.toml");
+        record.replace(record.find(cluster.storage.string()), cluster.storage.string().size(), storage.string());
+        cluster.as_postgres("cat > kyv/kyv_recrypt.toml", record);
+        const auto victim_before = HostileCluster::tree(cluster.victim);
+        const auto data_before = HostileCluster::tree(cluster.data);
+
+        const auto r = cluster.run();
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, start_warning + error_line(text));
+        EXPECT_EQ(HostileCluster::tree(cluster.victim), victim_before);
+        EXPECT_TRUE(HostileCluster::tree(cluster.data) == data_before);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The journal is the owner's file too. A run that continues another puts in
+// place only the recorded copies of files that its record has it rewrite,
+// and in a root run only a copy of the owner's over a file of the owner's:
+// else the journal is refused before anything is renamed.
+TEST(KyvRecryptHostileTree, JournalEntriesAreFinishedOnlyForTheRecordsFilesOfTheOwner) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    struct Case {
+        const char* name;
+        // Plants a copy and returns its file (relative to the storage
+        // directory), the file it must not replace and the reason shown.
+        std::function<std::tuple<std::string, fs::path, std::string>(HostileCluster&, fs::path& storage)> plant;
+    };
+    const std::vector<Case> cases{
+        {"a root's file in a shared directory of root's",
+         [](HostileCluster& c, fs::path& storage) {
+             storage = c.victim / "shared";
+             fs::create_directory(storage);
+             fs::permissions(storage, fs::perms(01777));
+             write_file(storage / "victim", "root's own file\n");
+             c.as_postgres("printf '%020d' 0 > " + (storage / ".victim.kyv_recrypt").string());
+             return std::tuple<std::string, fs::path, std::string>{
+                 "victim", storage / "victim",
+                 "names lobref file \"victim\", which the record does not have rewritten"};
+         }},
+        {"a root's file where the value's file would be",
+         [](HostileCluster& c, fs::path& storage) {
+             storage = c.storage;
+             const fs::path file = value_dir(c) / "eeff.1";
+             write_file(file, "root's own file\n");
+             c.as_postgres("printf '%020d' 0 > " + (value_dir(c) / ".eeff.1.kyv_recrypt").string());
+             return std::tuple<std::string, fs::path, std::string>{
+                 fs::relative(file, storage).string(), file,
+                 "names " + file.string() +
+                     ", which a run as root does not use: it is owned by uid 0, not by the "
+                     "data directory's owner (uid " +
+                     std::to_string(postgres_uid()) + ")"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileCluster cluster;
+        // A first run that stops part-way (a FIFO where a segment should be)
+        // leaves a journal of these keys to continue.
+        cluster.as_postgres("rm base/16384/16385.1 && mkfifo base/16384/16385.1");
+        ASSERT_EQ(cluster.run().exit_code, 1);
+        fs::path storage;
+        const auto [relative, target, reason] = c.plant(cluster, storage);
+        const fs::path copy = journal::temp_path(target);
+        const fs::path journal_file = cluster.data / "kyv" / "kyv_recrypt.journal";
+        const std::string journal_text = read_file(journal_file);
+        const std::size_t line =
+            static_cast<std::size_t>(std::count(journal_text.begin(), journal_text.end(), '\n')) + 1;
+        cluster.as_postgres("cat >> kyv/kyv_recrypt.journal", "copy lobref " + support::hex(relative) + " 20 " +
+                                                                  std::to_string(lstat_of(copy).st_ino) + "\n");
+        std::string record = read_file(cluster.data / "kyv" / "kyv_recrypt.toml");
+        record.replace(record.find(cluster.storage.string()), cluster.storage.string().size(), storage.string());
+        cluster.as_postgres("cat > kyv/kyv_recrypt.toml", record);
+        const std::string target_before = read_file(target);
+        const auto data_before = HostileCluster::tree(cluster.data);
+
+        const auto r = cluster.run();
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out,
+                  start_warning + error_line("Reencrypt database: Could not read journal \"" + journal_file.string() +
+                                             "\": line " + std::to_string(line) + " " + reason));
+        EXPECT_EQ(read_file(target), target_before);
+        EXPECT_EQ(lstat_of(target).st_uid, 0U);
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_TRUE(HostileCluster::tree(cluster.data) == data_before);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The data directory is opened once, before the run asks its question, and
+// everything is reached beneath that open directory: swapping it for a link
+// to another cluster while the run waits changes nothing there, and a link
+// that the owner made to another's directory beforehand is not followed.
+TEST(KyvRecryptHostileTree, TheRunWorksInTheDataDirectoryItOpenedFirst) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    for (const bool before_the_run : {false, true}) {
+        SCOPED_TRACE(before_the_run ? "link made before the run" : "swapped while the run waits");
+        HostileCluster cluster;
+        // The data directory's parent belongs to its owner, as
+        // /var/lib/postgresql/15 does; another cluster of another user lies elsewhere.
+        ASSERT_EQ(::chown(cluster.root.path().c_str(), postgres_uid(), postgres_uid()), 0);
+        const fs::path other = cluster.victim / "other";
+        fs::copy(cluster.data, other, fs::copy_options::recursive);
+        give_tree(other, 65534);
+        const auto other_before = HostileCluster::tree(other);
+        const std::string swap = "cd .. && mv data data.away && ln -s " + other.string() + " data";
+        const fs::path moved = cluster.root / "data.away";
+
+        if (before_the_run) {
+            cluster.as_postgres(swap);
+            const auto r = cluster.run();
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_EQ(r.out, start_warning + error_line("Reencrypt database: Could not lock data directory \"" +
+                                                        cluster.data.string() +
+                                                        "\": a symbolic link whose owner does not own the "
+                                                        "directory it leads to, which is not followed"));
+        } else {
+            RunningRecrypt run({"--data-dir", cluster.data.string(), "recrypt"});
+            ASSERT_TRUE(run.wait_for("Enter Y to continue or N to exit"));
+            cluster.as_postgres(swap);
+            run.write_input("y\n");
+            const auto done = run.finish();
+            EXPECT_EQ(done.exit_code, 0) << done.out;
+            // The cluster it opened is the one rewritten, where it lies now.
+            EXPECT_EQ(read_file(moved / "base/16384/16385.1"),
+                      cluster.reference.data_file(cluster.before.at(cluster.base / "16385.1"), 16385, 131072,
+                                                  key_bytes(1), key_bytes(2)));
+            EXPECT_TRUE(fs::exists(moved / "kyv/kyv_recrypt.journal"));
+        }
+        EXPECT_EQ(HostileCluster::tree(other), other_before);
+        EXPECT_FALSE(fs::exists(other / "kyv/kyv_recrypt.journal"));
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A file linked into the data directory from elsewhere (here by root, as
+// protected_hardlinks=0 would let the owner do) is not rewritten: its
+// replacement would take its owner and mode, set-user-ID root included. A
+// file of the owner's keeps its mode without set-id bits.
+TEST(KyvRecryptHostileTree, LinkedFilesAreNotRewrittenAndCopiesHaveNoSetIdBits) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    const fs::path program = cluster.victim_file("program", pages(1, 9));
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    const fs::path linked = cluster.base / "16385.3";
+    ASSERT_EQ(::link(program.c_str(), linked.c_str()), 0);
+    cluster.as_postgres("chmod 4755 base/16384/16385.1");
+
+    const auto r = cluster.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Could not reencrypt file " + linked.string() + ": Could not read file " + linked.string() +
+                         ": it has 2 links, and a run as root uses only files with one"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(program), pages(1, 9));
+    EXPECT_EQ(lstat_of(program).st_mode & 07777, 04755U);
+    EXPECT_EQ(lstat_of(linked).st_ino, lstat_of(program).st_ino);
+    const struct stat rewritten = lstat_of(cluster.base / "16385.1");
+    EXPECT_EQ(rewritten.st_mode & 07777, 0755U);
+    EXPECT_EQ(rewritten.st_uid, postgres_uid());
+    EXPECT_EQ(read_file(cluster.base / "16385.1"), cluster.reencrypted_segment(cluster.base / "16385.1"));
 }
 
 // The current group's only copy is on a token, and kyv.toml (which the
