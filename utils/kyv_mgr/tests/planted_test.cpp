@@ -496,6 +496,104 @@ TEST(KyvMgrPlanted, WhatRootCreatesBelongsToTheDataDirectorysOwner) {
               "kyv_mgr: Initialized new group with key #0\n");
 }
 
+// ------------------------------------------- files linked from elsewhere
+
+// A file of root's linked into the group (here by root, as a system with
+// protected_hardlinks=0 would let the cluster's user do) is neither replaced
+// nor read: its replacement would take its owner and mode (set-user-ID root
+// for a program), and its content would be taken for a key. The run stops,
+// naming it, and the file stays as it was.
+TEST(KyvMgrPlanted, AFileLinkedFromElsewhereIsNotUsed) {
+    REQUIRE_PLANTING();
+    struct Case {
+        const char* name;
+        // The group's state before the link, and the command.
+        std::function<void(Owned&)> setup;
+        std::string link;
+        std::function<std::vector<std::string>(Owned&)> command;
+        mode_t mode;
+    };
+    const auto add = [](Owned& s) {
+        return std::vector<std::string>{"add", "-n", "0", "-m", "fs", "-k", s.key_file("k3", key_bytes(3))};
+    };
+    const std::vector<Case> cases{
+        {"a secret of root's at the next key file", [](Owned& s) { s.init_fs(2, 1); }, "kyv/1.key", add, 0600},
+        {"a set-user-ID program of root's at the next key file",
+         [](Owned& s) {
+             s.init_fs(2, 1);
+             s.add_fs_from_copy0(4);
+         },
+         "kyv/2.key", add, 04755},
+        {"a secret of root's at kyv.toml", [](Owned& s) { s.init_fs(2, 1); }, "kyv/kyv.toml",
+         [](Owned&) { return std::vector<std::string>{"verify"}; }, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        c.setup(s);
+        const std::vector<std::string> args = c.command(s);
+        s.give_data_dir();
+        ASSERT_EQ(::chmod(s.victim.c_str(), c.mode), 0);
+        fs::remove(s.data / c.link);
+        ASSERT_EQ(::link(s.victim.c_str(), (s.data / c.link).c_str()), 0);
+        const auto r = s.run(args, bounded());
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find((s.data / c.link).string() + " has 2 links, and a run as root uses only files with one"),
+                  std::string::npos)
+            << r.err;
+        struct stat victim {};
+        ASSERT_EQ(::stat(s.victim.c_str(), &victim), 0);
+        EXPECT_EQ(victim.st_nlink, 2U);
+        EXPECT_EQ(victim.st_uid, 0U);
+        EXPECT_EQ(victim.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(s.victim), "root's own file\n");
+    }
+}
+
+// A key file of root's (as an earlier root run made them) that a root run
+// replaces is given to the data directory's owner, so that the server can
+// read it.
+TEST(KyvMgrPlanted, AReplacedKeyFileOfRootsGoesToTheDataDirectorysOwner) {
+    REQUIRE_PLANTING();
+    Owned s;
+    s.init_fs(2, 1);
+    s.give_data_dir();
+    write_file(s.kyv() / "1.key", "left by an earlier run\n");
+    ASSERT_EQ(::chmod((s.kyv() / "1.key").c_str(), 0600), 0);
+    expect_ok(s.run({"add", "-n", "0", "-m", "fs", "-k", s.key_file("k3", key_bytes(3))}), "kyv_mgr: Added key #1\n");
+    expect_owned_by_cluster_user(s.kyv());
+    expect_ok(as_cluster_user({kyv_mgr_path, "-d", s.data.string(), "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
+}
+
+// The data directory's parent may belong to its owner (as
+// /var/lib/postgresql/15 does): a link that the owner put at the data
+// directory's name, leading to a directory of root's, is not followed; a
+// link that root made to the owner's data directory is.
+TEST(KyvMgrPlanted, TheDataDirectoryIsReachedOnlyThroughSafeLinks) {
+    REQUIRE_PLANTING();
+    Owned s;
+    s.init_fs(2, 1);
+    s.give_data_dir();
+    const passwd* user = cluster_user();
+    ASSERT_EQ(::chown(s.root.path().c_str(), user->pw_uid, user->pw_gid), 0);
+    const fs::path alias = s.outside / "alias";
+    fs::create_directory_symlink(s.data, alias);
+    expect_ok(kyv_mgr({"-d", alias.string(), "verify"}, bounded()), fs_report({{0, "PASS"}}));
+
+    const auto r = as_cluster_user({"/bin/sh", "-ec", "cd \"$0\" && mv data data.away && ln -s \"$1\" data",
+                                    s.root.path().string(), s.elsewhere.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto refused =
+        s.run({"init", "-m", "fs", "-k", s.key_file("k5", key_bytes(5)), s.key_file("m", key_bytes(6))}, bounded());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Cannot lock data directory"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("a symbolic link whose owner does not own the directory it leads to, which is not "
+                               "followed"),
+              std::string::npos)
+        << refused.err;
+    s.expect_outside_untouched();
+}
+
 // A failure names the file or directory it is about, also where an earlier
 // root run left a group directory of root's.
 TEST(KyvMgrPlanted, FailuresNameTheirPaths) {
