@@ -88,7 +88,9 @@ const Error::Members Error::kMembers = {
      .message =
          [](const Error& e) {
              return "The re-encryption recorded in " + shown_dir(e) +
-                    " has not finished; run kyv_recrypt recrypt again to finish it first";
+                    " has not finished; run kyv_recrypt recrypt again to finish it first (where it stops at a file "
+                    "it cannot rewrite, restore that file from a backup, or remove it if it does not belong to the "
+                    "cluster)";
          },
      .form = kTuple},
     {.name = "ReadJournal",

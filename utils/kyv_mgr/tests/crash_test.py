@@ -265,7 +265,10 @@ class Suite:
                     opened = re.search(r"= (\d+)$", args)
                     if opened:
                         own_fds.add(int(opened.group(1)))
-                if not started and call == "openat" and f'"{data}", O_RDONLY' in args and "O_DIRECTORY" in args:
+                # The data directory is opened one name at a time from "/":
+                # the run starts where its own name is opened.
+                if not started and call == "openat" and f'"{os.path.basename(data)}", O_RDONLY' in args \
+                        and "O_DIRECTORY" in args:
                     started = True
                 written = re.match(r"(\d+),", args) if call in ("write", "pwrite64") else None
                 if started and not (written and int(written.group(1)) not in own_fds):

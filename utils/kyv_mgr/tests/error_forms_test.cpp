@@ -75,7 +75,8 @@ std::vector<Form> forms() {
          "Error :: WriteFile", true},
         {box(Error::recrypt_unfinished(kDir / "kyv_recrypt.journal")),
          "The re-encryption recorded in /d\357\277\275/kyv/kyv_recrypt.journal has not finished; run kyv_recrypt "
-         "recrypt again to finish it first",
+         "recrypt again to finish it first (where it stops at a file it cannot rewrite, restore that file from a "
+         "backup, or remove it if it does not belong to the cluster)",
          "RecryptUnfinished(\"/d\357\277\275/kyv/kyv_recrypt.journal\")", "Error :: RecryptUnfinished", false},
         {box(Error::read_journal(kDir / "kyv_recrypt.journal", support::IoError(EIO))),
          "Cannot read the re-encryption journal /d\357\277\275/kyv/kyv_recrypt.journal",

@@ -690,7 +690,8 @@ TEST(KyvMgrUseNew, WaitsForAnUnfinishedReencryption) {
     const std::string rewritten = "copy data " + file + " 16384 4242\ndone data " + file + "\n";
     const auto refused = [](const fs::path& journal) {
         return "The re-encryption recorded in " + journal.string() +
-               " has not finished; run kyv_recrypt recrypt again to finish it first\n";
+               " has not finished; run kyv_recrypt recrypt again to finish it first (where it stops at a file it "
+               "cannot rewrite, restore that file from a backup, or remove it if it does not belong to the cluster)\n";
     };
     struct Case {
         const char* name;

@@ -58,7 +58,7 @@ journal_write_err = Could not write journal "{$path}"
 journal_other_keys_err = Journal "{$path}" belongs to an unfinished reencryption with other master keys, finish it with those keys
 journal_complete_err = Database was already reencrypted from the current master key (journal "{$path}")
 journal_resume = Resuming interrupted reencryption (journal "{$path}")
-data_files_failed = Could not reencrypt data files: {$count}
+data_files_failed = Could not reencrypt data files: {$count}. Each is named above with what to do about it; then run "kyv_recrypt recrypt" again. Do not start the server before a run ends without errors
 journal_earlier_version_err = Journal "{$path}" belongs to an unfinished reencryption of an earlier kyv_recrypt version, finish it with that version
 journal_undecidable_err = Cannot tell whether file {$path} was reencrypted: the journal records its reencrypted copy, which is neither in its place nor beside it; restore the data from a backup
 data_dir_locked_err = Data directory "{$path}" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends
@@ -67,6 +67,8 @@ journal_complete_write_err = Every file was reencrypted, but journal "{$path}" c
 stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: the server rewrote or dropped it after "kyv_recrypt add" recorded it. Start the server, run "kyv_recrypt add" for database "{$name}" again, stop the server and run "kyv_recrypt recrypt" again
 record_outside_err = Relation {$oid} of database "{$name}" is recorded with file {$path}, which is not a relation file of the data directory or of its tablespaces
 stale_record_warn = Relation {$oid} of database "{$name}" has no file {$path} any more; it is passed over
+file_way_out = Restore the file from a backup, or remove it if it does not belong to the cluster; then run "kyv_recrypt recrypt" again
+write_way_out = Make room on the disk or mend its fault; then run "kyv_recrypt recrypt" again
 record_before_last_run_err = Record "{$path}" was made before the last reencryption of this data directory finished and may lack relations made since: start the server, run "kyv_recrypt add" for each database again, stop the server and run "kyv_recrypt recrypt" again
 )ftl";
 
@@ -122,7 +124,7 @@ journal_write_err = Ошибка записи журнала "{$path}"
 journal_other_keys_err = Журнал "{$path}" принадлежит незавершённому перешифрованию с другими мастер-ключами, завершите его с теми ключами
 journal_complete_err = База данных уже перешифрована с текущего мастер-ключа (журнал "{$path}")
 journal_resume = Продолжение прерванного перешифрования (журнал "{$path}")
-data_files_failed = Не удалось перешифровать файлов данных: {$count}
+data_files_failed = Не удалось перешифровать файлов данных: {$count}. Каждый из них назван выше вместе с тем, что с ним сделать; затем снова выполните "kyv_recrypt recrypt". Не запускайте сервер, пока запуск не завершится без ошибок
 journal_earlier_version_err = Журнал "{$path}" принадлежит незавершённому перешифрованию более ранней версии kyv_recrypt, завершите его той версией
 journal_undecidable_err = Невозможно определить, перешифрован ли файл {$path}: журнал содержит его перешифрованную копию, которой нет ни на его месте, ни рядом с ним; восстановите данные из резервной копии
 data_dir_locked_err = Директория данных "{$path}" занята другим запуском kyv_recrypt или kyv_mgr; дождитесь его завершения
@@ -131,6 +133,8 @@ journal_complete_write_err = Все файлы перешифрованы, но 
 stale_record_err = У отношения {$oid} базы данных "{$name}" нет файла {$path}: сервер перезаписал или удалил его после того, как "kyv_recrypt add" его записал. Запустите сервер, снова выполните "kyv_recrypt add" для базы данных "{$name}", остановите сервер и снова выполните "kyv_recrypt recrypt"
 record_outside_err = Отношение {$oid} базы данных "{$name}" записано с файлом {$path}, который не является файлом отношения директории данных или её табличных пространств
 stale_record_warn = У отношения {$oid} базы данных "{$name}" больше нет файла {$path}; оно пропущено
+file_way_out = Восстановите файл из резервной копии или удалите его, если он не принадлежит кластеру; затем снова выполните "kyv_recrypt recrypt"
+write_way_out = Освободите место на диске или устраните его неисправность; затем снова выполните "kyv_recrypt recrypt"
 record_before_last_run_err = Запись "{$path}" сделана до завершения последнего перешифрования этой директории данных, и в ней может не быть отношений, созданных после него: запустите сервер, снова выполните "kyv_recrypt add" для каждой базы данных, остановите сервер и снова выполните "kyv_recrypt recrypt"
 )ftl";
 

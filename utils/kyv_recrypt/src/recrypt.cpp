@@ -18,6 +18,27 @@
 #include "support/number.hpp"
 
 namespace kyv_recrypt {
+namespace {
+
+// What the operator does about a file that a run could not rewrite, so that
+// the next run can finish: a file that cannot be read or has a wrong length
+// is restored from a backup (or removed, when it does not belong to the
+// cluster at all); a copy that cannot be written needs room on the disk.
+std::string way_out(bool writing) { return tr(writing ? "write_way_out" : "file_way_out"); }
+
+std::string lobref_file_error_text(const support::Error& cause) {
+    std::string text = cause.message();
+    if (const auto* file = dynamic_cast<const reencrypt_lobref::Error*>(&cause)) {
+        using Kind = reencrypt_lobref::Error::Kind;
+        if (file->kind() != Kind::LobrefSearchGet && file->kind() != Kind::Commit) {
+            text += ". " + way_out(file->kind() == Kind::WriteFile);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 namespace recrypt {
 const Error::Members Error::kMembers = {
     {.name = "LoadConfig", .message = detail::catalog_message<"load_config">, .form = support::DebugForm::Tuple},
@@ -33,7 +54,9 @@ const Error::Members Error::kMembers = {
     {.name = "LoadKeys", .message = detail::catalog_message<"load_keys_err">, .form = support::DebugForm::Tuple},
     {.name = "KeyError", .form = support::DebugForm::Tuple},
     {.name = "DataFileError", .form = support::DebugForm::Tuple},
-    {.name = "LobrefFileError", .form = support::DebugForm::Tuple},
+    {.name = "LobrefFileError",
+     .message = [](const Error& e) { return lobref_file_error_text(*e.source()); },
+     .form = support::DebugForm::Tuple},
     {.name = "NoLobrefStoragePath", .message = detail::catalog_message<"no_lobref_storage_path">},
     {.name = "ReadAnswer", .message = detail::catalog_message<"read_answer_error">, .form = support::DebugForm::Tuple},
     {.name = "FlushStdin", .message = detail::catalog_message<"flush_stdin_error">, .form = support::DebugForm::Tuple},
@@ -120,7 +143,8 @@ void log_file_failure(const std::filesystem::path& path, const reencrypt_file::E
     if (!log::enabled(log::Level::Error)) {
         return;
     }
-    log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message());
+    log::error(tr("reencrypt_err", detail::path_args(path)) + ": " + error.message() + ". " +
+               way_out(error.kind() == reencrypt_file::Error::Kind::WriteFile));
 }
 
 // The data pass: the matching files of each scan are rewritten through the

@@ -28,7 +28,7 @@ TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
     EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::kRussian));
     // The 46 messages of the system, then those of the run's journal and the data directory's lock, the
     // refusals of a record or a tree that cannot be trusted, and what a continued run or an old record is told.
-    ASSERT_EQ(english.size(), 61U);
+    ASSERT_EQ(english.size(), 63U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
     EXPECT_TRUE(kyv_recrypt::catalogs::kEnglish.ends_with("\n"));
@@ -63,7 +63,10 @@ TEST(Catalogs, EnglishTextsWithTheirArguments) {
         // The blank at the end belongs to the question.
         {"recrypt_continue_question", {}, "Enter Y to continue or N to exit "},
         {"flush_stdin_error", {}, "Could not flush stdin"},
-        {"data_files_failed", {{"count", 3}}, "Could not reencrypt data files: 3"},
+        {"data_files_failed",
+         {{"count", 3}},
+         "Could not reencrypt data files: 3. "
+         "Each is named above with what to do about it; then run \"kyv_recrypt recrypt\" again. Do not start the server before a run ends without errors"},
         {"data_dir_locked_err",
          {{"path", "/d"}},
          "Data directory \"/d\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends"},

@@ -325,8 +325,10 @@ TEST(ErrorForms, Recrypt) {
          "Could not write journal \"/data/f\357\277\275\": No such file or directory (os error 2)",
          "Commit(Journal(Write { path: \"/data/f\357\277\275\", source: Os { code: 2, message: \"No such file or directory\" } }))",
          "Error :: Commit", true},
-        {box(recrypt::Error::data_files_failed(3)), "Could not reencrypt data files: 3", "DataFilesFailed { count: 3 }",
-         "Error :: DataFilesFailed", false},
+        {box(recrypt::Error::data_files_failed(3)),
+         "Could not reencrypt data files: 3. "
+         "Each is named above with what to do about it; then run \"kyv_recrypt recrypt\" again. Do not start the server before a run ends without errors",
+         "DataFilesFailed { count: 3 }", "Error :: DataFilesFailed", false},
         {box(recrypt::Error::lock_data_dir(busy())),
          "Data directory \"/data/f\357\277\275\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends",
          "LockDataDir(Busy { path: \"/data/f\357\277\275\" })", "Error :: LockDataDir", true},

@@ -46,6 +46,13 @@ std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false) {
 
 const std::string lobref_id = "00112233-4455-6677-8899-aabbccddeeff";
 
+// What the message of a file that could not be rewritten tells the operator
+// to do, and what the last line of a run that left such files says.
+const std::string file_way_out =
+    " Restore the file from a backup, or remove it if it does not belong to the cluster; then run \"kyv_recrypt recrypt\" again";
+const std::string files_failed_way_out =
+    " Each is named above with what to do about it; then run \"kyv_recrypt recrypt\" again. Do not start the server before a run ends without errors";
+
 // A shut-down cluster with key groups, one database (OID 16384) with an
 // encrypted table (16385, with a second segment and a free-space map, and a
 // page without LSN), an unencrypted table (16386) and one lobref value.
@@ -370,8 +377,9 @@ TEST(KyvRecryptRun, FileThatCannotBeRewrittenFailsTheRunAndIsDoneByTheNextOne) {
     EXPECT_EQ(r.exit_code, 1);
     const std::string bad = (cluster.base / "16385.2").string();
     EXPECT_EQ(r.out, start_warning +
-                         error_line("Could not reencrypt file " + bad + ": Could not reencrypt file " + bad) +
-                         error_line("Reencrypt database: Could not reencrypt data files: 1"));
+                         error_line("Could not reencrypt file " + bad + ": Could not reencrypt file " + bad + "." +
+                                    file_way_out) +
+                         error_line("Reencrypt database: Could not reencrypt data files: 1." + files_failed_way_out));
     EXPECT_TRUE(cluster.unchanged(cluster.base / "16385.2"));
 
     // Mended, the next run rewrites that file alone and finishes.
@@ -1159,7 +1167,7 @@ TEST(KyvRecryptHostileTree, LobrefStorageOfAnotherOwnerIsRefusedBeforeWriting) {
              storage = c.storage;
              EXPECT_EQ(::lchown(c.lobref_file.c_str(), nobody, nobody), 0);
              return "Reencrypt database: Could not read file " + c.lobref_file.string() +
-                    ": it is owned by uid 65534, not by the data directory's owner " + owner;
+                    ": it is owned by uid 65534, not by the data directory's owner " + owner + "." + file_way_out;
          }},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,10 @@
 
 namespace {
 
+// What a failed file's message tells the operator to do.
+const std::string file_way_out =
+    " Restore the file from a backup, or remove it if it does not belong to the cluster; then run \"kyv_recrypt recrypt\" again";
+
 namespace fs = std::filesystem;
 using namespace kyv_recrypt;
 using testing_support::read_file;
@@ -228,7 +232,10 @@ TEST_F(RecryptTest, FilesThatCannotBeRewrittenAreLoggedKeptAndFailTheRun) {
     const auto result = run({database(5, {DbFile{16385, base / "16385"}})});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::DataFilesFailed);
-    EXPECT_EQ(result.error().message(), "Could not reencrypt data files: 3");
+    EXPECT_EQ(
+        result.error().message(),
+        "Could not reencrypt data files: 3. "
+        "Each is named above with what to do about it; then run \"kyv_recrypt recrypt\" again. Do not start the server before a run ends without errors");
 
     EXPECT_EQ(read_file(base / "16385"), rewritten_file(before[base / "16385"], 16385, 0));
     EXPECT_EQ(read_file(base / "16385.3"), rewritten_file(before[base / "16385.3"], 16385, 3 * 131072));
@@ -238,15 +245,15 @@ TEST_F(RecryptTest, FilesThatCannotBeRewrittenAreLoggedKeptAndFailTheRun) {
     const std::string p2 = (base / "16385.2").string();
     const std::string p4 = (base / "16385.4").string();
     EXPECT_NE(log_text.find("[\x1b[31mERROR\x1b[0m] Could not reencrypt file " + p1 + ": File " + p1 +
-                            " has size 100 that is not divisible by 16\n"),
+                            " has size 100 that is not divisible by 16." + file_way_out + "\n"),
               std::string::npos)
         << log_text;
     EXPECT_NE(log_text.find("[\x1b[31mERROR\x1b[0m] Could not reencrypt file " + p2 + ": Could not reencrypt file " +
-                            p2 + "\n"),
+                            p2 + "." + file_way_out + "\n"),
               std::string::npos)
         << log_text;
     EXPECT_NE(log_text.find("[\x1b[31mERROR\x1b[0m] Could not reencrypt file " + p4 + ": Could not read file " + p4 +
-                            ": Is a directory (os error 21)\n"),
+                            ": Is a directory (os error 21)." + file_way_out + "\n"),
               std::string::npos)
         << log_text;
 }
@@ -306,7 +313,10 @@ TEST_F(RecryptTest, AnyNumberOfThreadsGivesWhatOneThreadGives) {
         log_text = ::testing::internal::GetCapturedStdout();
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), "Could not reencrypt data files: 2");
+        EXPECT_EQ(
+            result.error().message(),
+            "Could not reencrypt data files: 2. "
+            "Each is named above with what to do about it; then run \"kyv_recrypt recrypt\" again. Do not start the server before a run ends without errors");
         for (std::uint32_t n = first_node; n < first_node + nodes; ++n) {
             const fs::path file = base / std::to_string(n);
             if (n == first_node + 30) {
@@ -512,7 +522,7 @@ TEST_F(LobrefTest, WrongLengthStopsTheRunAfterTheDataPass) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), recrypt::Error::Kind::LobrefFileError);
     const std::string path = (value_dir / "eeff.1").string();
-    EXPECT_EQ(result.error().message(), "File " + path + " has size 100 that is not divisible by 16");
+    EXPECT_EQ(result.error().message(), "File " + path + " has size 100 that is not divisible by 16." + file_way_out);
     EXPECT_FALSE(unchanged(base / "16385"));
     EXPECT_TRUE(unchanged(value_dir / "eeff.1"));
 }
