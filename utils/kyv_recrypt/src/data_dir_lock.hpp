@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "support/dir.hpp"
 #include "support/lock.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
@@ -33,5 +34,7 @@ private:
 
 // Takes the exclusive lock on `data_dir` without waiting.
 support::Result<support::DirLock, Error> lock_exclusive(const std::filesystem::path& data_dir);
+// The same on the data directory that is open already.
+support::Result<support::DirLock, Error> lock_exclusive(const support::Dir& data_dir);
 
 }  // namespace kyv_recrypt::data_dir_lock
