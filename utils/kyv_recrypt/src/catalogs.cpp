@@ -66,6 +66,8 @@ lock_data_dir_err = Could not lock data directory "{$path}"
 journal_complete_write_err = Every file was reencrypted, but journal "{$path}" could not record that the reencryption is complete
 stale_record_err = Relation {$oid} of database "{$name}" has no file {$path}: the server rewrote or dropped it after "kyv_recrypt add" recorded it. Start the server, run "kyv_recrypt add" for database "{$name}" again, stop the server and run "kyv_recrypt recrypt" again
 record_outside_err = Relation {$oid} of database "{$name}" is recorded with file {$path}, which is not a relation file of the data directory or of its tablespaces
+get_system_identifier = Could not get the system identifier of the server
+other_cluster_err = The server at {$addr} belongs to the cluster with system identifier {$server}, not to the cluster of data directory "{$path}" with system identifier {$data_dir}; connect to the server that runs on this data directory
 )ftl";
 
 const std::string_view kRussian =
@@ -128,6 +130,8 @@ lock_data_dir_err = Ошибка блокировки директории да�
 journal_complete_write_err = Все файлы перешифрованы, но в журнал "{$path}" не удалось записать, что перешифрование завершено
 stale_record_err = У отношения {$oid} базы данных "{$name}" нет файла {$path}: сервер перезаписал или удалил его после того, как "kyv_recrypt add" его записал. Запустите сервер, снова выполните "kyv_recrypt add" для базы данных "{$name}", остановите сервер и снова выполните "kyv_recrypt recrypt"
 record_outside_err = Отношение {$oid} базы данных "{$name}" записано с файлом {$path}, который не является файлом отношения директории данных или её табличных пространств
+get_system_identifier = Ошибка получения системного идентификатора сервера
+other_cluster_err = Сервер {$addr} принадлежит кластеру с системным идентификатором {$server}, а не кластеру директории данных "{$path}" с системным идентификатором {$data_dir}; подключитесь к серверу, работающему с этой директорией данных
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs
