@@ -14,7 +14,7 @@ support::Result<kyv_cfg::MasterKey, Error> obtain_master_key(const AddOptions& o
         return config.read_master_key(*options.num).transform_error(Error::read_previous_key);
     }
     if (!is_key_group_new) {
-        if (auto state = require_normal_shutdown(data_dir->path()); !state) {
+        if (auto state = require_normal_shutdown(*data_dir); !state) {
             return support::unexpected(std::move(state).error());
         }
     }

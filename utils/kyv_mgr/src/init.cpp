@@ -10,7 +10,7 @@
 
 namespace kyv_mgr {
 
-support::Result<void, Error> require_normal_shutdown(const std::filesystem::path& data_dir) {
+support::Result<void, Error> require_normal_shutdown(const support::Dir& data_dir) {
     auto clean = ovbx::pure::control_file::is_database_normal_shutdown(data_dir);
     if (!clean) {
         return support::unexpected(Error::check_shutdown(std::move(clean).error()));
@@ -128,7 +128,7 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
         }
     }
     if (!is_key_group_new) {
-        if (auto state = require_normal_shutdown(data_dir->path()); !state) {
+        if (auto state = require_normal_shutdown(*data_dir); !state) {
             return support::unexpected(RunError(std::move(state).error()));
         }
     }

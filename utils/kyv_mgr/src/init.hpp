@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "group_dir.hpp"
 #include "kyv_cfg/config.hpp"
+#include "support/dir.hpp"
 #include "support/result.hpp"
 
 namespace kyv_mgr {
@@ -30,8 +31,9 @@ struct InitOptions {
     support::Result<void, RunError> run(const DataDir& data_dir, bool is_key_group_new) &&;
 };
 
-// CheckShutdown or NotShutdown unless the cluster of `data_dir` was shut down cleanly.
-support::Result<void, Error> require_normal_shutdown(const std::filesystem::path& data_dir);
+// CheckShutdown or NotShutdown unless the cluster of the open data directory
+// was shut down cleanly (its control file is read beneath that directory).
+support::Result<void, Error> require_normal_shutdown(const support::Dir& data_dir);
 
 // How one copy is wrapped: the options of init and add that choose it.
 struct CopyOptions {

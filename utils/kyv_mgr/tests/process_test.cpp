@@ -227,6 +227,39 @@ TEST(KyvMgrInit, MissingControlFile) {
     EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
+// init and add refuse a FIFO or a link at global/pg_control, naming it,
+// without waiting on the FIFO.
+TEST(KyvMgrInit, AControlFileThatIsNotARegularFileIsRefused) {
+    for (const bool add : {false, true}) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(add ? "add, " : "init, ") + (fifo ? "a FIFO" : "a link"));
+            Scratch s;
+            if (add) {
+                s.init_fs(2, 1);
+            }
+            const fs::path control = s.data / "global" / "pg_control";
+            fs::remove(control);
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+            } else {
+                write_control_file(s.root / "sound", shut_down);
+                fs::create_symlink(s.root / "sound" / "global" / "pg_control", control);
+            }
+            ProcessOptions bounded;
+            bounded.timeout_seconds = 10;
+            const std::string key = s.key_file("k", key_bytes(3));
+            const std::string master = s.key_file("m", key_bytes(2));
+            const auto r = s.run({add ? "add" : "init", "-m", "fs", "-k", key, master}, bounded);
+            ASSERT_FALSE(r.timed_out) << "the run waited on the FIFO";
+            const std::string cause = control.string() + (fifo ? " is a FIFO, not a regular file"
+                                                               : " is a symbolic link, which is not followed");
+            expect_error(
+                r, "Could not check if the database is shut down\nCaused by:\n  -> Could not read control file from " +
+                       control.string() + ": " + cause + "\n  -> " + cause + "\n");
+        }
+    }
+}
+
 TEST(KyvMgrInit, ShortMasterKeyWritesNothing) {
     Scratch s;
     const std::string key = s.key_file("k", key_bytes(1));

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
 #include "logger.hpp"
+#include "support/dir.hpp"
 #include "support/text.hpp"
 
 namespace kyv_recrypt {
@@ -85,6 +87,23 @@ const AddError::Members AddError::kMembers = {
      .form = support::DebugForm::Struct},
     {.name = "DatabaseNotActive", .message = detail::catalog_message<"db_not_active_err">},
     {.name = "LockDataDir", .form = support::DebugForm::Struct},
+    {.name = "GetSystemIdentifier",
+     .message = detail::catalog_message<"get_system_identifier">,
+     .form = support::DebugForm::Struct},
+    {.name = "OtherCluster",
+     .message =
+         [](const AddError& e) {
+             return tr("other_cluster_err", {{"addr", e.addr_},
+                                             {"server", std::to_string(e.server_identifier_)},
+                                             {"path", support::lossy_path(*e.path())},
+                                             {"data_dir", std::to_string(e.data_dir_identifier_)}});
+         },
+     .form = support::DebugForm::Struct,
+     .fields = [](const AddError& e) -> support::DebugFields {
+         return {{"addr", support::quoted(e.addr_)},
+                 {"server", std::to_string(e.server_identifier_)},
+                 {"data_dir", std::to_string(e.data_dir_identifier_)}};
+     }},
 };
 
 // ------------------------------------------------------------------ the run
@@ -121,24 +140,63 @@ void add_to_database(DbInfo& info, std::vector<DbFile> files) {
     }
 }
 
-support::Result<void, AddError> AddOptions::run(const std::filesystem::path& data_dir) const {
-    using Kind = AddError::Kind;
-    auto state = control_file::database_state(data_dir);
-    if (!state) {
-        return support::unexpected(AddError::check_database_active(std::move(state).error()));
-    }
-    if (!state->is_active()) {
-        return support::unexpected(AddError::database_not_active());
-    }
-    // Held to the end of the run, so that the record is not changed by
-    // another run between its load and its save; the record is read and
-    // written beneath this open directory.
-    auto held = data_dir_lock::hold(data_dir);
+namespace {
+
+// The data directory of a running cluster, held for the whole run, and its
+// control file as it was read beneath it.
+struct HeldDataDir {
+    // Opened once and locked: the lock, the control file and the record
+    // belong to this directory, wherever its path leads meanwhile. The lock
+    // is held to the end of the run, so that the record is not changed by
+    // another run between its load and its save.
+    data_dir_lock::Held held;
+    control_file::ControlFile control;
+};
+
+// Opens and locks the data directory `path` and reads its control file; a
+// cluster that is not running is refused.
+support::Result<HeldDataDir, AddError> hold_running_data_dir(const std::filesystem::path& path) {
+    auto held = data_dir_lock::hold(path);
     if (!held) {
         return support::unexpected(AddError::lock_data_dir(std::move(held).error()));
     }
+    auto control = control_file::ControlFile::open(*held->dir);
+    if (!control) {
+        return support::unexpected(AddError::check_database_active(std::move(control).error()));
+    }
+    if (!control->db_state().is_active()) {
+        return support::unexpected(AddError::database_not_active());
+    }
+    return HeldDataDir{std::move(held).value(), std::move(control).value()};
+}
 
-    auto record = config::Config::load_or_new(held->dir);
+// Refuses the server at `addr` unless it belongs to the cluster of the data
+// directory `data_dir`: another cluster's relations would be recorded as
+// files of this data directory, which may well hold files of the same numbers.
+support::Result<void, AddError> require_same_cluster(postgres::Client& client, std::string addr,
+                                                     const std::filesystem::path& data_dir,
+                                                     const control_file::ControlFile& control) {
+    auto server = postgres::get_system_identifier(client);
+    if (!server) {
+        return support::unexpected(AddError::client(AddError::Kind::GetSystemIdentifier, std::move(server).error()));
+    }
+    if (*server != control.system_identifier()) {
+        return support::unexpected(
+            AddError::other_cluster(std::move(addr), *server, data_dir, control.system_identifier()));
+    }
+    return {};
+}
+
+}  // namespace
+
+support::Result<void, AddError> AddOptions::run(const std::filesystem::path& data_dir) const {
+    using Kind = AddError::Kind;
+    auto held = hold_running_data_dir(data_dir);
+    if (!held) {
+        return support::unexpected(std::move(held).error());
+    }
+
+    auto record = config::Config::load_or_new(held->held.dir);
     if (!record) {
         return support::unexpected(AddError::load_record_file(std::move(record).error()));
     }
@@ -147,10 +205,14 @@ support::Result<void, AddError> AddOptions::run(const std::filesystem::path& dat
     if (!settings) {
         return support::unexpected(AddError::current_user_not_found(std::move(settings).error()));
     }
+    auto& [connection, addr] = *settings;
 
-    auto client = postgres::connect(settings->first);
+    auto client = postgres::connect(connection);
     if (!client) {
-        return support::unexpected(AddError::connect_database(std::move(settings->second), std::move(client).error()));
+        return support::unexpected(AddError::connect_database(std::move(addr), std::move(client).error()));
+    }
+    if (auto same = require_same_cluster(*client, std::move(addr), data_dir, held->control); !same) {
+        return same;
     }
 
     auto name = postgres::get_database_name(*client);

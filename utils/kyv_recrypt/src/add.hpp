@@ -1,6 +1,7 @@
 // The subcommand `add`: records one database of the running cluster.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ public:
         CheckDatabaseActive,   // source: control-file error
         DatabaseNotActive,     // no fields
         LockDataDir,           // source: data_dir_lock::Error (its text alone)
+        GetSystemIdentifier,   // source: client error
+        OtherCluster,          // addr, path (the data directory), server, data_dir: the two system identifiers
     };
 
     static AddError connect_database(std::string addr, postgres::ClientError source) {
@@ -73,6 +76,16 @@ public:
     static AddError lock_data_dir(data_dir_lock::Error source) {
         return AddError(Kind::LockDataDir, std::move(source));
     }
+    // The server at `addr` reports system identifier `server`; the control
+    // file of the data directory `data_dir` holds `data_dir_identifier`.
+    static AddError other_cluster(std::string addr, std::uint64_t server, std::filesystem::path data_dir,
+                                  std::uint64_t data_dir_identifier) {
+        AddError e(Kind::OtherCluster, std::move(data_dir));
+        e.addr_ = std::move(addr);
+        e.server_identifier_ = server;
+        e.data_dir_identifier_ = data_dir_identifier;
+        return e;
+    }
 
 private:
     friend ModuleError;
@@ -80,6 +93,8 @@ private:
     using ModuleError::ModuleError;
 
     std::string addr_;
+    std::uint64_t server_identifier_ = 0;
+    std::uint64_t data_dir_identifier_ = 0;
 };
 
 // The client settings for the options and the address text ("host:port"

@@ -70,6 +70,8 @@ stale_record_warn = Relation {$oid} of database "{$name}" has no file {$path} an
 file_way_out = Restore the file from a backup, or remove it if it does not belong to the cluster; then run "kyv_recrypt recrypt" again
 write_way_out = Make room on the disk or mend its fault; then run "kyv_recrypt recrypt" again
 record_before_last_run_err = Record "{$path}" was made before the last reencryption of this data directory finished and may lack relations made since: start the server, run "kyv_recrypt add" for each database again, stop the server and run "kyv_recrypt recrypt" again
+get_system_identifier = Could not get the system identifier of the server
+other_cluster_err = The server at {$addr} belongs to the cluster with system identifier {$server}, not to the cluster of data directory "{$path}" with system identifier {$data_dir}; connect to the server that runs on this data directory
 )ftl";
 
 const std::string_view kRussian =
@@ -136,6 +138,8 @@ stale_record_warn = У отношения {$oid} базы данных "{$name}"
 file_way_out = Восстановите файл из резервной копии или удалите его, если он не принадлежит кластеру; затем снова выполните "kyv_recrypt recrypt"
 write_way_out = Освободите место на диске или устраните его неисправность; затем снова выполните "kyv_recrypt recrypt"
 record_before_last_run_err = Запись "{$path}" сделана до завершения последнего перешифрования этой директории данных, и в ней может не быть отношений, созданных после него: запустите сервер, снова выполните "kyv_recrypt add" для каждой базы данных, остановите сервер и снова выполните "kyv_recrypt recrypt"
+get_system_identifier = Ошибка получения системного идентификатора сервера
+other_cluster_err = Сервер {$addr} принадлежит кластеру с системным идентификатором {$server}, а не кластеру директории данных "{$path}" с системным идентификатором {$data_dir}; подключитесь к серверу, работающему с этой директорией данных
 )ftl";
 
 }  // namespace kyv_recrypt::catalogs

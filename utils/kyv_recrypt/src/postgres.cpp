@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "catalogs.hpp"
 #include "error_util.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 // Type OIDs of the server's built-in types that are read.
 constexpr unsigned kNameType = 19;
+constexpr unsigned kInt8Type = 20;
 constexpr unsigned kTextType = 25;
 constexpr unsigned kOidType = 26;
 constexpr unsigned kUnknownType = 705;
@@ -192,6 +194,24 @@ support::Result<std::uint32_t, ClientError> Rows::oid(std::size_t row, std::size
     return *number;
 }
 
+support::Result<std::int64_t, ClientError> Rows::bigint(std::size_t row, std::size_t column) const {
+    auto value = raw(row, column, {kInt8Type}, "bigint");
+    if (!value) {
+        return support::unexpected(std::move(value).error());
+    }
+    // "-" and the magnitude, at most 2^63 for a negative number.
+    const bool negative = value->starts_with('-');
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const auto magnitude =
+        support::parse_decimal<std::uint64_t>(value->substr(negative ? 1 : 0), {}, negative ? kLargest + 1 : kLargest);
+    if (!magnitude) {
+        return support::unexpected(ClientError("error deserializing column " + std::to_string(column) +
+                                               ": invalid bigint " + support::quoted(*value)));
+    }
+    // A negative number: the magnitude negated modulo 2^64, its two's complement.
+    return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
+}
+
 support::Result<Uuid, ClientError> Rows::uuid(std::size_t row, std::size_t column) const {
     auto value = raw(row, column, {kUuidType}, "uuid");
     if (!value) {
@@ -352,6 +372,15 @@ support::Result<std::string, ClientError> get_database_name(Client& client) {
         return support::unexpected(std::move(rows).error());
     }
     return rows->text(0, 0);
+}
+
+support::Result<std::uint64_t, ClientError> get_system_identifier(Client& client) {
+    auto rows = client.query_one(sql::kSystemIdentifier);
+    if (!rows) {
+        return support::unexpected(std::move(rows).error());
+    }
+    // The bits of the unsigned number, which the server hands out as they are.
+    return rows->bigint(0, 0).transform([](std::int64_t shown) { return static_cast<std::uint64_t>(shown); });
 }
 
 support::Result<std::uint32_t, ClientError> get_database_oid(Client& client) {

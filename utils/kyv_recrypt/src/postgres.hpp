@@ -64,6 +64,8 @@ public:
     support::Result<std::string, ClientError> text(std::size_t row, std::size_t column) const;
     // The type oid only.
     support::Result<std::uint32_t, ClientError> oid(std::size_t row, std::size_t column) const;
+    // The type bigint only.
+    support::Result<std::int64_t, ClientError> bigint(std::size_t row, std::size_t column) const;
     // The type uuid only.
     support::Result<Uuid, ClientError> uuid(std::size_t row, std::size_t column) const;
 
@@ -109,6 +111,8 @@ private:
 support::Result<Client, ClientError> connect(const ConnectionSettings& settings);
 
 support::Result<std::string, ClientError> get_database_name(Client& client);
+// The system identifier of the server's cluster, as its control file holds it.
+support::Result<std::uint64_t, ClientError> get_system_identifier(Client& client);
 support::Result<std::uint32_t, ClientError> get_database_oid(Client& client);
 // The relation OIDs and main-file paths (joined to `data_dir`) of the
 // server's encrypted tables and indexes.
@@ -146,6 +150,8 @@ support::Result<std::vector<ColumnInfo>, ClientError> lobref_get_columns(Client&
 namespace sql {
 inline constexpr std::string_view kDatabaseName = "select current_database();";
 inline constexpr std::string_view kDatabaseOid = "select oid from pg_database where datname = current_database();";
+// A bigint: the server shows the unsigned identifier as signed.
+inline constexpr std::string_view kSystemIdentifier = "select system_identifier from pg_catalog.pg_control_system();";
 inline constexpr std::string_view kKyvTables =
     "select ovb_get_kyv_tables(), pg_relation_filepath(ovb_get_kyv_tables());";
 inline constexpr std::string_view kKyvIndexes =

@@ -27,8 +27,9 @@ TEST(Catalogs, BothLanguagesHoldTheSameIdsInTheSameOrder) {
     const auto english = ids_of(kyv_recrypt::catalogs::kEnglish);
     EXPECT_EQ(english, ids_of(kyv_recrypt::catalogs::kRussian));
     // The 46 messages of the system, then those of the run's journal and the data directory's lock, the
-    // refusals of a record or a tree that cannot be trusted, and what a continued run or an old record is told.
-    ASSERT_EQ(english.size(), 63U);
+    // refusals of a record or a tree that cannot be trusted and of a server of another cluster, and what a
+    // continued run or an old record is told.
+    ASSERT_EQ(english.size(), 65U);
     EXPECT_EQ(english.front(), "connection_error");
     EXPECT_EQ(english[45], "flush_stdin_error");
     EXPECT_TRUE(kyv_recrypt::catalogs::kEnglish.ends_with("\n"));
@@ -71,6 +72,10 @@ TEST(Catalogs, EnglishTextsWithTheirArguments) {
          {{"path", "/d"}},
          "Data directory \"/d\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends"},
         {"lock_data_dir_err", {{"path", "/d"}}, "Could not lock data directory \"/d\""},
+        {"other_cluster_err",
+         {{"addr", "/tmp:5432"}, {"server", "2"}, {"path", "/d"}, {"data_dir", "1"}},
+         "The server at /tmp:5432 belongs to the cluster with system identifier 2, not to the cluster of data "
+         "directory \"/d\" with system identifier 1; connect to the server that runs on this data directory"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tr(c.id, c.args), c.text) << c.id;

@@ -288,6 +288,51 @@ TEST_F(RealCluster, AddFailuresLeaveTheRecordAsItWas) {
     EXPECT_EQ(stopped.out, error_line("Add database: Database must be running"));
 }
 
+// The system identifier that the server at `cluster` reports, unsigned.
+std::string system_identifier(const PgCluster& cluster) {
+    return std::to_string(
+        static_cast<std::uint64_t>(std::stoll(value(cluster, "select system_identifier from pg_control_system()"))));
+}
+
+// A server of another cluster lists relations that are not this data
+// directory's: refused, naming both clusters, before the record is written.
+TEST_F(RealCluster, AddRefusesTheServerOfAnotherCluster) {
+    fs::create_directories(data() / "kyv");
+    const fs::path record_file = data() / "kyv" / "kyv_recrypt.toml";
+    PgCluster other;
+    other.start();
+    install_server_side(other, "postgres", storage);
+    fill(other, "postgres");
+    const std::string mine = system_identifier(*cluster);
+    const std::string theirs = system_identifier(other);
+    ASSERT_NE(mine, theirs);
+    const auto add_from_other = [&] {
+        return run_recrypt({"--data-dir", data().string(), "add", "-h", other.socket_dir().string(), "-p",
+                            std::to_string(other.port()), "-U", other.user(), "-d", "postgres"});
+    };
+    const std::string refusal =
+        error_line("Add database: The server at " + other.socket_dir().string() + ":" + std::to_string(other.port()) +
+                   " belongs to the cluster with system identifier " + theirs +
+                   ", not to the cluster of data "
+                   "directory \"" +
+                   data().string() + "\" with system identifier " + mine +
+                   "; connect to the server that runs on this data directory");
+
+    // No record yet: none is made.
+    const auto first = add_from_other();
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_EQ(first.out, refusal);
+    EXPECT_FALSE(fs::exists(record_file));
+
+    // The server of this data directory is recorded; the other one changes nothing.
+    ASSERT_EQ(add({"-d", "postgres"}).exit_code, 0);
+    const std::string before = read_file(record_file);
+    const auto second = add_from_other();
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, refusal);
+    EXPECT_EQ(read_file(record_file), before);
+}
+
 TEST_F(RealCluster, ConnectionLostDuringTheRunIsLoggedAndEndsIt) {
     fs::create_directories(data() / "kyv");
     // The index listing ends its own server process.

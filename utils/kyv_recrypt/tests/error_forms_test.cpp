@@ -200,6 +200,18 @@ TEST(ErrorForms, Add) {
         {box(AddError::lock_data_dir(busy())),
          "Data directory \"/data/f\357\277\275\" is in use by another kyv_recrypt or kyv_mgr run; wait until it ends",
          "LockDataDir { source: Busy { path: \"/data/f\357\277\275\" } }", "AddError :: LockDataDir", true},
+        {box(AddError::client(Kind::GetSystemIdentifier, client())),
+         "Could not get the system identifier of the server: connection refused",
+         "GetSystemIdentifier { source: Error { message: \"connection refused\" } }", "AddError :: GetSystemIdentifier",
+         true},
+        // Identifiers beyond the signed range are shown unsigned.
+        {box(AddError::other_cluster("/tmp:5433", 18446744073709551615U, kPath, 7449216034787461497U)),
+         "The server at /tmp:5433 belongs to the cluster with system identifier 18446744073709551615, not to the "
+         "cluster of data directory \"/data/f\357\277\275\" with system identifier 7449216034787461497; connect to "
+         "the server that runs on this data directory",
+         "OtherCluster { path: \"/data/f\357\277\275\", addr: \"/tmp:5433\", server: 18446744073709551615, data_dir: "
+         "7449216034787461497 }",
+         "AddError :: OtherCluster", false},
     });
 }
 

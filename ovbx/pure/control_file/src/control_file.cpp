@@ -1,12 +1,13 @@
 #include "ovbx/pure/control_file/control_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <string>
+#include <utility>
 
 #include "phrasebook/phrasebook.hpp"
 #include "support/fs.hpp"
@@ -17,6 +18,39 @@ namespace {
 
 std::string localized(std::string_view id, const Error& e) {
     return phrasebook::Phrasebook::phrasebook(id, {{"path", support::lossy_path(e.path())}});
+}
+
+// Succeeds when this process's effective user may write the open file `fd`,
+// as an open for writing would judge (a read-only file system included),
+// without opening it so.
+support::Result<void, support::IoError> require_write_access(int fd) {
+    if (::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        return {};
+    }
+    const support::IoError refused = support::IoError::last();
+    // A kernel without faccessat2 (before 5.8), or a seccomp filter that does
+    // not know it, rejects the call itself; the descriptor's entry in /proc
+    // leads to the same file.
+    if (refused.code() != EINVAL && refused.code() != ENOSYS && refused.code() != EPERM) {
+        return support::unexpected(refused);
+    }
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    if (::faccessat(AT_FDCWD, entry.c_str(), W_OK, AT_EACCESS) == 0) {
+        return {};
+    }
+    const support::IoError fallback = support::IoError::last();
+    // Without /proc there is nothing better to say than the first answer.
+    return support::unexpected(fallback.code() == ENOENT ? refused : fallback);
+}
+
+// The unsigned little-endian number of sizeof(T) bytes at `offset`.
+template <class T>
+T little_endian(const std::vector<std::uint8_t>& bytes, std::size_t offset) noexcept {
+    T value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+        value = static_cast<T>(value << 8U) | bytes[offset + i];
+    }
+    return value;
 }
 
 }  // namespace
@@ -34,69 +68,67 @@ const Error::Members Error::kMembers = {
      .form = support::DebugForm::Struct},
 };
 
-support::Result<ControlFile, Error> ControlFile::open(const std::filesystem::path& data_dir) {
-    std::filesystem::path path = data_dir / "global" / "pg_control";
+support::Result<ControlFile, Error> ControlFile::open(const support::Dir& data_dir) {
+    std::filesystem::path path = data_dir.path() / "global" / "pg_control";
+    const auto failed = [&path](support::IoError cause) {
+        return support::unexpected(Error::read_control_file_data(std::move(path), std::move(cause)));
+    };
 
-    // Opened for writing too, so that only a user who may change the cluster
-    // gets its state; nothing is ever written.
-    auto opened = support::open_file(path, O_RDWR | O_NOCTTY);
+    auto global = data_dir.open_dir("global");
+    if (!global) {
+        return failed(std::move(global).error());
+    }
+    struct stat status {};
+    auto opened = global->open_regular("pg_control", O_RDONLY, status);
     if (!opened) {
-        return support::unexpected(Error::read_control_file_data(std::move(path), std::move(opened).error()));
+        return failed(std::move(opened).error());
     }
     const support::Fd fd = std::move(opened).value();
-
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    // A length of zero is refused by mmap itself (EINVAL).
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) {
-        return support::unexpected(Error::cannot_map_file(std::move(path), support::IoError::last()));
+    if (auto writable = require_write_access(fd.get()); !writable) {
+        return failed(std::move(writable).error());
     }
 
-    ControlFile file(map, size, std::move(path));
-    if (size < kMinControlFileSize) {
-        return support::unexpected(Error::wrong_control_file(file.path_));
+    if (status.st_size < static_cast<off_t>(kMinControlFileSize)) {
+        return support::unexpected(Error::wrong_control_file(std::move(path)));
     }
-    return file;
+    std::vector<std::uint8_t> bytes(kMinControlFileSize);
+    if (auto read = support::pread_exact(fd.get(), bytes, 0); !read) {
+        // Code 0: the file ended early, as when it shrank after its size was taken.
+        if (read.error().code() == 0) {
+            return support::unexpected(Error::wrong_control_file(std::move(path)));
+        }
+        return failed(std::move(read).error());
+    }
+    return ControlFile(std::move(bytes), std::move(path));
 }
 
-ControlFile::ControlFile(ControlFile&& other) noexcept
-    : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)), path_(std::move(other.path_)) {}
-
-ControlFile& ControlFile::operator=(ControlFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        map_ = std::exchange(other.map_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        path_ = std::move(other.path_);
+support::Result<ControlFile, Error> ControlFile::open(const std::filesystem::path& data_dir) {
+    auto dir = support::Dir::open(data_dir);
+    if (!dir) {
+        return support::unexpected(
+            Error::read_control_file_data(data_dir / "global" / "pg_control", std::move(dir).error()));
     }
-    return *this;
-}
-
-ControlFile::~ControlFile() { release(); }
-
-void ControlFile::release() noexcept {
-    if (map_ != nullptr) {
-        ::munmap(map_, size_);
-    }
-    map_ = nullptr;
-    size_ = 0;
+    return open(*dir);
 }
 
 DBState ControlFile::db_state() const noexcept {
-    unsigned char bytes[4];
-    std::memcpy(bytes, static_cast<const unsigned char*>(map_) + kStateOffset, sizeof bytes);
-    const std::uint32_t word = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-                               (static_cast<std::uint32_t>(bytes[2]) << 16U) |
-                               (static_cast<std::uint32_t>(bytes[3]) << 24U);
-    return DBState::from_raw(static_cast<std::int32_t>(word));
+    return DBState::from_raw(static_cast<std::int32_t>(little_endian<std::uint32_t>(bytes_, kStateOffset)));
+}
+
+std::uint64_t ControlFile::system_identifier() const noexcept {
+    return little_endian<std::uint64_t>(bytes_, kSystemIdentifierOffset);
+}
+
+support::Result<DBState, Error> database_state(const support::Dir& data_dir) {
+    return ControlFile::open(data_dir).transform([](const ControlFile& file) { return file.db_state(); });
 }
 
 support::Result<DBState, Error> database_state(const std::filesystem::path& data_dir) {
     return ControlFile::open(data_dir).transform([](const ControlFile& file) { return file.db_state(); });
+}
+
+support::Result<bool, Error> is_database_normal_shutdown(const support::Dir& data_dir) {
+    return database_state(data_dir).transform([](DBState state) { return state.is_normal_shutdown(); });
 }
 
 support::Result<bool, Error> is_database_normal_shutdown(const std::filesystem::path& data_dir) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +34,10 @@ namespace ts = testing_support;
 namespace fs = std::filesystem;
 
 // A data directory whose global/pg_control has `size` bytes (a pattern, so
-// that a reader of the wrong bytes would notice) and `state` at offset 16.
-fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t state, const char* name = "data") {
+// that a reader of the wrong bytes would notice) with `state` at offset 16
+// and `identifier` in the first 8 bytes.
+fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t state, const char* name = "data",
+                       std::uint64_t identifier = 0x0706050403020100U) {
     const fs::path data = dir / name;
     fs::create_directories(data / "global");
     std::string bytes(size, '\0');
@@ -39,6 +45,9 @@ fs::path make_data_dir(const ts::TempDir& dir, std::size_t size, std::int32_t st
         bytes[i] = static_cast<char>(0xA0U + (i % 7U));
     }
     if (size >= 20) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<char>((identifier >> (8U * i)) & 0xFFU);
+        }
         const auto word = static_cast<std::uint32_t>(state);
         for (std::size_t i = 0; i < 4; ++i) {
             bytes[16 + i] = static_cast<char>((word >> (8U * i)) & 0xFFU);
@@ -134,12 +143,149 @@ TEST(ControlFile, SizeLimits) {
         const fs::path data = make_data_dir(dir, 0, 0, "empty");
         const auto state = cf::database_state(data);
         ASSERT_FALSE(state);
-        EXPECT_EQ(state.error().kind(), cf::Error::Kind::CannotMapFile);
-        ASSERT_NE(state.error().source(), nullptr);
-        ASSERT_NE(state.error().io_error(), nullptr);
-        EXPECT_EQ(state.error().io_error()->code(), EINVAL);
-        EXPECT_EQ(state.error().description(), "Error :: CannotMapFile");
+        EXPECT_EQ(state.error().kind(), cf::Error::Kind::WrongControlFile);
+        EXPECT_EQ(state.error().source(), nullptr);
     }
+}
+
+TEST(ControlFile, ReadsTheSystemIdentifier) {
+    ts::TempDir dir;
+    for (const std::uint64_t identifier : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7449216034787461497U},
+                                           std::uint64_t{0xFEDCBA9876543210U}, UINT64_MAX}) {
+        const fs::path data = make_data_dir(dir, 8192, 1, "data", identifier);
+        const auto file = cf::ControlFile::open(data);
+        ASSERT_TRUE(file) << file.error().debug();
+        EXPECT_EQ(file->system_identifier(), identifier);
+        EXPECT_EQ(file->db_state(), cf::DBState::Shutdowned);
+        EXPECT_EQ(file->path(), data / "global" / "pg_control");
+    }
+}
+
+// What was read stays what it was when the file changes afterwards: it is
+// read, not mapped (a mapping of a shrunk file ends the process with SIGBUS).
+TEST(ControlFile, AFileShrunkAfterItWasOpenedKeepsWhatWasRead) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 6, "data", 42);
+    const auto file = cf::ControlFile::open(data);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::truncate((data / "global" / "pg_control").c_str(), 0), 0);
+    EXPECT_EQ(file->db_state(), cf::DBState::InProduction);
+    EXPECT_EQ(file->system_identifier(), 42U);
+    EXPECT_EQ(cf::database_state(data).error().kind(), cf::Error::Kind::WrongControlFile);
+}
+
+// The directory opened at the start of a run is the one read, whatever its
+// path leads to later.
+TEST(ControlFile, ReadsBeneathTheOpenDataDirectory) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 6, "data", 1);
+    auto opened = support::Dir::open(data);
+    ASSERT_TRUE(opened);
+    fs::rename(data, dir / "moved");
+    make_data_dir(dir, 8192, 1, "data", 2);
+    const auto file = cf::ControlFile::open(*opened);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->system_identifier(), 1U);
+    EXPECT_EQ(file->db_state(), cf::DBState::InProduction);
+    // Named by the path the directory was opened by.
+    EXPECT_EQ(file->path(), data / "global" / "pg_control");
+    EXPECT_EQ(cf::database_state(*opened).value(), cf::DBState::InProduction);
+    EXPECT_FALSE(cf::is_database_normal_shutdown(*opened).value());
+    EXPECT_EQ(cf::database_state(data).value(), cf::DBState::Shutdowned);
+}
+
+// Nothing but the regular file itself is read: no link is followed (not even
+// to a sound control file), and a FIFO or a device is neither waited on nor
+// opened as such. Each run is bounded, so that a reader that waits on the
+// FIFO fails instead of holding the suite.
+TEST(ControlFile, RefusesWhatIsNotARegularFile) {
+    struct Case {
+        const char* name;
+        // Makes the plant in the data directory `data`; false: not possible here.
+        std::function<bool(const fs::path& data)> plant;
+        // The message's cause after "Could not read control file from <file>: ".
+        std::function<std::string(const fs::path& data)> cause;
+    };
+    const auto control = [](const fs::path& data) { return data / "global" / "pg_control"; };
+    const auto link_to = [&](const std::string& target) {
+        return [&control, target](const fs::path& data) {
+            fs::create_directories(data / "global");
+            fs::create_symlink(target, control(data));
+            return true;
+        };
+    };
+    const auto is_link = [&](const fs::path& data) {
+        return control(data).string() + " is a symbolic link, which is not followed";
+    };
+    const std::vector<Case> cases{
+        {"a link to /dev/null", link_to("/dev/null"), is_link},
+        {"a link to /dev/ptmx", link_to("/dev/ptmx"), is_link},
+        {"a link to a sound control file", link_to("../../sound/global/pg_control"), is_link},
+        {"a FIFO",
+         [&](const fs::path& data) {
+             fs::create_directories(data / "global");
+             EXPECT_EQ(::mkfifo(control(data).c_str(), 0600), 0);
+             return true;
+         },
+         [&](const fs::path& data) { return control(data).string() + " is a FIFO, not a regular file"; }},
+        {"a character device",
+         [&](const fs::path& data) {
+             fs::create_directories(data / "global");
+             // The numbers of /dev/null; only root (with the right to make
+             // devices) may make it.
+             return ::mknod(control(data).c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         },
+         [&](const fs::path& data) { return control(data).string() + " is a character device, not a regular file"; }},
+        {"a link at global",
+         [&](const fs::path& data) {
+             fs::create_directories(data);
+             fs::create_directory_symlink("../sound/global", data / "global");
+             return true;
+         },
+         [](const fs::path& data) {
+             return (data / "global").string() + " is a symbolic link, which is not followed";
+         }},
+    };
+    ts::TempDir dir;
+    make_data_dir(dir, 8192, 1, "sound");
+    ts::ProcessOptions bounded = probe_options("en_US.UTF-8");
+    bounded.timeout_seconds = 10;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = dir / ("case" + std::to_string(n++));
+        if (!c.plant(data)) {
+            std::cout << "[ SKIPPED  ] " << c.name << " cannot be made here\n";
+            continue;
+        }
+        const auto r = ts::run_process(CONTROL_FILE_PROBE, {data.string()}, bounded);
+        ASSERT_FALSE(r.timed_out) << "the reader waited";
+        EXPECT_EQ(r.out, "setup: ok\nerror: Error :: ReadControlFileData\nmessage: Could not read control file from " +
+                             control(data).string() + ": " + c.cause(data) + "\n");
+    }
+}
+
+// The file is opened for reading only: closing it reports no write to a
+// watcher, while a writer would.
+TEST(ControlFile, OpensTheFileForReadingOnly) {
+    ts::TempDir dir;
+    const fs::path data = make_data_dir(dir, 8192, 1);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (data / "global" / "pg_control").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+              0);
+    ASSERT_TRUE(cf::database_state(data));
+    std::vector<std::uint32_t> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            events.push_back(event->mask);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, std::vector<std::uint32_t>{IN_CLOSE_NOWRITE});
 }
 
 // The debug forms and descriptions of every member; a path that is not
@@ -232,7 +378,9 @@ TEST(ControlFile, NeedsWritePermission) {
         EXPECT_EQ(probe({data.string()}, "en_US.UTF-8").out, "setup: ok\n" + expected);
         return;
     }
-    // Root may open any file for writing; run the reader as an ordinary user.
+    // Root may write any file, so root reads it.
+    EXPECT_EQ(cf::database_state(data).value(), cf::DBState::Shutdowned);
+    // Run the reader as an ordinary user.
     if (access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "running as root without setpriv";
     }
@@ -268,10 +416,9 @@ TEST(ControlFile, ErrorTextsInEnglishAndRussian) {
          "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB"
          "\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " +
              file(short_dir)},
-        // The cause's text is not part of this message.
-        {empty_dir, "Could not map file: " + file(empty_dir),
-         "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD1\x80\xD0\xB0\xD0\xB7\xD0\xBC"
-         "\xD0\xB5\xD1\x82\xD0\xB8\xD1\x82\xD1\x8C \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " +
+        {empty_dir, "Wrong Control File: " + file(empty_dir),
+         "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 \xD1\x83\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB"
+         "\xD1\x8F\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB: " +
              file(empty_dir)},
         {missing, "Could not read control file from " + file(missing) + ": " + enoent,
          "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB7\xD0\xBC\xD0\xBE\xD0\xB6\xD0\xBD\xD0\xBE \xD0\xBF\xD1\x80\xD0\xBE\xD1\x87"
@@ -385,6 +532,11 @@ TEST(ControlFile, RealClusterStates) {
     EXPECT_TRUE(running->is_active());
     EXPECT_FALSE(running->is_shutdown());
     EXPECT_FALSE(cf::is_database_normal_shutdown(cluster.data_dir()).value());
+    // The server's own reading of the identifier, shown as a signed bigint.
+    const auto identifier = static_cast<std::uint64_t>(
+        std::stoll(cluster.psql("select system_identifier from pg_catalog.pg_control_system()")));
+    EXPECT_NE(identifier, 0U);
+    EXPECT_EQ(cf::ControlFile::open(cluster.data_dir()).value().system_identifier(), identifier);
 
     cluster.stop();
     const auto stopped = cf::database_state(cluster.data_dir());

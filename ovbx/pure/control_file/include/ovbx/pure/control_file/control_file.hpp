@@ -1,12 +1,16 @@
-// Reading the cluster state from <data_dir>/global/pg_control.
+// Reading the cluster state and system identifier from
+// <data_dir>/global/pg_control.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "ovbx/pure/control_file/dbstate.hpp"
 #include "ovbx/pure/control_file/locale.hpp"
+#include "support/dir.hpp"
 #include "support/module_error.hpp"
 #include "support/result.hpp"
 
@@ -18,11 +22,13 @@ class Error final : public support::ModuleError<Error> {
 public:
     static constexpr std::string_view kTypeName = "Error";
     enum class Kind {
-        // The file could not be opened for reading and writing.
+        // The file could not be opened (a link or anything but a regular file
+        // is not) or read, or this user may not write it.
         ReadControlFileData,
-        // The file is shorter than 8192 bytes.
+        // The file is shorter than 8192 bytes (also: an empty file).
         WrongControlFile,
-        // The file could not be mapped (also: an empty file).
+        // Raised by nothing now that the file is read rather than mapped; the
+        // member and its text stay in the error's table.
         CannotMapFile,
     };
 
@@ -48,40 +54,48 @@ private:
     using ModuleError::ModuleError;
 };
 
-// The smallest control file that is accepted.
+// The smallest control file that is accepted; the reader reads this much.
 inline constexpr std::size_t kMinControlFileSize = 8192;
+// Where the system identifier (unsigned 64-bit little-endian) lies.
+inline constexpr std::size_t kSystemIdentifierOffset = 0;
 // Where the state word (signed 32-bit little-endian) lies.
 inline constexpr std::size_t kStateOffset = 16;
 
-// The open control file: a mapping of the whole file, released with the
-// object. The mapping is only read.
+// The first kMinControlFileSize bytes of a control file, read once: what
+// happens to the file afterwards does not change them.
 class ControlFile {
 public:
-    // Opens and maps <data_dir>/global/pg_control.
+    // Reads global/pg_control beneath the open data directory `data_dir`:
+    // "global" and "pg_control" are opened without following a link,
+    // pg_control only as a regular file, without waiting on a FIFO or a
+    // device and only for reading. A user who may not write the file is
+    // refused all the same (ReadControlFileData with EACCES), so that only
+    // one who may change the cluster gets its state. Errors name the file
+    // by the directory's path.
+    static support::Result<ControlFile, Error> open(const support::Dir& data_dir);
+    // The same for the data directory at `data_dir` (links in that path are
+    // followed: the caller named it).
     static support::Result<ControlFile, Error> open(const std::filesystem::path& data_dir);
 
-    ControlFile(const ControlFile&) = delete;
-    ControlFile& operator=(const ControlFile&) = delete;
-    ControlFile(ControlFile&& other) noexcept;
-    ControlFile& operator=(ControlFile&& other) noexcept;
-    ~ControlFile();
-
     DBState db_state() const noexcept;
+    // The cluster's system identifier, which every server of the cluster
+    // reports as its own.
+    std::uint64_t system_identifier() const noexcept;
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    ControlFile(void* map, std::size_t size, std::filesystem::path path) noexcept
-        : map_(map), size_(size), path_(std::move(path)) {}
-    void release() noexcept;
+    ControlFile(std::vector<std::uint8_t> bytes, std::filesystem::path path) noexcept
+        : bytes_(std::move(bytes)), path_(std::move(path)) {}
 
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
+    std::vector<std::uint8_t> bytes_;
     std::filesystem::path path_;
 };
 
 // The cluster state of the data directory.
+support::Result<DBState, Error> database_state(const support::Dir& data_dir);
 support::Result<DBState, Error> database_state(const std::filesystem::path& data_dir);
 // True exactly when the cluster was shut down cleanly.
+support::Result<bool, Error> is_database_normal_shutdown(const support::Dir& data_dir);
 support::Result<bool, Error> is_database_normal_shutdown(const std::filesystem::path& data_dir);
 
 }  // namespace ovbx::pure::control_file
