@@ -20,6 +20,7 @@
 #include "support/text.hpp"
 #include "testing/pg_cluster.hpp"
 #include "testing/process.hpp"
+#include "testing/softtoken.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -553,6 +554,48 @@ TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
     // The group names no PKCS#11 module.
     EXPECT_EQ(r.out.substr(head.size()), "FAIL\n    Error for key with index 1: PKCS11 Module path not specified\n");
+}
+
+// A module named by a bare file name, as a distribution installs one
+// (opensc-pkcs11.so, which scripts/install-deps installs), is the library of
+// that name in the loader's directories, whatever the current directory: the
+// token is looked for (none is inserted). A file of that name in the current
+// directory is never loaded, and a name that the loader's directories lack
+// is refused with the way out.
+TEST(KyvMgrVerify, ABareModuleNameIsTheLoadersLibraryOfThatName) {
+    Scratch s;
+    s.init_fs(2, 1);
+    write_file(s.kyv() / "1.key", std::string("\x01\x02\x00\x00", 4) + key_bytes(7));
+    const std::string copies = s.config() +
+                               "\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = \"S1\"\n"
+                               "key_id = \"id\"\n";
+    // Copies of a module whose constructor writes a marker, in the current directory.
+    const fs::path cwd = s.root / "cwd";
+    fs::create_directory(cwd);
+    const fs::path marker = s.root / "marker";
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
+    const std::string head =
+        "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 1 pkcs11 keys, checking:\n";
+    const std::string missing = "kyv-no-such-module.so";
+    for (const auto& [name, report] : std::vector<std::pair<std::string, std::string>>{
+             {"opensc-pkcs11.so", report_line(1, "NOT INSERTED")},
+             {missing, report_line(1, "FAIL") +
+                           "    Error for key with index 1: Could not create PKCS11 context: Could not load cryptoki "
+                           "with module \"" +
+                           missing + "\": " + missing +
+                           " is in none of the loader's library directories; give the module's absolute path\n"}}) {
+        SCOPED_TRACE(name);
+        fs::copy_file(testing_support::marker_module_path(), cwd / name);
+        fs::permissions(cwd / name, fs::perms(0644));
+        std::string config = copies;
+        config.insert(config.find("[options]\n") + 10, "pkcs11_module_path = \"" + name + "\"\n");
+        write_file(s.kyv() / "kyv.toml", config);
+        const auto r = s.run({"verify"}, options);
+        expect_ok(r, head + report);
+        EXPECT_FALSE(fs::exists(marker)) << "the file in the current directory was loaded";
+    }
 }
 
 TEST(KyvMgrVerify, DeeplyNestedConfigIsAParseErrorNotACrash) {
