@@ -408,7 +408,7 @@ TEST(KyvMgrPlanted, KeyTextHasABound) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string long_text = s.key_file("long.b64", std::string(4097, 'A'));
-    const std::string device = "/dev/zero is a character device, not a regular file";
+    const std::string device = "/dev/zero is longer than 4096 bytes";
     const std::vector<std::tuple<const char*, std::vector<std::string>, std::string>> cases{
         {"a device",
          {"--new", "init", "-m", "fs", "-k", key, "--master-key-format", "base64", "/dev/zero"},
@@ -439,15 +439,20 @@ TEST(KyvMgrPlanted, KeyTextHasABound) {
     EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
-TEST(KyvMgrPlanted, AFileKeyThatKyvTomlNamesHasABound) {
+// A file key that kyv.toml names, which the cluster's user writes, is read
+// only from a regular file and only to the bound: a device, a FIFO that
+// would hold the run, an endless file are refused.
+TEST(KyvMgrPlanted, AFileKeyThatKyvTomlNamesIsABoundedRegularFile) {
     REQUIRE_PLANTING();
     Owned s;
     s.init_fs(2, 1);
     s.give_data_dir();
-    s.plant("head -c 1048576 /dev/zero | tr '\\0' A >endless.b64");
+    s.plant("head -c 1048576 /dev/zero | tr '\\0' A >endless.b64 && mkfifo key.fifo");
     const fs::path endless = s.data / "endless.b64";
+    const fs::path fifo = s.data / "key.fifo";
     for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
              {"/dev/zero", "/dev/zero is a character device, not a regular file"},
+             {fifo.string(), fifo_text(fifo)},
              {endless.string(), endless.string() + " is longer than 4096 bytes"}}) {
         SCOPED_TRACE(path);
         s.plant(
