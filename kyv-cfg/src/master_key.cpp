@@ -1,6 +1,7 @@
 #include "kyv_cfg/master_key.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -96,14 +97,43 @@ support::Result<MasterKey, MasterKeyError> read_key(int fd, KeyFormat format, co
     return MasterKey::create(std::move(block));
 }
 
+// A FIFO, a pipe or a character device.
+bool stream(mode_t mode) noexcept { return S_ISFIFO(mode) || S_ISCHR(mode); }
+
+// The master key's source that the operator named: a regular file, or a
+// FIFO, a pipe or a character device (`<(vault-read-key)`, `/dev/stdin`,
+// `/dev/urandom`), read as cat reads it: a FIFO's open waits for its writer,
+// and reads go on to the end of input or to the key text's bound, which
+// ends an endless source. That path was typed, not planted: what the data
+// directory holds and the file keys that kyv.toml names stay regular files
+// only.
+support::Result<support::Fd, support::IoError> open_key_source(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !stream(status.st_mode)) {
+        // A regular file; else the refusal, or the error, of every file that
+        // must be regular (a directory, a block device, a missing file).
+        return support::open_regular_file(path);
+    }
+    auto fd = support::open_file(path, O_RDONLY | O_NOCTTY);
+    if (!fd) {
+        return support::unexpected(std::move(fd).error());
+    }
+    if (::fstat(fd->get(), &status) != 0) {
+        return support::unexpected(support::IoError::last());
+    }
+    if (!stream(status.st_mode) && !S_ISREG(status.st_mode)) {
+        // Replaced by something else since it was looked at.
+        return support::open_regular_file(path);
+    }
+    return fd;
+}
+
 }  // namespace
 
 support::Result<MasterKey, MasterKeyError> MasterKey::read_from(KeyFormat format,
                                                                 const std::optional<std::filesystem::path>& path) {
     if (path) {
-        // A regular file only: a FIFO would hold the run, a device would
-        // never end.
-        auto fd = support::open_regular_file(*path);
+        auto fd = open_key_source(*path);
         if (!fd) {
             return support::unexpected(MasterKeyError::read_from_file(*path, std::move(fd).error()));
         }

@@ -96,11 +96,12 @@ const char* missing_function(const CK_FUNCTION_LIST& list) {
 support::Result<Module, BindingError> Module::load(const std::filesystem::path& path) {
     // The module's constructors run inside dlopen: nothing is loaded before
     // the file and its directories are known to be root's or this user's
-    // alone. The checked path is loaded as it is (not the checked descriptor
-    // through /proc/self/fd), since nobody else can change what it leads to,
-    // and a module then sees its own path, as modules that find their files
-    // or libraries beside them ($ORIGIN) need.
-    auto trusted = trusted_module_path(path);
+    // alone. A bare file name is looked up here, not by the loader, so that
+    // the file found is checked too. The checked path is loaded as it is (not
+    // the checked descriptor through /proc/self/fd), since nobody else can
+    // change what it leads to, and a module then sees its own path, as
+    // modules that find their files or libraries beside them ($ORIGIN) need.
+    auto trusted = module_file(path).and_then(trusted_module_path);
     if (!trusted) {
         return support::unexpected(std::move(trusted).error());
     }

@@ -1,15 +1,24 @@
 #include "kyv_cfg/master_key.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "kyv_cfg/fs_key.hpp"
@@ -195,18 +204,109 @@ TEST_F(MasterKeyReadFrom, KeyTextUpTo4096Bytes) {
     EXPECT_EQ(file_key.error().message(), "Cannot read key from file " + longer.string() + ": " + too_long);
 }
 
-// Only a regular file is read: a FIFO would hold the caller, a device might
-// never end. (/dev/null, which ends at once, shows it without either.)
-TEST_F(MasterKeyReadFrom, OnlyARegularFile) {
-    for (const KeyFormat format : {KeyFormat::bin, KeyFormat::base64}) {
-        auto key = MasterKey::read_from(format, fs::path("/dev/null"));
+// The master key's source is the operator's: besides a regular file, a FIFO
+// (its open waits for the writer), a pipe and a character device are read,
+// to the end of input or the key text's bound.
+TEST_F(MasterKeyReadFrom, AFifoIsReadToItsEndOnceItsWriterCame) {
+    const fs::path fifo = dir_ / "key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = std::string(kCountingBase64) + "\n";
+    std::thread writer([&] {
+        // A reader that went away early fails a write instead of the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // Waits for the reader's open; the key comes in two writes.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, text.data(), 10), 10);
+        EXPECT_EQ(::write(fd, text.data() + 10, text.size() - 10), static_cast<ssize_t>(text.size() - 10));
+        ::close(fd);
+    });
+    auto key = MasterKey::read_from(KeyFormat::base64, fifo);
+    // Lets the writer's open return even if the reader never opened.
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+}
+
+TEST_F(MasterKeyReadFrom, APipeAsDevStdin) {
+    const StdinFeed feed(kyv_cfg_test::as_text(counting_bytes(40)));
+    auto key = MasterKey::read_from(KeyFormat::bin, fs::path("/dev/stdin"));
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
+}
+
+TEST_F(MasterKeyReadFrom, ACharacterDeviceIsReadToTheBound) {
+    auto zeros = MasterKey::read_from(KeyFormat::bin, fs::path("/dev/zero"));
+    ASSERT_TRUE(zeros.has_value()) << zeros.error().message();
+    EXPECT_EQ(kyv_cfg_test::to_vector(zeros->bytes()), std::vector<std::uint8_t>(32, 0));
+    auto first = MasterKey::read_from(KeyFormat::bin, fs::path("/dev/urandom"));
+    auto second = MasterKey::read_from(KeyFormat::bin, fs::path("/dev/urandom"));
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(kyv_cfg_test::to_vector(first->bytes()), kyv_cfg_test::to_vector(second->bytes()));
+
+    // Key text from an endless device ends at the bound; an empty one ends at once.
+    const std::vector<std::tuple<KeyFormat, std::string, std::string>> refused{
+        {KeyFormat::base64, "/dev/zero", "Cannot read from file master key: /dev/zero is longer than 4096 bytes"},
+        {KeyFormat::armored, "/dev/urandom",
+         "Cannot read from file master key: /dev/urandom is longer than 4096 bytes"},
+        {KeyFormat::bin, "/dev/null", "Cannot read from file master key: failed to fill whole buffer"},
+    };
+    for (const auto& [format, path, text] : refused) {
+        SCOPED_TRACE(path);
+        auto key = MasterKey::read_from(format, fs::path(path));
         ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().message(),
-                  "Cannot read from file master key: /dev/null is a character device, not a regular file");
-        auto file_key = kyv_cfg::FSKey::read_from(format, "/dev/null");
+        EXPECT_EQ(key.error().kind(), MasterKeyError::Kind::ReadFromFile);
+        EXPECT_EQ(key.error().message(), text);
+    }
+}
+
+// What is neither a file nor a stream is refused as before: a directory, a
+// socket (which open cannot open) and a block device.
+TEST_F(MasterKeyReadFrom, DirectoriesSocketsAndBlockDevicesAreRefused) {
+    const fs::path socket_path = dir_ / "socket";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::pair<fs::path, std::string>> refused{{dir_.path(), "Is a directory"},
+                                                          {socket_path, "No such device or address"}};
+    // Any block device of the machine, where this user may open one.
+    for (const auto& entry : fs::directory_iterator("/dev")) {
+        if (entry.is_block_file() && ::access(entry.path().c_str(), R_OK) == 0) {
+            refused.emplace_back(entry.path(), entry.path().string() + " is a block device, not a regular file");
+            break;
+        }
+    }
+    for (const auto& [path, text] : refused) {
+        SCOPED_TRACE(path);
+        auto key = MasterKey::read_from(KeyFormat::bin, path);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error().message(), "Cannot read from file master key: " + text);
+    }
+    ::close(sock);
+}
+
+// A file key is read from a regular file only (kyv.toml, which the cluster's
+// user writes, names it): a FIFO without a writer is refused at once instead
+// of holding the caller, a device instead of being read.
+TEST_F(MasterKeyReadFrom, AFileKeyOnlyFromARegularFile) {
+    const fs::path fifo = dir_ / "key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, kind] : std::vector<std::pair<fs::path, std::string>>{
+             {fifo, "a FIFO"}, {"/dev/null", "a character device"}, {"/dev/urandom", "a character device"}}) {
+        SCOPED_TRACE(path);
+        auto file_key = kyv_cfg::FSKey::read_from(KeyFormat::bin, path);
         ASSERT_FALSE(file_key.has_value());
-        EXPECT_EQ(file_key.error().message(),
-                  "Cannot read key from file /dev/null: /dev/null is a character device, not a regular file");
+        EXPECT_EQ(file_key.error().message(), "Cannot read key from file " + path.string() + ": " + path.string() +
+                                                  " is " + kind + ", not a regular file");
     }
 }
 

@@ -4,11 +4,14 @@
 // to it lies. The module is a shared object whose constructor writes a
 // marker file, so a refusal shows that nothing of the module ran. The
 // layouts give files to postgres, so the tests need root and that user.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "kyv_cfg/cryptoki.hpp"
+#include "module_trust.hpp"
 #include "testing/softtoken.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 using kyv_cfg::Cryptoki;
 using kyv_cfg::cryptoki::Error;
 using kyv_cfg::pkcs11::BindingError;
+using kyv_cfg::pkcs11::LibrarySearch;
 
 const passwd* cluster_user() { return ::getpwnam("postgres"); }
 
@@ -201,9 +206,9 @@ TEST(ModuleTrust, ModuleIsLoadedOnlyWhereNobodyButRootCouldHavePutIt) {
 }
 
 // Only a regular file is opened by the loader: a FIFO would block it for
-// ever. And a bare file name is a path from the current directory, never a
-// name for the loader's library search, whose directories nobody checked.
-TEST(ModuleTrust, AnythingButARegularFileOrAFileNameThatTheLoaderWouldSearchForIsRefused) {
+// ever. A bare file name that no library directory holds is not looked for
+// anywhere else, also not in the current directory.
+TEST(ModuleTrust, AnythingButARegularFileIsRefused) {
     REQUIRE_ROOT_AND_CLUSTER_USER();
     const Layout layout;
     const fs::path dir = layout.dir("safe", 0755);
@@ -216,7 +221,8 @@ TEST(ModuleTrust, AnythingButARegularFileOrAFileNameThatTheLoaderWouldSearchForI
     const std::vector<Refusal> refusals{
         {fifo, fifo.string() + " is not a regular file"},
         {dir, dir.string() + " is not a regular file"},
-        {"libc.so.6", "libc.so.6: No such file or directory"},
+        {"kyv-no-such-module.so",
+         "kyv-no-such-module.so is in none of the loader's library directories; give the module's absolute path"},
         {"", "the module path is empty"},
     };
     for (const Refusal& r : refusals) {
@@ -225,6 +231,110 @@ TEST(ModuleTrust, AnythingButARegularFileOrAFileNameThatTheLoaderWouldSearchForI
         ASSERT_FALSE(ctx.has_value());
         EXPECT_EQ(ctx.error().message(), "Could not load cryptoki with module \"" + r.path.string() + "\": " + r.text);
     }
+}
+
+// ------------------------------------------------------- bare file names
+
+// The loader's configuration as ldconfig reads it: comments, includes of
+// glob patterns (absolute, or from the including file's directory, nested,
+// several on a line), hwcap lines, trailing slashes and line ends; a file
+// that includes itself ends. LD_LIBRARY_PATH comes first, the built-in
+// directories last, each directory once, and nothing that would be the
+// current directory.
+TEST(LibrarySearch, DirectoriesInTheLoadersOrder) {
+    const testing_support::TempDir temp("kyv-cfg-ldconf-");
+    const fs::path etc = temp / "etc";
+    fs::create_directories(etc / "conf.d");
+    fs::create_directories(etc / "more" / "sub");
+    testing_support::write_file(etc / "ld.so.conf",
+                                "# the loader's directories\n"
+                                "include " +
+                                    (etc / "conf.d").string() +
+                                    "/*.conf\n"
+                                    "/opt/first/   # a comment\n"
+                                    "relative/dir\n"
+                                    "hwcap 1 tls\n"
+                                    "\t include\tmore/*.conf  extra.conf\n"
+                                    "\n"
+                                    "   /opt/first\n"
+                                    "/opt/last\n");
+    testing_support::write_file(etc / "conf.d" / "b.conf", "/opt/b\n");
+    testing_support::write_file(etc / "conf.d" / "a.conf", "/opt/a\ninclude a.conf\n");
+    testing_support::write_file(etc / "conf.d" / "not-included.txt", "/opt/not-included\n");
+    testing_support::write_file(etc / "more" / "c.conf", "include sub/*.conf\n");
+    testing_support::write_file(etc / "more" / "sub" / "d.conf", "/opt/d");
+    testing_support::write_file(etc / "extra.conf", "/opt/extra\r\n");
+    const LibrarySearch search{.config = etc / "ld.so.conf",
+                               .library_path = ":/opt/lp1;relative:/opt/lp2/:",
+                               .system_directories = {"/opt/system", "/opt/a"}};
+    EXPECT_EQ(kyv_cfg::pkcs11::library_directories(search),
+              (std::vector<fs::path>{"/opt/lp1", "/opt/lp2", "/opt/a", "/opt/b", "/opt/first", "/opt/d", "/opt/extra",
+                                     "/opt/last", "/opt/system"}));
+
+    // Without a configuration file, and without LD_LIBRARY_PATH.
+    const LibrarySearch bare{.config = temp / "missing", .library_path = std::nullopt, .system_directories = {"/s"}};
+    EXPECT_EQ(kyv_cfg::pkcs11::library_directories(bare), std::vector<fs::path>{"/s"});
+}
+
+// This system's search: the built-in directories hold the directory that
+// the loader took the C library from (the multiarch one on Debian), and a
+// root run takes no LD_LIBRARY_PATH.
+TEST(LibrarySearch, TheSystemsBuiltInDirectoriesAndNoLibraryPathForRoot) {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    link_map* map = nullptr;
+    ASSERT_EQ(::dlinfo(libc, RTLD_DI_LINKMAP, static_cast<void*>(&map)), 0);
+    const fs::path libc_dir = fs::path(map->l_name).parent_path();
+    ::dlclose(libc);
+    const LibrarySearch search = kyv_cfg::pkcs11::system_library_search();
+    EXPECT_EQ(search.config, "/etc/ld.so.conf");
+    EXPECT_NE(std::find(search.system_directories.begin(), search.system_directories.end(), libc_dir),
+              search.system_directories.end())
+        << libc_dir;
+    ASSERT_GE(search.system_directories.size(), 2U);
+    EXPECT_EQ(std::vector<fs::path>(search.system_directories.end() - 2, search.system_directories.end()),
+              (std::vector<fs::path>{"/lib", "/usr/lib"}));
+    if (::geteuid() == 0) {
+        ::setenv("LD_LIBRARY_PATH", "/opt/kyv-test", 1);
+        EXPECT_EQ(kyv_cfg::pkcs11::system_library_search().library_path, std::nullopt);
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
+}
+
+// A bare file name is the first entry of that name (a directory aside) in the
+// search's directories; a path with a slash, and an empty one, are left as
+// given for the trust walk.
+TEST(LibrarySearch, ModuleFileOfABareName) {
+    const testing_support::TempDir temp("kyv-cfg-search-");
+    for (const char* dir : {"lp", "one", "one/m.so", "two"}) {
+        fs::create_directories(temp / dir);
+    }
+    for (const char* file : {"lp/lp.so", "one/other.so", "two/m.so", "two/other.so", "two/lp.so"}) {
+        testing_support::write_file(temp / file, "");
+    }
+    testing_support::write_file(temp / "ld.so.conf", (temp / "one").string() + "\n");
+    const LibrarySearch search{
+        .config = temp / "ld.so.conf", .library_path = (temp / "lp").string(), .system_directories = {temp / "two"}};
+    struct Lookup {
+        fs::path name;
+        fs::path found;
+    };
+    for (const Lookup& l : std::vector<Lookup>{{"lp.so", temp / "lp" / "lp.so"},
+                                               {"other.so", temp / "one" / "other.so"},
+                                               {"m.so", temp / "two" / "m.so"},
+                                               {"./m.so", "./m.so"},
+                                               {"two/m.so", "two/m.so"},
+                                               {"", ""}}) {
+        SCOPED_TRACE(l.name);
+        auto found = kyv_cfg::pkcs11::module_file(l.name, search);
+        ASSERT_TRUE(found.has_value()) << found.error().message();
+        EXPECT_EQ(*found, l.found);
+    }
+    auto missing = kyv_cfg::pkcs11::module_file("missing.so", search);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), BindingError::Kind::LibraryLoading);
+    EXPECT_EQ(missing.error().message(),
+              "missing.so is in none of the loader's library directories; give the module's absolute path");
 }
 
 }  // namespace

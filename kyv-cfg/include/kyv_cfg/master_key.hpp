@@ -99,8 +99,10 @@ public:
     static support::Result<MasterKey, MasterKeyError> create(std::vector<std::uint8_t> bytes);
     static support::Result<MasterKey, MasterKeyError> create(support::SecretBytes bytes);
 
-    // Reads one key in `format` from the file at `path`, or from standard
-    // input when `path` is absent. No prompt is written.
+    // Reads one key in `format` from the file at `path` (a regular file, a
+    // FIFO, a pipe or a character device, read to the end of input or the
+    // key text's bound), or from standard input when `path` is absent. No
+    // prompt is written.
     static support::Result<MasterKey, MasterKeyError> read_from(KeyFormat format,
                                                                 const std::optional<std::filesystem::path>& path);
 

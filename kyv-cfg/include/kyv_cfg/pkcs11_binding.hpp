@@ -64,8 +64,10 @@ public:
     // this process's effective user could have placed or changed (the file,
     // or a directory above it) is refused before anything of it runs, and so
     // is anything but a regular file: LibraryLoading naming the path at fault.
-    // A relative path, also a bare file name, is taken from the current
-    // directory; the loader's library search is never used.
+    // A bare file name is looked for in the loader's library directories
+    // (never in the current directory), a relative path with a slash is
+    // taken from the current directory, and the file found is loaded by its
+    // resolved absolute path.
     static support::Result<Module, BindingError> load(const std::filesystem::path& path);
 
     Module(Module&& other) noexcept;

@@ -408,7 +408,7 @@ TEST(KyvMgrPlanted, KeyTextHasABound) {
     Scratch s(std::nullopt);
     const std::string key = s.key_file("k", key_bytes(1));
     const std::string long_text = s.key_file("long.b64", std::string(4097, 'A'));
-    const std::string device = "/dev/zero is a character device, not a regular file";
+    const std::string device = "/dev/zero is longer than 4096 bytes";
     const std::vector<std::tuple<const char*, std::vector<std::string>, std::string>> cases{
         {"a device",
          {"--new", "init", "-m", "fs", "-k", key, "--master-key-format", "base64", "/dev/zero"},
@@ -439,15 +439,20 @@ TEST(KyvMgrPlanted, KeyTextHasABound) {
     EXPECT_FALSE(fs::exists(s.kyv()));
 }
 
-TEST(KyvMgrPlanted, AFileKeyThatKyvTomlNamesHasABound) {
+// A file key that kyv.toml names, which the cluster's user writes, is read
+// only from a regular file and only to the bound: a device, a FIFO that
+// would hold the run, an endless file are refused.
+TEST(KyvMgrPlanted, AFileKeyThatKyvTomlNamesIsABoundedRegularFile) {
     REQUIRE_PLANTING();
     Owned s;
     s.init_fs(2, 1);
     s.give_data_dir();
-    s.plant("head -c 1048576 /dev/zero | tr '\\0' A >endless.b64");
+    s.plant("head -c 1048576 /dev/zero | tr '\\0' A >endless.b64 && mkfifo key.fifo");
     const fs::path endless = s.data / "endless.b64";
+    const fs::path fifo = s.data / "key.fifo";
     for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
              {"/dev/zero", "/dev/zero is a character device, not a regular file"},
+             {fifo.string(), fifo_text(fifo)},
              {endless.string(), endless.string() + " is longer than 4096 bytes"}}) {
         SCOPED_TRACE(path);
         s.plant(
@@ -768,6 +773,49 @@ TEST(KyvMgrPlanted, AUsersOwnRunTrustsThatUsersModulesOnly) {
             EXPECT_FALSE(fs::exists(marker)) << "the module ran";
         }
     }
+}
+
+// A bare module name is looked for in LD_LIBRARY_PATH only by a run that is
+// not root's: root's runs take modules from the system's directories alone,
+// whatever environment they inherit.
+TEST(KyvMgrPlanted, LdLibraryPathIsSearchedOnlyInARunThatIsNotRoots) {
+    REQUIRE_PLANTING();
+    Owned s;
+    s.init_fs(2, 1);
+    // A directory of root's that both runs trust, holding the marker module.
+    const fs::path dir = s.root / "modules";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const std::string name = "kyv-marker-module.so";
+    fs::copy_file(testing_support::marker_module_path(), dir / name);
+    fs::permissions(dir / name, fs::perms(0644));
+    s.give_data_dir();
+    add_token_copy(s, name);
+    // Where the module, should it run, leaves its marker: the data directory
+    // that both runs may write.
+    const fs::path marker = s.data / "marker";
+    const std::string head = "Found 1 fs keys, checking:\n" + report_line(0, "PASS") +
+                             "Found 1 pkcs11 keys, checking:\n" + report_line(1, "FAIL") + "    " +
+                             module_failure(name);
+
+    ProcessOptions options = bounded();
+    options.env = {{"LD_LIBRARY_PATH", dir.string()}, {testing_support::kMarkerFileVariable, marker.string()}};
+    const auto root_run = s.run({"verify"}, options);
+    EXPECT_EQ(root_run.exit_code, 0) << root_run.err;
+    EXPECT_EQ(root_run.out,
+              head + name + " is in none of the loader's library directories; give the module's absolute path\n");
+    EXPECT_FALSE(fs::exists(marker)) << "root's run loaded the module";
+
+    const auto user_run = as_cluster_user({"/usr/bin/env", "LD_LIBRARY_PATH=" + dir.string(),
+                                           std::string(testing_support::kMarkerFileVariable) + "=" + marker.string(),
+                                           kyv_mgr_path, "-d", s.data.string(), "verify"});
+    EXPECT_EQ(user_run.exit_code, 0) << user_run.err;
+    // Loaded by its path in that directory, and then found to be no PKCS#11 module.
+    EXPECT_EQ(
+        user_run.out.rfind(head + (fs::canonical(dir) / name).string() + ": undefined symbol: C_GetFunctionList", 0),
+        0U)
+        << user_run.out;
+    EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // each stream, its exit status and the files it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "support/text.hpp"
 #include "testing/pg_cluster.hpp"
 #include "testing/process.hpp"
+#include "testing/softtoken.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -359,6 +363,71 @@ TEST(KyvMgrInit, FileKeyFormats) {
     expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
 }
 
+// The master key's path is the operator's: besides a regular file it may be
+// a pipe (a process substitution, /dev/stdin fed by one), a FIFO, whose
+// writer the run waits for, or a character device. Each gives the key that
+// a regular file of the same bytes gives.
+TEST(KyvMgrInit, MasterKeyFromAPipeAFifoOrADevice) {
+    const std::string text = base64(key_bytes(2)) + "\n";
+    struct Case {
+        const char* name;
+        std::function<ProcessResult(const Scratch&, const std::string& key)> init;
+    };
+    const std::vector<Case> cases{
+        {"a process substitution",
+         [&](const Scratch& s, const std::string& key) {
+             return testing_support::run_process(
+                 "/bin/bash", {"-c",
+                               "LANG=C exec \"$0\" -d \"$1\" init -m fs -k \"$2\" --master-key-format base64 "
+                               "<(printf %s \"$3\")",
+                               kyv_mgr_path, s.data.string(), key, text});
+         }},
+        {"/dev/stdin fed by a pipe",
+         [&](const Scratch& s, const std::string& key) {
+             return s.run({"init", "-m", "fs", "-k", key, "--master-key-format", "base64", "/dev/stdin"},
+                          with_stdin(text));
+         }},
+        {"a FIFO",
+         [&](const Scratch& s, const std::string& key) {
+             const fs::path fifo = s.root / "master.fifo";
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             std::thread writer([&] {
+                 // A run that went away early fails a write, not the test.
+                 sigset_t pipe_signal;
+                 sigemptyset(&pipe_signal);
+                 sigaddset(&pipe_signal, SIGPIPE);
+                 ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+                 // Waits for the run's open; the key comes in two writes.
+                 const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                 EXPECT_GE(fd, 0);
+                 EXPECT_EQ(::write(fd, text.data(), 8), 8);
+                 EXPECT_EQ(::write(fd, text.data() + 8, text.size() - 8), static_cast<ssize_t>(text.size() - 8));
+                 ::close(fd);
+             });
+             auto result = s.run({"init", "-m", "fs", "-k", key, "--master-key-format", "base64", fifo.string()});
+             // Lets the writer's open return should the run never have opened the FIFO.
+             const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             writer.join();
+             ::close(release);
+             return result;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        const std::string key = s.key_file("k", key_bytes(1));
+        expect_ok(c.init(s, key), "kyv_mgr: Initialized with key #0\n");
+        expect_ok(s.run({"add", "-m", "fs", "-k", key, s.key_file("m", key_bytes(2))}), "kyv_mgr: Added key #1\n");
+        expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
+    }
+
+    // A fresh key from the kernel's random source: its first 32 bytes.
+    Scratch s(std::nullopt);
+    expect_ok(s.run({"--new", "init", "-m", "fs", "-k", s.key_file("k", key_bytes(1)), "/dev/urandom"}),
+              "kyv_mgr: Initialized new group with key #0\n");
+    expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}}));
+}
+
 // ---------------------------------------------------------------------- add
 
 TEST(KyvMgrAdd, WithoutAKeyGroup) {
@@ -586,6 +655,48 @@ TEST(KyvMgrVerify, TokenCopyIsExaminedAfterTheFileKeyCopies) {
     EXPECT_EQ(r.out.rfind(head, 0), 0U) << r.out;
     // The group names no PKCS#11 module.
     EXPECT_EQ(r.out.substr(head.size()), "FAIL\n    Error for key with index 1: PKCS11 Module path not specified\n");
+}
+
+// A module named by a bare file name, as a distribution installs one
+// (opensc-pkcs11.so, which scripts/install-deps installs), is the library of
+// that name in the loader's directories, whatever the current directory: the
+// token is looked for (none is inserted). A file of that name in the current
+// directory is never loaded, and a name that the loader's directories lack
+// is refused with the way out.
+TEST(KyvMgrVerify, ABareModuleNameIsTheLoadersLibraryOfThatName) {
+    Scratch s;
+    s.init_fs(2, 1);
+    write_file(s.kyv() / "1.key", std::string("\x01\x02\x00\x00", 4) + key_bytes(7));
+    const std::string copies = s.config() +
+                               "\n[[keys]]\nindex = 1\nmode = \"pkcs11\"\ntoken_serial_number = \"S1\"\n"
+                               "key_id = \"id\"\n";
+    // Copies of a module whose constructor writes a marker, in the current directory.
+    const fs::path cwd = s.root / "cwd";
+    fs::create_directory(cwd);
+    const fs::path marker = s.root / "marker";
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.env = {{testing_support::kMarkerFileVariable, marker.string()}};
+    const std::string head =
+        "Found 1 fs keys, checking:\n" + report_line(0, "PASS") + "Found 1 pkcs11 keys, checking:\n";
+    const std::string missing = "kyv-no-such-module.so";
+    for (const auto& [name, report] : std::vector<std::pair<std::string, std::string>>{
+             {"opensc-pkcs11.so", report_line(1, "NOT INSERTED")},
+             {missing, report_line(1, "FAIL") +
+                           "    Error for key with index 1: Could not create PKCS11 context: Could not load cryptoki "
+                           "with module \"" +
+                           missing + "\": " + missing +
+                           " is in none of the loader's library directories; give the module's absolute path\n"}}) {
+        SCOPED_TRACE(name);
+        fs::copy_file(testing_support::marker_module_path(), cwd / name);
+        fs::permissions(cwd / name, fs::perms(0644));
+        std::string config = copies;
+        config.insert(config.find("[options]\n") + 10, "pkcs11_module_path = \"" + name + "\"\n");
+        write_file(s.kyv() / "kyv.toml", config);
+        const auto r = s.run({"verify"}, options);
+        expect_ok(r, head + report);
+        EXPECT_FALSE(fs::exists(marker)) << "the file in the current directory was loaded";
+    }
 }
 
 TEST(KyvMgrVerify, DeeplyNestedConfigIsAParseErrorNotACrash) {
