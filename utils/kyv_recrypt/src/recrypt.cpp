@@ -670,7 +670,7 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
         }
     }
 
-    auto state = ovbx::pure::control_file::database_state(data_dir);
+    auto state = ovbx::pure::control_file::database_state(*data);
     if (!state) {
         return support::unexpected(Error::get_db_shutdown(std::move(state).error()));
     }
