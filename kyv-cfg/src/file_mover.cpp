@@ -250,10 +250,16 @@ support::Result<void, Error> FileMover::copy_files(const support::Dir& from, con
     }
     if (holds_copy(to, first, sources->listing)) {
         kept.push_back(first);
-    } else if (auto r = to.replace(first, sources->listing.content, {.mode = sources->listing.mode}); !r) {
-        return support::unexpected(Error::copy(to_dir / first, std::move(r).error()));
+        return flush_kept(*this, to, kept);
     }
-    return flush_kept(*this, to, kept);
+    // Every other file is on disk before the listing is written, also one
+    // that an earlier run put in place and may not have flushed: a listing
+    // that reaches the disk names only files that did.
+    if (auto flushed = flush_kept(*this, to, kept); !flushed) {
+        return flushed;
+    }
+    return to.replace(first, sources->listing.content, {.mode = sources->listing.mode})
+        .transform_error([&](support::IoError e) { return Error::copy(to_dir / first, std::move(e)); });
 }
 
 support::Result<void, Error> FileMover::remove_sources(const support::Dir& from, const support::Dir& to) const {

@@ -62,11 +62,11 @@ namespace kyv_cfg {
 // The first name is the file that lists the others (a group's kyv.toml): no
 // target directory ever lists a file of another group. Before any other
 // target changes, the target's first file is removed; it is written last,
-// once every other file is in place. The sources are removed first file
-// first, and the first file's removal is on disk before another source
-// goes, so that a move whose sources are partly gone, also after a power
-// failure, is told by its listing: the first file in the target directory,
-// and no longer in the source directory.
+// once every other file is in place and on disk. The sources are removed
+// first file first, and the first file's removal is on disk before another
+// source goes, so that a move whose sources are partly gone, also after a
+// power failure, is told by its listing: the first file in the target
+// directory, and no longer in the source directory.
 class FileMover {
 public:
     std::filesystem::path from_dir;
