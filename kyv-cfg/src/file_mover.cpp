@@ -250,10 +250,16 @@ support::Result<void, Error> FileMover::copy_files(const support::Dir& from, con
     }
     if (holds_copy(to, first, sources->listing)) {
         kept.push_back(first);
-    } else if (auto r = to.replace(first, sources->listing.content, {.mode = sources->listing.mode}); !r) {
-        return support::unexpected(Error::copy(to_dir / first, std::move(r).error()));
+        return flush_kept(*this, to, kept);
     }
-    return flush_kept(*this, to, kept);
+    // Every other file is on disk before the listing is written, also one
+    // that an earlier run put in place and may not have flushed: a listing
+    // that reaches the disk names only files that did.
+    if (auto flushed = flush_kept(*this, to, kept); !flushed) {
+        return flushed;
+    }
+    return to.replace(first, sources->listing.content, {.mode = sources->listing.mode})
+        .transform_error([&](support::IoError e) { return Error::copy(to_dir / first, std::move(e)); });
 }
 
 support::Result<void, Error> FileMover::remove_sources(const support::Dir& from, const support::Dir& to) const {
@@ -283,20 +289,39 @@ support::Result<void, Error> FileMover::remove_sources(const support::Dir& from,
         }
         present.push_back(name);
     }
-    if (present.empty()) {
-        return {};
-    }
-    if (auto synced = to.sync(); !synced) {
-        return support::unexpected(Error::delete_file(from_dir / present.front(), std::move(synced).error()));
-    }
-    for (const std::string& name : present) {
-        if (auto removed = from.remove(name); !removed) {
-            return support::unexpected(Error::delete_file(from_dir / name, std::move(removed).error()));
+    if (!present.empty()) {
+        if (auto synced = to.sync(); !synced) {
+            return support::unexpected(Error::delete_file(from_dir / present.front(), std::move(synced).error()));
         }
     }
-    // The removals need not reach the disk: a source that comes back is an
-    // equal copy, which the next move removes again.
-    (void)from.sync();
+    // The listing goes first, and its removal reaches the disk before any
+    // other source goes: a listing still in `from` tells that every source
+    // is there (read_sources). The flush also covers removals that an earlier
+    // run made and did not flush, before this run relies on them.
+    const std::string& first = file_names.front().native();
+    const bool listed = !present.empty() && present.front() == first;
+    if (listed) {
+        if (auto removed = from.remove(first); !removed) {
+            return support::unexpected(Error::delete_file(from_dir / first, std::move(removed).error()));
+        }
+    }
+    if (auto synced = from.sync(); !synced) {
+        return support::unexpected(Error::delete_file(from_dir / first, std::move(synced).error()));
+    }
+    const auto others = present.begin() + (listed ? 1 : 0);
+    if (others == present.end()) {
+        return {};
+    }
+    for (auto name = others; name != present.end(); ++name) {
+        if (auto removed = from.remove(*name); !removed) {
+            return support::unexpected(Error::delete_file(from_dir / *name, std::move(removed).error()));
+        }
+    }
+    // On disk before the caller goes on: what it does next (a group switch
+    // removes its marker) may rely on the sources being gone.
+    if (auto synced = from.sync(); !synced) {
+        return support::unexpected(Error::delete_file(from_dir / *others, std::move(synced).error()));
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 // Config::move_files and the switch of the current key group for the new one
 // (Config::make_new_group_current), which is built on it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -19,6 +21,11 @@ GroupSwitchError move_failure(Step step, file_mover::Error error) {
     return failure(step, Error::move_keys(std::move(error)));
 }
 
+// The marker could not be written, flushed or removed.
+GroupSwitchError marker_failure(const support::Dir& kyv, support::IoError error) {
+    return move_failure(Step::MakeNewCurrent, file_mover::Error::copy(kyv / kGroupSwitchMarker, std::move(error)));
+}
+
 // The names in `names` that `others` does not have, kyv.toml left out.
 std::vector<std::filesystem::path> key_files_without(const std::vector<std::filesystem::path>& names,
                                                      const std::vector<std::filesystem::path>& others) {
@@ -32,12 +39,15 @@ std::vector<std::filesystem::path> key_files_without(const std::vector<std::file
 }
 
 // Removes from `kyv` the key files `names`, each only when `elsewhere` holds
-// an equal copy. Best effort: what stays is listed by no kyv.toml and harms
-// nothing.
-void remove_copies(const support::Dir& kyv, const support::Dir& elsewhere, std::vector<std::filesystem::path> names) {
-    if (!names.empty()) {
-        (void)FileMover{kyv.path(), elsewhere.path(), std::move(names)}.remove_sources(kyv, elsewhere);
+// an equal copy. What stays is listed by no kyv.toml and harms nothing, but
+// a failure (a failed flush among them) is the caller's to report: the
+// marker stays, and a run again removes them.
+support::Result<void, file_mover::Error> remove_copies(const support::Dir& kyv, const support::Dir& elsewhere,
+                                                       std::vector<std::filesystem::path> names) {
+    if (names.empty()) {
+        return {};
     }
+    return FileMover{kyv.path(), elsewhere.path(), std::move(names)}.remove_sources(kyv, elsewhere);
 }
 
 // The group in kyv/old: the group that was current before the switch, whole
@@ -59,13 +69,27 @@ std::optional<std::pair<support::Dir, FileMover>> previous_group(const support::
     return std::pair<support::Dir, FileMover>(std::move(old).value(), std::move(back));
 }
 
+// A marker that an earlier run left, which it may have been stopped before
+// flushing: on disk, content and name, before the switch relies on it.
+support::Result<void, GroupSwitchError> flush_left_marker(const support::Dir& kyv) {
+    auto marker = kyv.open_regular(kGroupSwitchMarker);
+    if (!marker) {
+        return support::unexpected(
+            failure(Step::MakeNewCurrent, Error::cfg_read(kyv / kGroupSwitchMarker, std::move(marker).error())));
+    }
+    if (::fsync(marker->get()) != 0) {
+        return support::unexpected(marker_failure(kyv, support::IoError::last()));
+    }
+    return kyv.sync().transform_error([&](support::IoError error) { return marker_failure(kyv, std::move(error)); });
+}
+
+// Ends a switch: the marker's removal is on disk before the run reports
+// the switch done (or the previous group current again).
 support::Result<void, GroupSwitchError> remove_marker(const support::Dir& kyv) {
     if (auto removed = kyv.remove(kGroupSwitchMarker); !removed && removed.error().code() != ENOENT) {
-        return support::unexpected(move_failure(
-            Step::MakeNewCurrent, file_mover::Error::copy(kyv / kGroupSwitchMarker, std::move(removed).error())));
+        return support::unexpected(marker_failure(kyv, std::move(removed).error()));
     }
-    (void)kyv.sync();
-    return {};
+    return kyv.sync().transform_error([&](support::IoError error) { return marker_failure(kyv, std::move(error)); });
 }
 
 }  // namespace
@@ -104,9 +128,15 @@ support::Result<void, GroupSwitchError> Config::make_new_group_current(
         return support::unexpected(
             failure(Step::Open, Error::cfg_read(cfg_path(kyv_dir(data_dir->path(), false)), std::move(kyv).error())));
     }
-    (void)kyv->remove_replace_leftovers([](std::string_view target) { return target == kGroupSwitchMarker; });
+    // Temporary files of a marker never renamed into place. Removing them
+    // flushes kyv, and a flush that fails stops the switch before it begins.
+    if (auto tidied =
+            kyv->remove_replace_leftovers([](std::string_view target) { return target == kGroupSwitchMarker; });
+        !tidied) {
+        return support::unexpected(marker_failure(*kyv, std::move(tidied).error()));
+    }
     if (auto marker = kyv->stat(kGroupSwitchMarker); !marker || marker->has_value()) {
-        return finish_switch(data_dir, *kyv);
+        return flush_left_marker(*kyv).and_then([&] { return finish_switch(data_dir, *kyv); });
     }
 
     // Both groups must be readable before anything is written.
@@ -141,8 +171,7 @@ support::Result<void, GroupSwitchError> Config::make_new_group_current(
     }
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open_with_group keeps the text it read
     if (auto marked = kyv->replace(kGroupSwitchMarker, *prepared->text_); !marked) {
-        return support::unexpected(move_failure(
-            Step::MakeNewCurrent, file_mover::Error::copy(*kyv / kGroupSwitchMarker, std::move(marked).error())));
+        return support::unexpected(marker_failure(*kyv, std::move(marked).error()));
     }
     return finish_switch(data_dir, *kyv);
 }
@@ -171,9 +200,14 @@ support::Result<void, GroupSwitchError> Config::finish_switch(const std::shared_
 
     auto moved = prepared.move_group();
     if (moved) {
+        // The previous group's key files that the new one does not list:
+        // their copies are in kyv/old.
         if (previous) {
-            remove_copies(kyv, previous->first,
-                          key_files_without(previous->second.file_names, prepared.group_file_names()));
+            if (auto removed = remove_copies(
+                    kyv, previous->first, key_files_without(previous->second.file_names, prepared.group_file_names()));
+                !removed) {
+                return support::unexpected(move_failure(Step::MakeNewCurrent, std::move(removed).error()));
+            }
         }
         return remove_marker(kyv);
     }
@@ -187,7 +221,15 @@ support::Result<void, GroupSwitchError> Config::finish_switch(const std::shared_
         return support::unexpected(
             failure(Step::RestoreCurrent, Error::move_keys(std::move(restored).error()), std::move(move_error)));
     }
-    remove_copies(kyv, *new_dir, key_files_without(prepared.group_file_names(), previous->second.file_names));
+    // The new group's key files that the previous one does not list: their
+    // copies are in kyv/new. While they stay, so does the marker, and a run
+    // again goes on with the new group.
+    if (auto removed =
+            remove_copies(kyv, *new_dir, key_files_without(prepared.group_file_names(), previous->second.file_names));
+        !removed) {
+        return support::unexpected(
+            failure(Step::RestoreCurrent, Error::move_keys(std::move(removed).error()), std::move(move_error)));
+    }
     if (auto finished = remove_marker(kyv); !finished) {
         GroupSwitchError removal = std::move(finished).error();
         removal.earlier = std::move(move_error);

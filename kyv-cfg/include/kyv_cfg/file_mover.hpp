@@ -62,10 +62,11 @@ namespace kyv_cfg {
 // The first name is the file that lists the others (a group's kyv.toml): no
 // target directory ever lists a file of another group. Before any other
 // target changes, the target's first file is removed; it is written last,
-// once every other file is in place. The sources are removed first file
-// first, so that a move whose sources are partly gone is told by its
-// listing: the first file in the target directory, and no longer in the
-// source directory.
+// once every other file is in place and on disk. The sources are removed
+// first file first, and the first file's removal is on disk before another
+// source goes, so that a move whose sources are partly gone, also after a
+// power failure, is told by its listing: the first file in the target
+// directory, and no longer in the source directory.
 class FileMover {
 public:
     std::filesystem::path from_dir;
@@ -102,10 +103,14 @@ public:
     // Copy naming the target of the first source that cannot be read.
     support::Result<void, file_mover::Error> check_sources(const support::Dir& from) const;
 
-    // The second half: removes the sources, in order, each only when `to`
-    // holds an equal copy (else Delete with EEXIST, and nothing more is
-    // removed); a source that is gone already is passed over. `from` is
-    // flushed afterwards. Directories that are one and the same are refused.
+    // The second half: removes the sources, each only when `to` holds an
+    // equal copy, flushed (else Delete with EEXIST, and nothing is removed);
+    // a source that is gone already is passed over. The first file goes
+    // first and `from` is flushed before any other source is removed, and
+    // once more after them, so that every removal (an earlier run's too) is
+    // on disk when it returns. A failed flush is Delete naming the first file
+    // (the first flush) or the first other source it removed (the second).
+    // Directories that are one and the same are refused.
     support::Result<void, file_mover::Error> remove_sources(const support::Dir& from, const support::Dir& to) const;
 
     // True when `to` holds the listing and a copy of every other source with

@@ -27,7 +27,9 @@ support::Result<void, RunError> AddOptions::run(const DataDir& data_dir, bool is
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return support::unexpected(RunError(std::move(ready).error()));
     }
-    tidy_group_dir_of(data_dir, is_key_group_new);
+    if (auto tidied = tidy_group_dir_of(data_dir, is_key_group_new); !tidied) {
+        return support::unexpected(RunError(std::move(tidied).error()));
+    }
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

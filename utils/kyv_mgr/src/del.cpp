@@ -9,7 +9,9 @@ support::Result<void, Error> DelOptions::run(const DataDir& data_dir, bool is_ke
     if (auto ready = refuse_while_use_new_unfinished(data_dir); !ready) {
         return ready;
     }
-    tidy_group_dir_of(data_dir, is_key_group_new);
+    if (auto tidied = tidy_group_dir_of(data_dir, is_key_group_new); !tidied) {
+        return tidied;
+    }
 
     auto config = kyv_cfg::Config::open_with_group(data_dir, is_key_group_new);
     if (!config) {

@@ -49,8 +49,8 @@ public:
         // A key group directory could not be opened or read (a link there
         // included): path, the OS error.
         GroupDir,
-        // A file of kyv_mgr's own (a marker) could not be written or removed:
-        // path, the OS error.
+        // A file of kyv_mgr's own (a marker) could not be written or removed,
+        // or a group directory could not be tidied: path, the OS error.
         WriteFile,
         // use-new while a re-encryption has not finished: path of its journal.
         RecryptUnfinished,

@@ -53,12 +53,14 @@ support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& dat
     return open_group_dir_if_present(*present, "new");
 }
 
-void tidy_group_dir_of(const DataDir& data_dir, bool new_group) {
+support::Result<void, Error> tidy_group_dir_of(const DataDir& data_dir, bool new_group) {
+    // A directory that cannot be opened is reported by the steps that follow.
     if (auto group = group_dir(data_dir, new_group)) {
         if (const std::optional<support::Dir>& present = *group; present.has_value()) {
-            tidy_group_dir(*present);
+            return tidy_group_dir(*present);
         }
     }
+    return {};
 }
 
 support::Result<void, Error> refuse_while_use_new_unfinished(const DataDir& data_dir) {
@@ -101,16 +103,28 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
     return support::unexpected(Error::recrypt_unfinished(path));
 }
 
-void tidy_group_dir(const support::Dir& group) {
-    (void)group.remove_replace_leftovers([](std::string_view target) {
-        return target == kyv_cfg::kCfgFileName || target == kInitMarker || is_key_file_name(target);
-    });
-    if (has_entry(group, kyv_cfg::kCfgFileName)) {
-        // The init that wrote it got as far as its kyv.toml.
-        if (group.remove(kInitMarker)) {
-            (void)group.sync();
-        }
+support::Result<void, Error> tidy_group_dir(const support::Dir& group) {
+    // Removing a temporary file flushes the directory, and a flush that
+    // fails is this run's failure.
+    if (auto tidied = group.remove_replace_leftovers([](std::string_view target) {
+            return target == kyv_cfg::kCfgFileName || target == kInitMarker || is_key_file_name(target);
+        });
+        !tidied) {
+        return support::unexpected(Error::write_file(group.path(), std::move(tidied).error()));
     }
+    if (has_entry(group, kyv_cfg::kCfgFileName) && has_entry(group, kInitMarker)) {
+        // The init that wrote kyv.toml got that far. The marker goes only once
+        // kyv.toml's name is on disk, which a killed init may not have
+        // flushed: with both gone, the next init would refuse the 0.key left
+        // behind. The marker's own removal need not reach the disk: beside
+        // kyv.toml a marker means nothing, and this run's next change of the
+        // group flushes the directory.
+        if (auto synced = group.sync(); !synced) {
+            return support::unexpected(Error::write_file(group / kInitMarker, std::move(synced).error()));
+        }
+        (void)group.remove(kInitMarker);
+    }
+    return {};
 }
 
 support::Result<std::vector<std::string>, support::IoError> group_files_in(const support::Dir& group) {

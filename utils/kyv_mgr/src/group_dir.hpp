@@ -49,7 +49,7 @@ support::Result<std::optional<support::Dir>, Error> current_group_dir(const Data
 support::Result<std::optional<support::Dir>, Error> group_dir(const DataDir& data_dir, bool new_group);
 
 // tidy_group_dir on the group directory of a command, when it exists.
-void tidy_group_dir_of(const DataDir& data_dir, bool new_group);
+support::Result<void, Error> tidy_group_dir_of(const DataDir& data_dir, bool new_group);
 
 // UseNewUnfinished while the key store's switch of groups (use-new) has
 // begun and not finished (kyv_cfg::kGroupSwitchMarker): the groups must not
@@ -64,9 +64,11 @@ support::Result<void, Error> refuse_while_recrypt_unfinished(const support::Dir&
 
 // Removes what killed runs left in a group directory and no live run can own:
 // the temporary files of unfinished saves of kyv.toml and of the key files,
-// and, when kyv.toml exists, an init marker. Best effort: a directory that
-// cannot be read is reported by the steps that follow.
-void tidy_group_dir(const support::Dir& group);
+// and, when kyv.toml exists, an init marker. A directory that cannot be
+// listed, a temporary that cannot be removed or a flush that fails is
+// WriteFile naming the directory (the marker for the flush before its
+// removal); a marker that cannot be removed stays, harmless beside kyv.toml.
+support::Result<void, Error> tidy_group_dir(const support::Dir& group);
 
 // The names in `group` that make it hold a key group: "kyv.toml" first when
 // present, then every key file "<digits>.key" (also those that kyv.toml does

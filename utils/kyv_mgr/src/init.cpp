@@ -1,5 +1,6 @@
 #include "init.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,9 +69,18 @@ void remove_unfinished_init(const support::Dir& dir) {
     if (has_entry(dir, "kyv.toml")) {
         return;
     }
-    (void)dir.remove(kyv_cfg::EncryptedKey::file_name(0));
+    // The marker goes only once the key file's removal is on disk: a key
+    // file left without it would make the next init refuse the directory.
+    // When either fails the marker stays, and the next init may replace
+    // whatever key file is left.
+    if (auto removed = dir.remove(kyv_cfg::EncryptedKey::file_name(0)); !removed && removed.error().code() != ENOENT) {
+        return;
+    }
+    if (!dir.sync()) {
+        return;
+    }
+    // Not flushed: a marker alone explains no file, and the next init uses it.
     (void)dir.remove(kInitMarker);
-    (void)dir.sync();
 }
 
 // The copy of `master_key` (consumed, so wiped on every path) that `options`
@@ -122,7 +132,9 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
         return support::unexpected(RunError(std::move(existing).error()));
     }
     if (const std::optional<support::Dir>& present = *existing; present.has_value()) {
-        tidy_group_dir(*present);
+        if (auto tidied = tidy_group_dir(*present); !tidied) {
+            return support::unexpected(RunError(std::move(tidied).error()));
+        }
         if (auto empty = require_no_group(*present); !empty) {
             return support::unexpected(RunError(std::move(empty).error()));
         }
@@ -168,11 +180,11 @@ support::Result<void, RunError> InitOptions::run(const DataDir& data_dir, bool i
         remove_unfinished_init(*dir);
         return support::unexpected(RunError(Error::save_config(std::move(saved).error())));
     }
-    // The group is complete; a marker left by a failure here is removed by
-    // the next run that writes the group.
-    if (dir->remove(kInitMarker)) {
-        (void)dir->sync();
-    }
+    // The group is complete (its kyv.toml on disk: save flushed it). The
+    // marker's removal is not flushed: a marker left beside kyv.toml, by a
+    // failure or a power cut, means nothing, and the next run that writes the
+    // group removes it.
+    (void)dir->remove(kInitMarker);
 
     if (auto printed = KeyChange{KeyChange::Kind::Initialized, is_key_group_new, *index}.print(); !printed) {
         return support::unexpected(RunError(std::move(printed).error()));

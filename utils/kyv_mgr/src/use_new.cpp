@@ -43,10 +43,15 @@ support::Result<void, Error> UseNewOptions::run(const DataDir& data_dir) && {
     if (auto finished = refuse_while_recrypt_unfinished(kyv); !finished) {
         return finished;
     }
-    tidy_group_dir(kyv);
+    if (auto tidied = tidy_group_dir(kyv); !tidied) {
+        return tidied;
+    }
+    // A directory that cannot be opened is reported by the switch.
     for (const char* group : {"new", "old"}) {
         if (auto dir = kyv.open_dir(group)) {
-            tidy_group_dir(*dir);
+            if (auto tidied = tidy_group_dir(*dir); !tidied) {
+                return tidied;
+            }
         }
     }
     return kyv_cfg::Config::make_new_group_current(data_dir).transform_error(run_error);

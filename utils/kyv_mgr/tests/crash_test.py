@@ -19,6 +19,10 @@ again, the invariants must hold:
 - after the run again, the command's work is done: init made the group, add
   added the copy, del removed it, use-new made the new group current and
   kept the previous one complete in kyv/old (never anything else there).
+A run whose flush fails reports the failure (status 1): no flush's result is
+passed over. The error case also fails chosen flushes on purpose: use-new's
+flush of kyv/new after it removed the new group's listing, which must stop it
+before any key file goes, and the flushes of the tidy-ups that start a run.
 
 A copy's key file is checked against the file that wrapping the same master
 key under the same file key gives (the wrapping is deterministic), so "unwraps
@@ -38,6 +42,7 @@ import tomllib
 SYSCALLS = ["openat", "open", "creat", "write", "pwrite64", "fsync", "fdatasync", "ftruncate", "fchmod",
             "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "flock"]
 LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)$")
+FLUSHES = ("fsync", "fdatasync")
 
 
 def key_bytes(seed):
@@ -218,8 +223,9 @@ class Suite:
             check(self.indexes(kyv) == [0], "kyv lists other copies")
             leftovers = [n for n in os.listdir(kyv) if n not in ("kyv.toml", "0.key", "old", "new")]
             if self.errors_injected:
-                # A previous key file whose removal failed stays unlisted
-                # beside its copy in kyv/old; it harms nothing.
+                # A previous key file stays unlisted beside its copy in kyv/old
+                # when kyv/old could not be read to tell which files the
+                # previous group had; it harms nothing.
                 leftovers = [n for n in leftovers if not same_file_content(os.path.join(kyv, n), os.path.join(old, n))]
             check(not leftovers, f"kyv holds {leftovers}")
             hidden = [n for d in (old, new) for n in os.listdir(d) if n.startswith(".")]
@@ -287,6 +293,10 @@ class Suite:
                 check(r.returncode != 0, "the run was not stopped")
             else:
                 check(r.returncode in (0, 1), f"status {r.returncode}: {r.stderr!r}")
+                if call in FLUSHES:
+                    # A failed flush is never passed over.
+                    check(r.returncode == 1 and b"Input/output error" in r.stderr,
+                          f"the failed flush was not reported: status {r.returncode}, {r.stderr!r}")
             scenario.checks(data, "stopped")
             again = self.run(data, *scenario.command)
             check(again.returncode in (0, 1), f"run again: status {again.returncode}")
@@ -311,8 +321,9 @@ class Suite:
                     # what a kill before the next changing call leaves: the
                     # lock's call and the changing calls cover every state.
                     # Errors are injected into every call of use-new, whose
-                    # reads decide how it goes on.
-                    events = events[:1] + [e for e in events[1:] if e[2]]
+                    # reads decide how it goes on, and into every flush.
+                    errors = not injection.startswith("signal")
+                    events = events[:1] + [e for e in events[1:] if e[2] or (errors and e[0] in FLUSHES)]
                 print(f"{name}: {len(events)} calls")
                 for call, n, _ in events:
                     futures.append(pool.submit(self.hit, scenario, name, call, n, injection))
@@ -366,6 +377,97 @@ class Suite:
             shutil.rmtree(os.path.dirname(data), ignore_errors=True)
         print("failed restore reported and finished by running again")
         return True
+
+    def failed_listing_flush(self):
+        """use-new whose flush of kyv/new after the removal of the new group's
+        kyv.toml fails: it stops, naming that file, before any key file of the
+        new group goes; running again finishes the job."""
+        scenario = self.scenarios["use-new"]
+        data = self.prepared(scenario, "listing-trace")
+        new = os.path.join(data, "kyv", "new")
+        trace = os.path.join(os.path.dirname(data), "trace")
+        # -y names the directory of each descriptor.
+        r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,unlinkat"])
+        check(r.returncode == 0, f"traced use-new: {r.stderr!r}")
+        with open(trace, encoding="utf-8") as f:
+            calls = [m for m in (LINE.match(line.strip()) for line in f) if m]
+        listing_at = next(i for i, m in enumerate(calls)
+                          if m.group(1) == "unlinkat" and f'<{new}>, "kyv.toml"' in m.group(2))
+        when = sum(1 for m in calls[:listing_at] if m.group(1) == "fsync") + 1
+        shutil.rmtree(os.path.dirname(data))
+
+        data = self.prepared(scenario, "listing")
+        new = os.path.join(data, "kyv", "new")
+        with open(os.path.join(new, "0.key"), "rb") as f:
+            key = f.read()
+        try:
+            r = self.run(data, "use-new", prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                                  "-e", f"inject=fsync:error=EIO:when={when}"])
+            err = r.stderr.decode("utf-8", "replace")
+            check(r.returncode == 1, f"status {r.returncode}: {err!r}")
+            check(err == "Cannot make new keys to current\nCaused by:\n  -> Could not move current keys: Could not delete "
+                         f"file {os.path.join(new, 'kyv.toml')}: Input/output error\n  -> Could not delete file "
+                         f"{os.path.join(new, 'kyv.toml')}: Input/output error\n  -> Input/output error\n", err)
+            check(not os.path.exists(os.path.join(new, "kyv.toml")), "kyv/new/kyv.toml stayed")
+            check(os.path.exists(os.path.join(data, "kyv", ".use-new.pending")), "the marker went")
+            with open(os.path.join(new, "0.key"), "rb") as f:
+                check(f.read() == key, "kyv/new/0.key changed")
+            self.use_new_checks(data, "stopped")
+            again = self.run(data, "use-new")
+            check(again.returncode == 0, f"run again: {again.stderr!r}")
+            self.use_new_checks(data, "done")
+        except (Fail, OSError) as e:
+            print("FAIL: failed flush of the new group's listing removal:", e)
+            return False
+        finally:
+            shutil.rmtree(os.path.dirname(data), ignore_errors=True)
+        print("failed flush of the new group's listing removal reported before any key file went")
+        return True
+
+    def failed_tidy_flushes(self):
+        """The first flush of a run fails while it removes what a killed run
+        left (a temporary file, an init marker beside kyv.toml): the run stops
+        with the failure before it changes anything else, and running again
+        removes the leftover and does the work."""
+        add = ["add", "-n", "0", "-m", "fs", "-k", self.fk[2]]
+        # (scenario, command, planted file, the failure's text beneath kyv)
+        cases = [
+            ("add", add, ".kyv.toml.tmp-1-1", "Cannot write {kyv}\nCaused by:\n  -> Input/output error\n"),
+            ("add", add, ".kyv-init.pending",
+             "Cannot write {kyv}/.kyv-init.pending\nCaused by:\n  -> Input/output error\n"),
+            ("use-new", ["use-new"], "..use-new.pending.tmp-1-1",
+             "Cannot make new keys to current\nCaused by:\n  -> Could not move current keys: Could not copy file to "
+             "{kyv}/.use-new.pending: Input/output error\n  -> Could not copy file to {kyv}/.use-new.pending: "
+             "Input/output error\n  -> Input/output error\n"),
+        ]
+        failures = []
+        for name, command, planted, text in cases:
+            scenario = self.scenarios[name]
+            data = self.prepared(scenario, "tidy")
+            kyv = os.path.join(data, "kyv")
+            try:
+                with open(os.path.join(kyv, planted), "wb"):
+                    pass
+                r = self.run(data, *command, prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                                     "-e", "inject=fsync:error=EIO:when=1"])
+                err = r.stderr.decode("utf-8", "replace")
+                check(r.returncode == 1 and err == text.format(kyv=kyv), f"status {r.returncode}: {err!r}")
+                scenario.checks(data, "stopped")
+                check(name != "add" or self.indexes(kyv) == [0], "the copy was added")
+                check(name != "use-new" or self.group(kyv) == "A", "the groups changed")
+                again = self.run(data, *command)
+                check(again.returncode == 0, f"run again: {again.stderr!r}")
+                check(not os.path.exists(os.path.join(kyv, planted)), f"{planted} stayed")
+                scenario.checks(data, "done")
+            except Fail as e:
+                failures.append(f"{name} with {planted}: {e}")
+            finally:
+                shutil.rmtree(os.path.dirname(data), ignore_errors=True)
+        for failure in failures:
+            print("FAIL: failed tidy-up flush:", failure)
+        if not failures:
+            print(f"{len(cases)} failed tidy-up flushes reported, and finished by running again")
+        return not failures
 
     def rerun_without_a_source(self):
         """use-new killed right after it wrote its marker (at its next removal),
@@ -538,7 +640,8 @@ def main():
         if args.case == "kill":
             passed = suite.injections("signal=KILL")
         elif args.case == "error":
-            passed = suite.injections("error=EIO") and suite.failed_restore()
+            passed = (suite.injections("error=EIO") and suite.failed_restore() and suite.failed_listing_flush()
+                      and suite.failed_tidy_flushes())
         elif args.case == "rerun":
             passed = suite.rerun_without_a_source()
         else:
