@@ -417,6 +417,155 @@ TEST(KyvRecryptRun, RewrittenFilesKeepTheirOwnerAndMode) {
     cluster.expect_reencrypted();
 }
 
+// ------------------------------------------------------------------ the way out of every stop
+
+// What the operator sees of kyv_mgr, and the key group it verifies.
+std::string use_new(const Cluster& cluster) {
+    const auto r = run_mgr({"-d", cluster.data.string(), "use-new"});
+    return std::to_string(r.exit_code) + ":" + r.out + r.err;
+}
+
+bool verifies(const Cluster& cluster) {
+    const auto r = run_mgr({"-d", cluster.data.string(), "verify"});
+    return r.exit_code == 0 && r.out.find("PASS") != std::string::npos && r.out.find("FAIL") == std::string::npos &&
+           r.out.find("DIFF") == std::string::npos;
+}
+
+// Every stop that a run can end in, taken out of by the steps that its text
+// and the README give, ends in a finished rotation: recrypt succeeds, use-new
+// switches the groups, the new group verifies and every file is under the
+// new key once. Until then use-new refuses, saying what to do, and no text
+// tells the operator to start the server while files are under both keys.
+TEST(KyvRecryptWayOut, EveryStopEndsInAFinishedRotationByTheDocumentedSteps) {
+    const std::string refused_use_new =
+        "1:The re-encryption recorded in " + std::string("{kyv}") +
+        " has not finished; run kyv_recrypt recrypt again to finish it first (where it stops at a file it cannot "
+        "rewrite, restore that file from a backup, or remove it if it does not belong to the cluster)\n";
+    struct Case {
+        const char* name;
+        // Makes the stop; returns the text the run must end with.
+        std::function<std::string(Cluster&)> stop;
+        // Whether the stop came after files were rewritten (use-new must refuse).
+        bool part_way;
+        // The operator's steps, with the run that finishes.
+        std::function<void(Cluster&)> way_out;
+    };
+    const std::string outside_file = "outside-16387";
+    const std::vector<Case> cases{
+        {"files that cannot be rewritten",
+         [&](Cluster& c) {
+             c.put(c.root / outside_file, pages(1, 7));
+             fs::create_symlink(c.root / outside_file, c.base / "16387");
+             c.put(c.base / "16388", pages(1, 8) + std::string(16, 'x'));
+             c.record("[[database.file]]\noid = 16385\npath = \"" + (c.base / "16385").string() +
+                      "\"\n[[database.file]]\noid = 16387\npath = \"" + (c.base / "16387").string() +
+                      "\"\n[[database.file]]\noid = 16388\npath = \"" + (c.base / "16388").string() + "\"\n");
+             return error_line("Reencrypt database: Could not reencrypt data files: 2." + files_failed_way_out);
+         },
+         true,
+         [&](Cluster& c) {
+             // The link does not belong to the cluster: removed. The other
+             // file comes back from a backup (under the old key).
+             fs::remove(c.base / "16387");
+             c.put(c.base / "16388", pages(1, 8));
+             const auto r = c.recrypt();
+             EXPECT_EQ(r.exit_code, 0) << r.out;
+             EXPECT_NE(r.out.find(warn_line("Relation 16387 of database \"db\" has no file " +
+                                            (c.base / "16387").string() + " any more; it is passed over")),
+                       std::string::npos)
+                 << r.out;
+             EXPECT_EQ(read_file(c.base / "16388"),
+                       c.reference.data_file(pages(1, 8), 16388, 0, key_bytes(1), key_bytes(2)));
+             EXPECT_EQ(read_file(c.root / outside_file), pages(1, 7));
+         }},
+        {"a lobref file that cannot be rewritten",
+         [&](Cluster& c) {
+             write_file(c.lobref_file, std::string(100, 'L'));
+             return error_line("Reencrypt database: File " + c.lobref_file.string() +
+                               " has size 100 that is not divisible by 16." + file_way_out);
+         },
+         true,
+         [&](Cluster& c) {
+             write_file(c.lobref_file, c.before.at(c.lobref_file));
+             const auto r = c.recrypt();
+             EXPECT_EQ(r.exit_code, 0) << r.out;
+         }},
+        {"a relation without its file, in a first run",
+         [&](Cluster& c) {
+             c.record("[[database.file]]\noid = 16385\npath = \"" + (c.base / "16385").string() +
+                      "\"\n[[database.file]]\noid = 16389\npath = \"" + (c.base / "16389").string() + "\"\n");
+             return error_line("Reencrypt database: Relation 16389 of database \"db\" has no file " +
+                               (c.base / "16389").string() +
+                               ": the server rewrote or dropped it after \"kyv_recrypt add\" recorded it. Start the "
+                               "server, run \"kyv_recrypt add\" for database \"db\" again, stop the server and run "
+                               "\"kyv_recrypt recrypt\" again");
+         },
+         false,
+         [&](Cluster& c) {
+             // What add records once the server has dropped the relation.
+             c.record("[[database.file]]\noid = 16385\npath = \"" + (c.base / "16385").string() + "\"\n");
+             const auto r = c.recrypt();
+             EXPECT_EQ(r.exit_code, 0) << r.out;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cluster cluster;
+        const std::string text = c.stop(cluster);
+        const auto stopped = cluster.recrypt();
+        EXPECT_EQ(stopped.exit_code, 1);
+        EXPECT_TRUE(stopped.out.ends_with(text)) << stopped.out;
+        if (c.part_way) {
+            EXPECT_EQ(stopped.out.find("Start the server"), std::string::npos) << stopped.out;
+            std::string refused = refused_use_new;
+            refused.replace(refused.find("{kyv}"), 5, (cluster.data / "kyv" / "kyv_recrypt.journal").string());
+            EXPECT_EQ(use_new(cluster), refused);
+        }
+        c.way_out(cluster);
+        EXPECT_EQ(use_new(cluster), "0:");
+        EXPECT_TRUE(verifies(cluster));
+        cluster.expect_reencrypted();
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A record made for the last rotation lacks what the server created or
+// rewrote since: the next rotation refuses it until add has run again.
+TEST(KyvRecryptWayOut, RecordOfTheLastRotationIsRefusedUntilAddRunsAgain) {
+    Cluster cluster;
+    ASSERT_EQ(cluster.recrypt().exit_code, 0);
+    ASSERT_EQ(use_new(cluster), "0:");
+    // The next rotation: a new group, and the same record.
+    const fs::path master = cluster.keys / "third.master";
+    const fs::path file_key = cluster.keys / "third.key";
+    write_file(master, as_string(key_bytes(3)));
+    write_file(file_key, as_string(key_bytes(1003)));
+    ASSERT_EQ(
+        run_mgr({"-d", cluster.data.string(), "--new", "init", "-m", "fs", "-k", file_key.string(), master.string()})
+            .exit_code,
+        0);
+    const std::string after_first = read_file(cluster.base / "16385");
+    const auto refused = cluster.recrypt();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, start_warning + error_line("Reencrypt database: Record \"" +
+                                                      (cluster.data / "kyv" / "kyv_recrypt.toml").string() +
+                                                      "\" was made before the last reencryption of this data "
+                                                      "directory finished and may lack relations made since: start "
+                                                      "the server, run \"kyv_recrypt add\" for each database again, "
+                                                      "stop the server and run \"kyv_recrypt recrypt\" again"));
+    EXPECT_EQ(read_file(cluster.base / "16385"), after_first);
+    // What add writes anew, even where nothing changed.
+    cluster.record("[[database.file]]\noid = 16385\npath = \"" + (cluster.base / "16385").string() + "\"\n");
+    const auto r = cluster.recrypt();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(read_file(cluster.base / "16385"),
+              cluster.reference.data_file(after_first, 16385, 0, key_bytes(2), key_bytes(3)));
+    EXPECT_EQ(use_new(cluster), "0:");
+    EXPECT_TRUE(verifies(cluster));
+}
+
 // ------------------------------------------------------------------ one run at a time
 
 std::string locked_line(const fs::path& data) {
