@@ -451,10 +451,14 @@ Result<std::string, IoError> Dir::read_regular(std::string_view name, std::size_
 }
 
 Result<Fd, IoError> Dir::create(std::string_view name, unsigned mode) const {
+    return create_with(name, O_WRONLY, mode);
+}
+
+Result<Fd, IoError> Dir::create_with(std::string_view name, int flags, unsigned mode) const {
     if (!single_name(name)) {
         return unexpected(name_error(name));
     }
-    const int opened = openat_retrying(fd(), std::string(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+    const int opened = openat_retrying(fd(), std::string(name), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
                                        static_cast<mode_t>(mode & kPermissionBits));
     if (opened < 0) {
         return unexpected(IoError::last());
@@ -484,6 +488,33 @@ Result<Fd, IoError> Dir::replace_for_append(std::string_view name, std::string_v
     return write_replacement(name, text, options, true);
 }
 
+Result<Fd, IoError> Dir::create_replacement(std::string_view temp, std::optional<unsigned> mode, int flags) const {
+    auto file = create_with(temp, flags, 0666);
+    if (!file || !mode) {
+        return file;
+    }
+    // After the owner: a change of owner may drop set-id bits.
+    if (::fchmod(file->get(), static_cast<mode_t>(*mode & kPermissionBits)) != 0) {
+        const IoError error = IoError::last();
+        (void)::unlinkat(fd(), std::string(temp).c_str(), 0);
+        return unexpected(error);
+    }
+    return file;
+}
+
+Result<void, IoError> Dir::rename_over(std::string_view temp, std::string_view name) const {
+    if (!single_name(temp)) {
+        return unexpected(name_error(temp));
+    }
+    if (!single_name(name)) {
+        return unexpected(name_error(name));
+    }
+    if (::renameat(fd(), std::string(temp).c_str(), fd(), std::string(name).c_str()) != 0) {
+        return unexpected(IoError::last());
+    }
+    return {};
+}
+
 Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_view text, const ReplaceOptions& options,
                                            bool keep_open) const {
     if (!single_name(name)) {
@@ -498,10 +529,7 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
     // (another owner's, or linked elsewhere too) is not replaced: its mode
     // would be handed on, and another file linked there taken for it.
     const std::optional<struct stat>& entry = *old;
-    std::optional<mode_t> bits;
-    if (options.mode) {
-        bits = static_cast<mode_t>(*options.mode);
-    }
+    std::optional<unsigned> bits = options.mode;
     if (entry.has_value() && S_ISREG(entry->st_mode)) {
         if (auto usable = check_file(name, *entry); !usable) {
             return unexpected(std::move(usable).error());
@@ -511,15 +539,14 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
 
     std::string temp;
     Fd file;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | (keep_open ? O_APPEND : 0);
+    const int flags = O_WRONLY | (keep_open ? O_APPEND : 0);
     for (unsigned attempt = 0; !file.valid(); ++attempt) {
         temp = temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        // A new file gets 0666 less the umask, as the file itself would.
-        const int opened = openat_retrying(fd(), temp, flags, 0666);
-        if (opened >= 0) {
-            file.reset(opened);
-        } else if (errno != EEXIST || attempt >= 100) {
-            return unexpected(IoError::last());
+        auto created = create_replacement(temp, bits, flags);
+        if (created) {
+            file = std::move(created).value();
+        } else if (created.error().code() != EEXIST || attempt >= 100) {
+            return unexpected(std::move(created).error());
         }
     }
 
@@ -527,14 +554,6 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
         (void)::unlinkat(fd(), temp.c_str(), 0);
         return unexpected(std::move(error));
     };
-
-    if (auto owned = give_owner(file.get()); !owned) {
-        return fail(std::move(owned).error());
-    }
-    // After the owner: a change of owner may drop set-id bits.
-    if (bits && ::fchmod(file.get(), *bits & kPermissionBits) != 0) {
-        return fail(IoError::last());
-    }
     if (auto r = write_all(file.get(), text); !r) {
         return fail(std::move(r).error());
     }
@@ -546,8 +565,8 @@ Result<Fd, IoError> Dir::write_replacement(std::string_view name, std::string_vi
             return fail(std::move(r).error());
         }
     }
-    if (::renameat(fd(), temp.c_str(), fd(), std::string(name).c_str()) != 0) {
-        return fail(IoError::last());
+    if (auto r = rename_over(temp, name); !r) {
+        return fail(std::move(r).error());
     }
     if (auto r = sync(); !r) {
         return unexpected(std::move(r).error());

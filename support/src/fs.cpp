@@ -93,24 +93,6 @@ Result<void, IoError> pread_exact(int fd, std::span<std::uint8_t> out, std::uint
     return {};
 }
 
-Result<std::string, IoError> read_all(int fd) { return read_at_most(fd, std::numeric_limits<std::size_t>::max(), {}); }
-
-Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY);
-    if (!fd) {
-        return unexpected(std::move(fd).error());
-    }
-    return read_all(fd->get());
-}
-
-Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (text && !is_valid_utf8(*text)) {
-        return unexpected(invalid_utf8_error());
-    }
-    return text;
-}
-
 Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -133,39 +115,6 @@ Result<void, IoError> write_all(int fd, std::string_view text) {
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
-    auto fd = open_file(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-        return unexpected(std::move(fd).error());
-    }
-    if (::fsync(fd->get()) != 0) {
-        return unexpected(IoError::last());
-    }
-    return fd->close();
-}
-
 IoError invalid_utf8_error() { return IoError(0, "stream did not contain valid UTF-8"); }
-
-Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view text,
-                                   std::optional<unsigned> mode) {
-    auto dir = Dir::open(path.parent_path());
-    if (!dir) {
-        return unexpected(std::move(dir).error());
-    }
-    return dir->replace(path.filename().native(), text, {.mode = mode});
-}
-
-Result<std::size_t, IoError> remove_replace_leftovers(const std::filesystem::path& path) {
-    auto dir = Dir::open(path.parent_path());
-    if (!dir) {
-        // No directory, no leftovers.
-        if (dir.error().code() == ENOENT) {
-            return std::size_t{0};
-        }
-        return unexpected(std::move(dir).error());
-    }
-    const std::string name = path.filename().native();
-    return dir->remove_replace_leftovers([&](std::string_view target) { return target == name; });
-}
 
 }  // namespace support

@@ -106,7 +106,7 @@ TEST(DirOpenRegular, OpensWithTheAccessModeAskedFor) {
     const support::Dir dir = p.open();
     auto read_only = dir.open_regular("file");
     ASSERT_TRUE(read_only.has_value());
-    EXPECT_EQ(support::read_all(read_only->get()).value(), "content");
+    EXPECT_EQ(support::read_at_most(read_only->get(), 100, {}).value(), "content");
     EXPECT_LT(::write(read_only->get(), "x", 1), 0);
     auto read_write = dir.open_regular("file", O_RDWR);
     ASSERT_TRUE(read_write.has_value()) << read_write.error().message();
@@ -681,7 +681,12 @@ TEST(DirNames, OnlyTheNameOfOneEntry) {
 
 TEST(DirLeftovers, RemovesTheTemporariesOfTheChosenTargetsOnly) {
     const Planted p;
-    for (const char* name : {".a.tmp-1-0", ".b.tmp-22-3", ".c.tmp-1-0", ".a.tmp-x-0", "a.tmp-1-0", ".a.tmp-1-"}) {
+    const std::vector<const char*> look_alikes{".c.tmp-1-0", ".a.tmp-x-0",     "a.tmp-1-0", ".a.tmp-1-",
+                                               ".a.tmp--0",  ".a.tmp-1-0.bak", ".a.tmp-1",  ".a.tmp-1x-0"};
+    for (const char* name : {".a.tmp-1-0", ".b.tmp-22-3"}) {
+        write_file(p.dir / name, "");
+    }
+    for (const char* name : look_alikes) {
         write_file(p.dir / name, "");
     }
     const support::Dir dir = p.open();
@@ -690,9 +695,28 @@ TEST(DirLeftovers, RemovesTheTemporariesOfTheChosenTargetsOnly) {
     EXPECT_EQ(*removed, 2U);
     EXPECT_FALSE(fs::exists(p.dir / ".a.tmp-1-0"));
     EXPECT_FALSE(fs::exists(p.dir / ".b.tmp-22-3"));
-    for (const char* name : {".c.tmp-1-0", ".a.tmp-x-0", "a.tmp-1-0", ".a.tmp-1-"}) {
+    for (const char* name : look_alikes) {
         EXPECT_TRUE(fs::exists(p.dir / name)) << name;
     }
+}
+
+// A temporary file left behind by an earlier run of a process with the same
+// id neither blocks the replacement nor is overwritten or removed; a new file
+// gets 0666 less the umask.
+TEST(DirReplace, StepsOverALeftoverTemporaryAndGivesANewFileTheUsualMode) {
+    const Planted p;
+    write_file(p.dir / "f", "old");
+    const fs::path stale = p.dir / (".f.tmp-" + std::to_string(::getpid()) + "-0");
+    write_file(stale, "stale");
+    const support::Dir dir = p.open();
+    const mode_t old_mask = ::umask(027);
+    const bool replaced = dir.replace("f", "new").has_value() && dir.replace("g", "text").has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(read_file(p.dir / "f"), "new");
+    EXPECT_EQ(read_file(stale), "stale");
+    EXPECT_EQ(status_of(p.dir / "g").st_mode & 07777, 0640U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.dir), fs::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -167,6 +167,19 @@ public:
     // in a root run.
     Result<Fd, IoError> create(std::string_view name, unsigned mode) const;
 
+    // The steps of replacing a file that replace() takes, for a caller that
+    // writes and flushes the new file itself: creates `temp` (a name of the
+    // caller's choosing beside the file) exclusively, with `flags` (an access
+    // mode and more), given the permission bits `mode` exactly (else 0666
+    // less the umask; never set-id or sticky bits) and, in a root run, the
+    // owner; removed again when a step here fails.
+    Result<Fd, IoError> create_replacement(std::string_view temp, std::optional<unsigned> mode,
+                                           int flags = O_WRONLY) const;
+    // Renames `temp` over `name`, replacing whatever stands at `name` (a link
+    // itself, never its target). Nothing relies on the new name before the
+    // caller has flushed the directory (sync).
+    Result<void, IoError> rename_over(std::string_view temp, std::string_view name) const;
+
     // Replaces `name` with `text` so that a crash or a full disk leaves
     // either the old or the new file, never a part of one: a temporary file
     // beside it (".<name>.tmp-<pid>-<n>", created exclusively) is written,
@@ -210,6 +223,8 @@ private:
 
     // A directory this process opened by `path`, given its own owner.
     static Result<Dir, IoError> own(Fd fd, const std::filesystem::path& path, ErrorText text);
+    // create() with `flags` besides the exclusive creation.
+    Result<Fd, IoError> create_with(std::string_view name, int flags, unsigned mode) const;
     // A directory beneath this one, reached by `path`, handed the same owner.
     Dir child(const std::filesystem::path& path, Fd fd) const;
     // Gives a file or directory this process has just created the owner, in

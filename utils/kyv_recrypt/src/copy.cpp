@@ -46,48 +46,34 @@ support::Result<void, support::IoError> SourceFile::check_unchanged() const {
 
 // ------------------------------------------------------------------ CopyFile
 
-namespace {
-
-// Creates `name` in `dir` for writing, never through a link.
-int create_exclusive(const support::Dir& dir, const std::string& name) noexcept {
-    int fd = -1;
-    do {
-        fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-}  // namespace
-
 support::Result<CopyFile, support::IoError> CopyFile::create(DirectoryRef dir, std::string name,
                                                              const struct stat& source) {
     std::string temp = journal::temp_name(name);
-    int opened = create_exclusive(*dir, temp);
-    if (opened < 0 && errno == EEXIST) {
+    // The file's permission bits, without set-id bits: the data directory's
+    // owner chose them and, in a root run, the copy is made by root.
+    const unsigned mode = source.st_mode & 0777;
+    auto created = dir->create_replacement(temp, mode);
+    if (!created && created.error().code() == EEXIST) {
         // A copy left by a run that stopped before recording it is stale.
-        if (::unlinkat(dir->fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
-            return support::unexpected(support::IoError::last());
+        if (auto removed = dir->remove(temp); !removed && removed.error().code() != ENOENT) {
+            return support::unexpected(std::move(removed).error());
         }
-        opened = create_exclusive(*dir, temp);
+        created = dir->create_replacement(temp, mode);
     }
-    if (opened < 0) {
-        return support::unexpected(support::IoError::last());
+    if (!created) {
+        return support::unexpected(std::move(created).error());
     }
     // Removes the copy on every failure below.
-    CopyFile copy(std::move(dir), std::move(name), std::move(temp), support::Fd(opened));
+    CopyFile copy(std::move(dir), std::move(name), std::move(temp), std::move(created).value());
     struct stat status {};
     if (::fstat(copy.fd(), &status) != 0) {
         return support::unexpected(support::IoError::last());
     }
     copy.inode_ = static_cast<std::uint64_t>(status.st_ino);
-    // A copy that the server's user could not read must not replace the file.
-    if ((source.st_uid != ::geteuid() || source.st_gid != ::getegid()) &&
+    // A copy that the server's user could not read must not replace the
+    // file: it keeps the file's owner and group where it may.
+    if ((source.st_uid != status.st_uid || source.st_gid != status.st_gid) &&
         ::fchown(copy.fd(), source.st_uid, source.st_gid) != 0) {
-        return support::unexpected(support::IoError::last());
-    }
-    // Never a set-user-ID, set-group-ID or sticky bit: the data directory's
-    // owner chose the file's mode and, in a root run, the copy is made by root.
-    if (::fchmod(copy.fd(), source.st_mode & 0777) != 0) {
         return support::unexpected(support::IoError::last());
     }
     return copy;
@@ -109,10 +95,9 @@ CopyFile::~CopyFile() {
     }
 }
 
-support::Result<void, support::IoError> CopyFile::rename_over() noexcept {
-    const int dir = dir_->fd();
-    if (::renameat(dir, temp_.c_str(), dir, name_.c_str()) != 0) {
-        return support::unexpected(support::IoError::last());
+support::Result<void, support::IoError> CopyFile::rename_over() {
+    if (auto renamed = dir_->rename_over(temp_, name_); !renamed) {
+        return renamed;
     }
     temp_.clear();
     return {};

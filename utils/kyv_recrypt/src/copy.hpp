@@ -102,7 +102,7 @@ public:
     // until it is in place.
     void keep() noexcept { kept_ = true; }
     // Renames the copy over its file.
-    support::Result<void, support::IoError> rename_over() noexcept;
+    support::Result<void, support::IoError> rename_over();
 
 private:
     CopyFile(DirectoryRef dir, std::string name, std::string temp, support::Fd out) noexcept

@@ -594,8 +594,8 @@ support::Result<void, Error> Journal::finish(const CopyRecord& copy) {
         if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != copy.size) {
             return support::unexpected(Error::state(Error::Kind::Undecidable, file));
         }
-        if (::renameat(dir->fd(), temp.c_str(), dir->fd(), name.c_str()) != 0) {
-            return failed(support::IoError::last());
+        if (auto r = dir->rename_over(temp, name); !r) {
+            return failed(std::move(r).error());
         }
         if (auto r = dir->sync(); !r) {
             return failed(std::move(r).error());
