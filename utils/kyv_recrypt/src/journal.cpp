@@ -487,7 +487,7 @@ support::Result<Journal, Error> Journal::read(const support::Dir& data_dir,
 }
 
 support::Result<void, Error> Journal::check_entries(const Contents& contents, const Recorded& recorded) const {
-    const auto refused = [&](std::size_t line, std::string why) {
+    const auto refused = [&](std::size_t line, const std::string& why) {
         return support::unexpected(
             Error::io(Error::Kind::Read, path_, support::IoError(0, "line " + std::to_string(line) + " " + why)));
     };

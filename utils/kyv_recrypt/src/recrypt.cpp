@@ -643,33 +643,18 @@ bool not_after(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
 
-}  // namespace
+// What a run works from, all read before it writes anything.
+struct Prepared {
+    Keys keys;
+    config::Config record;
+    journal::Journal journal;
+};
 
-support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem::path& data_dir) const {
+// Reads, beneath the data directory `data`, the cluster state, both master
+// keys, the record and the journal, and checks everything that can stop the
+// run before a file (or the journal) is touched.
+support::Result<Prepared, recrypt::Error> prepare(const std::shared_ptr<const support::Dir>& data) {
     using recrypt::Error;
-    const std::string warning = tr("recrypt_start_warning") + "\n";
-    // The question that may follow checks its own write.
-    static_cast<void>(std::fwrite(warning.data(), 1, warning.size(), stdout));
-    static_cast<void>(std::fflush(stdout));
-    // A batch holds a descriptor or two for each of its files.
-    rewrite::raise_open_file_limit();
-    // Held to the end of the run: a second run stops here and touches
-    // nothing. Everything below is reached beneath this open directory.
-    auto held = data_dir_lock::hold(data_dir);
-    if (!held) {
-        return support::unexpected(Error::lock_data_dir(std::move(held).error()));
-    }
-    const std::shared_ptr<const support::Dir>& data = held->dir;
-    if (!assume_yes) {
-        auto go_on = ask_continue(stdin, stdout);
-        if (!go_on) {
-            return support::unexpected(std::move(go_on).error());
-        }
-        if (!*go_on) {
-            return {};
-        }
-    }
-
     auto state = ovbx::pure::control_file::database_state(*data);
     if (!state) {
         return support::unexpected(Error::get_db_shutdown(std::move(state).error()));
@@ -677,7 +662,6 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     if (!state->is_shutdown()) {
         return support::unexpected(Error::db_not_shutdown());
     }
-
     auto keys = Keys::load(data);
     if (!keys) {
         return support::unexpected(Error::load_keys(std::move(keys).error()));
@@ -698,32 +682,64 @@ support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem:
     }
     // A record older than the end of the last re-encryption was made for
     // that one: what the server created or rewrote since is not in it.
-    if (journal->finished_at() && record->modified && not_after(*record->modified, *journal->finished_at())) {
+    const std::optional<struct timespec>& finished = journal->finished_at();
+    const std::optional<struct timespec>& recorded = record->modified;
+    if (finished.has_value() && recorded.has_value() && not_after(*recorded, *finished)) {
         return support::unexpected(Error::record_before_last_run(config::Config::file_path(data->path())));
     }
-    // Whatever can be found wrong in the record stops the run before a file
-    // (or the journal) is touched.
     if (auto r = check_before_writing(record->database, record->lobref_storage_path, *journal); !r) {
-        return r;
+        return support::unexpected(std::move(r).error());
     }
+    return Prepared{std::move(keys).value(), std::move(record).value(), std::move(journal).value()};
+}
 
-    auto reencryptor = keys->create_reencryptor();
+}  // namespace
+
+support::Result<void, recrypt::Error> RecryptOptions::run(const std::filesystem::path& data_dir) const {
+    using recrypt::Error;
+    const std::string warning = tr("recrypt_start_warning") + "\n";
+    // The question that may follow checks its own write.
+    static_cast<void>(std::fwrite(warning.data(), 1, warning.size(), stdout));
+    static_cast<void>(std::fflush(stdout));
+    // A batch holds a descriptor or two for each of its files.
+    rewrite::raise_open_file_limit();
+    // Held to the end of the run: a second run stops here and touches
+    // nothing. Everything below is reached beneath this open directory.
+    auto held = data_dir_lock::hold(data_dir);
+    if (!held) {
+        return support::unexpected(Error::lock_data_dir(std::move(held).error()));
+    }
+    if (!assume_yes) {
+        auto go_on = ask_continue(stdin, stdout);
+        if (!go_on) {
+            return support::unexpected(std::move(go_on).error());
+        }
+        if (!*go_on) {
+            return {};
+        }
+    }
+    auto prepared = prepare(held->dir);
+    if (!prepared) {
+        return support::unexpected(std::move(prepared).error());
+    }
+    auto& [keys, record, journal] = *prepared;
+
+    auto reencryptor = keys.create_reencryptor();
     if (!reencryptor) {
         return support::unexpected(Error::key_error(std::move(reencryptor).error()));
     }
-    if (auto r = journal->start(); !r) {
+    if (auto r = journal.start(); !r) {
         return support::unexpected(Error::journal(std::move(r).error()));
     }
-    if (journal->resumed() && log::enabled(log::Level::Info)) {
-        log::info(tr("journal_resume", detail::path_args(journal->path())));
+    if (journal.resumed() && log::enabled(log::Level::Info)) {
+        log::info(tr("journal_resume", detail::path_args(journal.path())));
     }
-
-    if (auto r = rewrite_databases(*reencryptor, record->database, record->lobref_storage_path, *journal,
+    if (auto r = rewrite_databases(*reencryptor, record.database, record.lobref_storage_path, journal,
                                    rewrite::default_cipher_threads());
         !r) {
         return r;
     }
-    return journal->complete().transform_error(Error::journal);
+    return journal.complete().transform_error(Error::journal);
 }
 
 }  // namespace kyv_recrypt
