@@ -113,6 +113,52 @@ support::Result<KeyFormat, Error> key_format_from_str(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Group directories
+
+namespace {
+
+// True when the entry `name` of `parent` is a symbolic link itself.
+bool is_link(const support::Dir& parent, std::string_view name) {
+    auto entry = parent.stat(name);
+    if (!entry) {
+        return false;
+    }
+    const std::optional<struct stat>& found = *entry;
+    return found.has_value() && S_ISLNK(found->st_mode);
+}
+
+}  // namespace
+
+support::Result<support::Dir, support::IoError> open_group_subdir(const support::Dir& parent, std::string_view name) {
+    auto opened = parent.open_beneath(std::filesystem::path(name), support::Links::FollowSafe);
+    if (opened || !is_link(parent, name)) {
+        return opened;
+    }
+    // What failed lies behind the link, and the error may not say which link
+    // (a link of the owner's to another's directory, one that leads nowhere):
+    // it is named, unless the text begins with it already.
+    support::IoError error = std::move(opened).error();
+    const std::string link = support::lossy_path(parent / name);
+    if (error.message().starts_with(link)) {
+        return support::unexpected(std::move(error));
+    }
+    return support::unexpected(support::IoError(error.code(), link + ": " + error.message()));
+}
+
+support::Result<support::Dir, support::IoError> make_group_subdir(const support::Dir& parent, std::string_view name) {
+    auto entry = parent.stat(name);
+    if (!entry) {
+        return support::unexpected(std::move(entry).error());
+    }
+    if (entry->has_value()) {
+        return open_group_subdir(parent, name);
+    }
+    // Nothing is made where a name stands, a link included: one planted
+    // meanwhile is refused, not followed.
+    return parent.make_dir(name);
+}
+
+// ---------------------------------------------------------------------------
 // Config
 
 namespace {
@@ -205,11 +251,11 @@ support::Result<support::Dir, support::IoError> Config::open_group_dir(bool crea
     if (!data) {
         return support::unexpected(std::move(data).error());
     }
-    auto kyv = (*data)->open_dir("kyv");
+    auto kyv = open_group_subdir(**data, "kyv");
     if (!kyv || !new_group_) {
         return kyv;
     }
-    return kyv->open_dir("new");
+    return open_group_subdir(*kyv, "new");
 }
 
 support::Result<void, support::IoError> Config::create_group_dir() const {
@@ -218,7 +264,9 @@ support::Result<void, support::IoError> Config::create_group_dir() const {
         return support::unexpected(std::move(data).error());
     }
     // Whatever stands at the group directory's name is left alone; a step
-    // that then cannot use it as a directory reports that.
+    // that then cannot use it as a directory reports that. A link there is
+    // followed or refused as open_group_subdir says, and nothing is made
+    // where it leads.
     const support::Dir& parent = **data;
     if (!new_group_) {
         auto present = parent.stat("kyv");
@@ -227,13 +275,14 @@ support::Result<void, support::IoError> Config::create_group_dir() const {
         }
         return parent.make_dir("kyv").transform([](const support::Dir&) {});
     }
-    return parent.make_dir("kyv").and_then([](const support::Dir& kyv) -> support::Result<void, support::IoError> {
-        auto present = kyv.stat("new");
-        if (!present || *present) {
-            return present.transform([](const auto&) {});
-        }
-        return kyv.make_dir("new").transform([](const support::Dir&) {});
-    });
+    return make_group_subdir(parent, "kyv")
+        .and_then([](const support::Dir& kyv) -> support::Result<void, support::IoError> {
+            auto present = kyv.stat("new");
+            if (!present || *present) {
+                return present.transform([](const auto&) {});
+            }
+            return kyv.make_dir("new").transform([](const support::Dir&) {});
+        });
 }
 
 support::Result<void, Error> Config::save() const {

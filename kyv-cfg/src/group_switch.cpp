@@ -53,7 +53,7 @@ support::Result<void, file_mover::Error> remove_copies(const support::Dir& kyv, 
 // The group in kyv/old: the group that was current before the switch, whole
 // there since the marker was written. None when it cannot be read.
 std::optional<std::pair<support::Dir, FileMover>> previous_group(const support::Dir& kyv) {
-    auto old = kyv.open_dir("old");
+    auto old = open_group_subdir(kyv, "old");
     if (!old) {
         return std::nullopt;
     }
@@ -103,9 +103,10 @@ support::Result<std::pair<support::Dir, support::Dir>, file_mover::Error> Config
     if (!from) {
         return support::unexpected(file_mover::Error::copy(destination_dir() / kCfgFileName, std::move(from).error()));
     }
-    auto to = new_group_ ? data_dir(false).and_then(
-                               [](const std::shared_ptr<const support::Dir>& data) { return data->open_dir("kyv"); })
-                         : from->make_dir("old");
+    const auto open_kyv = [](const std::shared_ptr<const support::Dir>& data) {
+        return open_group_subdir(*data, "kyv");
+    };
+    auto to = new_group_ ? data_dir(false).and_then(open_kyv) : make_group_subdir(*from, "old");
     if (!to) {
         return support::unexpected(file_mover::Error::create_dir(destination_dir(), std::move(to).error()));
     }
@@ -123,7 +124,7 @@ support::Result<void, Error> Config::move_files() && {
 
 support::Result<void, GroupSwitchError> Config::make_new_group_current(
     const std::shared_ptr<const support::Dir>& data_dir) {
-    auto kyv = data_dir->open_dir("kyv");
+    auto kyv = open_group_subdir(*data_dir, "kyv");
     if (!kyv) {
         return support::unexpected(
             failure(Step::Open, Error::cfg_read(cfg_path(kyv_dir(data_dir->path(), false)), std::move(kyv).error())));
@@ -185,7 +186,7 @@ support::Result<void, GroupSwitchError> Config::finish_switch(const std::shared_
     }
     // The new group's directory stays after a switch; made again when it
     // went (its sources are then all gone).
-    auto new_dir = kyv.make_dir("new");
+    auto new_dir = make_group_subdir(kyv, "new");
     if (!new_dir) {
         return support::unexpected(
             move_failure(Step::MakeNewCurrent, file_mover::Error::create_dir(kyv / "new", std::move(new_dir).error())));

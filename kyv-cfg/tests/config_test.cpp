@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "testing/result_matchers.hpp"
@@ -466,6 +469,134 @@ TEST_F(ConfigTest, MoveFilesWithAMissingKeyFileMovesNothing) {
                                            (kyv_dir() / "old" / "1.key").string() + ": No such file or directory");
     EXPECT_TRUE(fs::exists(kyv_dir() / "kyv.toml"));
     EXPECT_TRUE(fs::exists(kyv_dir() / "0.key"));
+}
+
+// A group directory kept elsewhere through a link that this process made
+// (so root in a root run, else the owner of where it leads): the groups are
+// made, read and switched through it, their files land where it leads, and
+// the link stays a link.
+TEST(ConfigGroupDirLinks, GroupsAreMadeReadAndSwitchedThroughALink) {
+    struct Case {
+        std::string link;
+        // Below the link's target: what saving both groups puts there, what
+        // the switch then puts there, and what it takes away.
+        std::vector<fs::path> saved;
+        std::vector<fs::path> switched;
+        std::vector<fs::path> taken;
+    };
+    const std::vector<Case> cases{
+        {"kyv",
+         {"kyv.toml", "0.key", "new/kyv.toml", "new/0.key"},
+         {"kyv.toml", "0.key", "old/kyv.toml", "old/0.key"},
+         {"new/kyv.toml", "new/0.key"}},
+        {"kyv/new", {"kyv.toml", "0.key"}, {}, {"kyv.toml", "0.key"}},
+        {"kyv/old", {}, {"kyv.toml", "0.key"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const testing_support::TempDir root("kyv-cfg-linked-");
+        const fs::path data = root / "data";
+        const fs::path link = data / c.link;
+        const fs::path target = root / "volume" / link.filename();
+        fs::create_directories(target);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target, link);
+        kyv_cfg_test::write_bytes(root / "file.key", counting_bytes(32, 100));
+
+        for (const bool new_group : {false, true}) {
+            Config group = Config::create(data, new_group, std::nullopt);
+            auto added = group.add_key_fs(MasterKey::create(counting_bytes(32, new_group ? 7 : 1)).value(),
+                                          root / "file.key", KeyFormat::bin);
+            ASSERT_TRUE(added.has_value()) << added.error().message();
+            auto saved = group.save();
+            ASSERT_TRUE(saved.has_value()) << saved.error().message();
+        }
+        for (const fs::path& name : c.saved) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
+        }
+        const std::string current_toml = read_file(Config::cfg_path(Config::kyv_dir(data, false)));
+
+        auto opened = support::Dir::open(data);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        auto switched = Config::make_new_group_current(std::make_shared<const support::Dir>(std::move(opened).value()));
+        ASSERT_TRUE(switched.has_value()) << switched.error().error.message();
+        for (const fs::path& name : c.switched) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
+        }
+        for (const fs::path& name : c.taken) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target / name))) << name;
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        // The new group is current, the previous one kept in kyv/old.
+        auto key = Config::open_with_group(data, false).and_then([](const Config& current) {
+            return current.read_master_key(0);
+        });
+        ASSERT_TRUE(key.has_value()) << key.error().message();
+        EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes(32, 7));
+        EXPECT_EQ(read_file(data / "kyv" / "old" / "kyv.toml"), current_toml);
+    }
+}
+
+// A link that leads nowhere stays an error, which names it: nothing is made
+// in its place or where it leads.
+TEST(ConfigGroupDirLinks, ALinkThatLeadsNowhereIsAnErrorNamingIt) {
+    struct Case {
+        std::string link;
+        // Runs the operation; returns its error's text.
+        std::function<std::string(const fs::path& data, const fs::path& key)> run;
+        // The text, given the link's path.
+        std::function<std::string(const fs::path& link)> message;
+    };
+    const auto save = [](bool new_group) {
+        return [new_group](const fs::path& data, const fs::path&) {
+            auto saved = Config::create(data, new_group, std::nullopt).save();
+            return saved ? std::string("saved") : saved.error().message();
+        };
+    };
+    const auto cause = [](const fs::path& link) { return link.string() + ": No such file or directory"; };
+    const std::vector<Case> cases{
+        {"kyv", save(false),
+         [&](const fs::path& link) {
+             return "Can't save config to " + (link / "kyv.toml").string() + ": " + cause(link);
+         }},
+        {"kyv", save(true),
+         [&](const fs::path& link) { return "Cannot create " + (link / "new").string() + ": " + cause(link); }},
+        {"kyv/new", save(true),
+         [&](const fs::path& link) {
+             return "Can't save config to " + (link / "kyv.toml").string() + ": " + cause(link);
+         }},
+        {"kyv",
+         [](const fs::path& data, const fs::path&) { return Config::open_with_group(data, false).error().message(); },
+         [&](const fs::path& link) {
+             return "Cannot open config \"" + (link / "kyv.toml").string() + "\": " + cause(link);
+         }},
+        {"kyv/old",
+         [](const fs::path& data, const fs::path& key) {
+             Config current = Config::create(data, false, std::nullopt);
+             EXPECT_TRUE(current.add_key_fs(master_key(), key, KeyFormat::bin).has_value());
+             EXPECT_TRUE(current.save().has_value());
+             auto moved = std::move(current).move_files();
+             EXPECT_TRUE(fs::is_regular_file(data / "kyv" / "kyv.toml"));
+             EXPECT_TRUE(fs::is_regular_file(data / "kyv" / "0.key"));
+             return moved ? std::string("moved") : moved.error().message();
+         },
+         [&](const fs::path& link) {
+             return "Could not move current keys: Could not create directory " + link.string() + ": " + cause(link);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const testing_support::TempDir root("kyv-cfg-nowhere-");
+        const fs::path data = root / "data";
+        const fs::path link = data / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(data / ".." / "nowhere", link);
+        kyv_cfg_test::write_bytes(root / "file.key", counting_bytes(32, 100));
+        EXPECT_EQ(c.run(data, root / "file.key"), c.message(link));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_FALSE(fs::exists(root / "nowhere"));
+    }
 }
 
 TEST_F(ConfigTest, ReadMasterKeyFrom) {

@@ -140,6 +140,20 @@ inline constexpr std::string_view kCfgFileName = "kyv.toml";
 // the group that is becoming current.
 inline constexpr std::string_view kGroupSwitchMarker = ".use-new.pending";
 
+// The group directory `name` beneath `parent`: "kyv" beneath the data
+// directory, "new" or "old" beneath "kyv" (one name, never a path). An
+// administrator may keep it elsewhere through a symbolic link, which is
+// followed where support::Links::FollowSafe allows: root made it, or its
+// owner owns the directory it leads to; in a root run that directory must
+// then be the data directory owner's or root's. A failure to follow a link
+// names it, so that the operator can tell the link from the directory.
+support::Result<support::Dir, support::IoError> open_group_subdir(const support::Dir& parent, std::string_view name);
+
+// The same, making the directory first (support::Dir::make_dir) when nothing
+// stands at `name`. A link there is never replaced: it is followed as above,
+// and one that leads nowhere is an error.
+support::Result<support::Dir, support::IoError> make_group_subdir(const support::Dir& parent, std::string_view name);
+
 // Why Config::make_new_group_current stopped: the step that failed, and the
 // key store's error.
 struct GroupSwitchError {
@@ -182,10 +196,11 @@ struct WrappedCopy {
 // directory. Owned by one caller and used from one thread.
 //
 // Every file of the group is reached beneath the data directory, one name at
-// a time: a symbolic link at "kyv" or "kyv/new" (or at a file of the group) is
-// never followed, only regular files are read, and files are written by
-// renaming a flushed temporary over their name. What a root run creates gets
-// the data directory's owner (support::Dir).
+// a time: a symbolic link at "kyv" or "kyv/new" is followed only as
+// open_group_subdir allows, one at a file of the group never; only regular
+// files are read, and files are written by renaming a flushed temporary over
+// their name. What a root run creates gets the data directory's owner
+// (support::Dir).
 class Config {
 public:
     // An empty key group in memory; nothing on disk is read or created.
@@ -298,17 +313,17 @@ public:
     static std::filesystem::path cfg_path(const std::filesystem::path& kyv_dir);
     // Creates `dir` with its parents unless something is already there. (The
     // Config's own operations create its group directory beneath the data
-    // directory instead, refusing links.)
+    // directory instead, following a link only as open_group_subdir allows.)
     static support::Result<void, Error> create_kyv_dir_if_needed(const std::filesystem::path& dir);
 
-    // The group directory, opened beneath the data directory without
-    // following a link at "kyv" or "new"; with `create`, missing directories
-    // are made first (create_group_dir).
+    // The group directory, opened beneath the data directory with
+    // open_group_subdir at "kyv" and "new"; with `create`, missing
+    // directories are made first (create_group_dir).
     support::Result<support::Dir, support::IoError> open_group_dir(bool create) const;
     // Makes the group directory (and "kyv", and a data directory named by its
-    // path) when nothing stands at its name; what stands there is left alone
-    // for the next step to use or refuse. Made directories get the data
-    // directory's owner in a root run.
+    // path) when nothing stands at its name; what stands there (a link
+    // included) is left alone for the next step to use or refuse. Made
+    // directories get the data directory's owner in a root run.
     support::Result<void, support::IoError> create_group_dir() const;
 
     const ConfigData& data() const noexcept { return data_; }

@@ -27,9 +27,10 @@ bool is_key_file_name(std::string_view name) {
 
 support::Result<std::optional<support::Dir>, Error> open_group_dir_if_present(const support::Dir& dir,
                                                                               std::string_view name) {
-    auto opened = dir.open_dir(name);
+    auto opened = kyv_cfg::open_group_subdir(dir, name);
     if (!opened) {
-        if (opened.error().code() == ENOENT) {
+        // A link that leads nowhere is not a missing directory.
+        if (opened.error().code() == ENOENT && !has_entry(dir, name)) {
             return std::optional<support::Dir>();
         }
         return support::unexpected(Error::group_dir(dir / name, std::move(opened).error()));

@@ -5,9 +5,9 @@
 // no other run is changing the directories at the same time.
 //
 // A run works beneath the data directory it locked, held open (DataDir): the
-// group directories "kyv", "kyv/new" and "kyv/old" are opened beneath it
-// without following a link, and every file in them is reached by its name in
-// that open directory (support::Dir).
+// group directories "kyv", "kyv/new" and "kyv/old" are opened beneath it,
+// following a link there only as kyv_cfg::open_group_subdir allows, and every
+// file in them is reached by its name in that open directory (support::Dir).
 #pragma once
 
 #include <filesystem>
@@ -36,8 +36,9 @@ inline constexpr std::string_view kInitMarker = ".kyv-init.pending";
 // with the line "complete" once every file is under the new key.
 inline constexpr std::string_view kRecryptJournal = "kyv_recrypt.journal";
 
-// The directory `name` beneath `dir`, never through a link; none when it does
-// not exist. Any other failure is GroupDir naming it.
+// The group directory `name` beneath `dir` (kyv_cfg::open_group_subdir);
+// none when nothing stands at its name. Any other failure, a link that leads
+// nowhere included, is GroupDir naming it.
 support::Result<std::optional<support::Dir>, Error> open_group_dir_if_present(const support::Dir& dir,
                                                                               std::string_view name);
 

@@ -48,7 +48,7 @@ support::Result<void, Error> UseNewOptions::run(const DataDir& data_dir) && {
     }
     // A directory that cannot be opened is reported by the switch.
     for (const char* group : {"new", "old"}) {
-        if (auto dir = kyv.open_dir(group)) {
+        if (auto dir = kyv_cfg::open_group_subdir(kyv, group)) {
             if (auto tidied = tidy_group_dir(*dir); !tidied) {
                 return tidied;
             }

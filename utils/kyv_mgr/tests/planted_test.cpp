@@ -157,8 +157,21 @@ TEST(KyvMgrPlanted, ALinkAtAFileOfTheGroupIsReplacedNotWrittenThrough) {
 
 // ----------------------------------------------- links at group directories
 
+// The refusal of a link at a group directory that its owner made to a
+// directory of someone else's.
+std::string unsafe_link_text(const fs::path& path) {
+    return path.string() +
+           ": a symbolic link whose owner does not own the directory it leads to, which is not followed";
+}
+
+// A directory of root's on "another volume", where the administrator keeps a
+// group directory.
+fs::path volume_dir(const Owned& s, const std::string& name) { return s.root / "volume" / name; }
+
 // A link at kyv, kyv/new or kyv/old is refused, with a text that names it,
-// whatever it leads to: nothing is written through it, nothing removed.
+// unless root made it, or its owner owns where it leads, and that directory
+// is the data directory owner's or root's: nothing is written through it,
+// nothing removed.
 struct LinkedDirCase {
     const char* name;
     std::function<void(Owned&)> setup;
@@ -166,70 +179,87 @@ struct LinkedDirCase {
     std::function<fs::path(Owned&)> target;
     std::vector<std::string> command;
     std::function<std::string(Owned&)> err;
+    // Made by root, not planted by the data directory's owner.
+    bool by_root = false;
 };
 
-std::string link_text(const fs::path& path) { return path.string() + " is a symbolic link, which is not followed"; }
-
-TEST(KyvMgrPlanted, ALinkAtAGroupDirectoryIsRefused) {
+TEST(KyvMgrPlanted, AnUnsafeLinkAtAGroupDirectoryIsRefused) {
     REQUIRE_PLANTING();
     const auto elsewhere = [](Owned& s) { return s.elsewhere; };
+    const auto group_dir_refused = [](const fs::path& dir, const std::string& cause) {
+        return "Cannot open key group directory " + dir.string() + "\nCaused by:\n  -> " + cause + "\n";
+    };
+    const auto config_refused = [](const fs::path& dir, const std::string& cause) {
+        return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + (dir / "kyv.toml").string() +
+               "\": " + cause + "\n  -> " + cause + "\n";
+    };
+    const auto two_groups = [](Owned& s) {
+        s.init_fs(2, 1);
+        s.init_fs(8, 5, true);
+    };
+    // Another user's cluster, its new group made the way kyv_mgr makes one.
+    const auto other_cluster = [](Owned& s) {
+        s.init_fs(2, 1);
+        fs::create_directories(s.root / "other");
+        const auto r = kyv_mgr({"-d", (s.root / "other").string(), "--new", "init", "-m", "fs", "-k",
+                                s.key_file("k9", key_bytes(9)), s.key_file("m9", key_bytes(19))});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        fs::rename(s.root / "other" / "kyv" / "new", s.root / "other-kyv");
+        ASSERT_EQ(::lchown((s.root / "other-kyv").c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(s.root / "other-kyv")) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        }
+    };
     const std::vector<LinkedDirCase> cases{
         {"kyv, init",
          [](Owned&) {},
          "kyv",
          elsewhere,
          {"init", "-m", "fs", "-k", "{key}", "{master}"},
-         [](Owned& s) {
-             return "Cannot open key group directory " + s.kyv().string() + "\nCaused by:\n  -> " + link_text(s.kyv()) +
-                    "\n";
-         }},
+         [&](Owned& s) { return group_dir_refused(s.kyv(), unsafe_link_text(s.kyv())); }},
+        {"kyv, verify",
+         [](Owned&) {},
+         "kyv",
+         elsewhere,
+         {"verify"},
+         [&](Owned& s) { return config_refused(s.kyv(), unsafe_link_text(s.kyv())); }},
         {"kyv/new, init --new",
          [](Owned& s) { fs::create_directories(s.kyv()); },
          "kyv/new",
          elsewhere,
          {"--new", "init", "-m", "fs", "-k", "{key}", "{master}"},
-         [](Owned& s) {
-             return "Cannot open key group directory " + s.kyv_new().string() + "\nCaused by:\n  -> " +
-                    link_text(s.kyv_new()) + "\n";
-         }},
+         [&](Owned& s) { return group_dir_refused(s.kyv_new(), unsafe_link_text(s.kyv_new())); }},
         {"kyv/old, use-new",
-         [](Owned& s) {
-             s.init_fs(2, 1);
-             s.init_fs(8, 5, true);
-         },
+         two_groups,
          "kyv/old",
          elsewhere,
          {"use-new"},
          [](Owned& s) {
              const std::string cause =
-                 "Could not create directory " + s.kyv_old().string() + ": " + link_text(s.kyv_old());
+                 "Could not create directory " + s.kyv_old().string() + ": " + unsafe_link_text(s.kyv_old());
              return "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: " + cause + "\n  -> " +
-                    cause + "\n  -> " + link_text(s.kyv_old()) + "\n";
+                    cause + "\n  -> " + unsafe_link_text(s.kyv_old()) + "\n";
          }},
-        // The other cluster belongs to the same user: its files are still
-        // not this run's to take or remove.
-        {"kyv/new to another cluster's kyv, use-new",
-         [](Owned& s) {
-             s.init_fs(2, 1);
-             // The other cluster's group, made the way kyv_mgr makes one.
-             fs::create_directories(s.root / "other");
-             const auto r = kyv_mgr({"-d", (s.root / "other").string(), "--new", "init", "-m", "fs", "-k",
-                                     s.key_file("k9", key_bytes(9)), s.key_file("m9", key_bytes(19))});
-             ASSERT_EQ(r.exit_code, 0) << r.err;
-             fs::rename(s.root / "other" / "kyv" / "new", s.root / "other-kyv");
-             const passwd* user = cluster_user();
-             for (const auto& entry : fs::recursive_directory_iterator(s.root / "other-kyv")) {
-                 ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0);
-             }
-         },
+        // The other cluster's files are not this run's to take or remove.
+        {"kyv/new to another user's group, use-new",
+         other_cluster,
          "kyv/new",
          [](Owned& s) { return s.root / "other-kyv"; },
          {"use-new"},
-         [](Owned& s) {
-             const fs::path config = s.kyv_new() / "kyv.toml";
-             return "Cannot open config\nCaused by:\n  -> Cannot open config \"" + config.string() +
-                    "\": " + link_text(s.kyv_new()) + "\n  -> " + link_text(s.kyv_new()) + "\n";
-         }},
+         [&](Owned& s) { return config_refused(s.kyv_new(), unsafe_link_text(s.kyv_new())); }},
+        // Root's link is followed, but there the run would read and write
+        // what another user controls.
+        {"kyv/new made by root to another user's group, use-new",
+         other_cluster,
+         "kyv/new",
+         [](Owned& s) { return s.root / "other-kyv"; },
+         {"use-new"},
+         [&](Owned& s) {
+             const std::string owner = std::to_string(cluster_user()->pw_uid);
+             return config_refused(s.kyv_new(), s.kyv_new().string() + " is owned by uid 65534, not by the data " +
+                                                    "directory's owner (uid " + owner + ") or root");
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +270,11 @@ TEST(KyvMgrPlanted, ALinkAtAGroupDirectoryIsRefused) {
         const bool had_group = fs::exists(s.kyv() / "kyv.toml");
         const std::string config_before = had_group ? s.config() : std::string();
         s.give_data_dir();
-        s.plant("ln -s \"" + target.string() + "\" " + c.link);
+        if (c.by_root) {
+            fs::create_directory_symlink(target, s.data / c.link);
+        } else {
+            s.plant("ln -s \"" + target.string() + "\" " + c.link);
+        }
         std::vector<std::string> args = c.command;
         for (auto& arg : args) {
             if (arg == "{key}") {
@@ -253,11 +287,189 @@ TEST(KyvMgrPlanted, ALinkAtAGroupDirectoryIsRefused) {
         s.expect_outside_untouched();
         if (!target_before.config.empty()) {
             expect_group(target, target_before);
+            EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2) << target;
         }
         if (had_group) {
             EXPECT_EQ(s.config(), config_before);
         }
+        EXPECT_TRUE(fs::is_symlink(s.data / c.link));
         EXPECT_FALSE(fs::exists(s.kyv() / ".use-new.pending"));
+    }
+}
+
+// The administrator keeps a group directory elsewhere (on another volume)
+// through a link that root made at kyv, kyv/new or kyv/old (or that the data
+// directory's owner made to a directory of its own): every command works
+// through it. The files land where it leads, the link stays a link, and what
+// a root run creates there belongs to the data directory's owner.
+struct FollowedLinkCase {
+    const char* name;
+    // The groups made before the directory at `link` moves to the volume.
+    std::function<void(Owned&)> setup;
+    std::string link;  // relative to the data directory
+    std::vector<std::string> command;
+    std::string out;
+    // What the volume's directory and the data directory hold afterwards.
+    std::function<void(Owned&, const fs::path& target)> check;
+    // The link and its target are the data directory owner's, not root's.
+    bool by_owner = false;
+};
+
+TEST(KyvMgrPlanted, ASafeLinkAtAGroupDirectoryIsFollowed) {
+    REQUIRE_PLANTING();
+    const auto one_copy = [](Owned& s) { s.init_fs(2, 1); };
+    const auto two_copies = [](Owned& s) {
+        s.init_fs(2, 1);
+        s.add_fs_from_copy0(3);
+    };
+    const auto two_groups = [](Owned& s) {
+        s.init_fs(2, 1);
+        s.add_fs_from_copy0(3);
+        s.init_fs(8, 5, true);
+    };
+    // After use-new: the new group (master key 8, copy 0 under file key 5)
+    // is current, and the previous one (master key 2) is in kyv/old.
+    const auto switched = [](const Owned& s, const fs::path& current, const fs::path& old, const fs::path& emptied) {
+        const std::string key5 = fs::canonical(s.keys / "file-5").string();
+        EXPECT_NE(read_file(current / "kyv.toml").find(key5), std::string::npos) << current;
+        EXPECT_TRUE(is_regular_file_itself(current / "0.key"));
+        EXPECT_FALSE(fs::exists(current / "1.key"));
+        EXPECT_EQ(read_file(old / "kyv.toml").find(key5), std::string::npos) << old;
+        EXPECT_TRUE(is_regular_file_itself(old / "0.key"));
+        EXPECT_TRUE(is_regular_file_itself(old / "1.key"));
+        EXPECT_FALSE(fs::exists(emptied / "kyv.toml"));
+        EXPECT_FALSE(fs::exists(emptied / "0.key"));
+    };
+    const std::vector<FollowedLinkCase> cases{
+        {"kyv, init",
+         [](Owned&) {},
+         "kyv",
+         {"init", "-m", "fs", "-k", "{key}", "{master}"},
+         "kyv_mgr: Initialized with key #0\n",
+         [](Owned& s, const fs::path& target) {
+             EXPECT_TRUE(is_regular_file_itself(target / "kyv.toml"));
+             EXPECT_TRUE(is_regular_file_itself(target / "0.key"));
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+         }},
+        {"kyv, verify",
+         two_copies,
+         "kyv",
+         {"verify"},
+         fs_report({{0, "PASS"}, {1, "PASS"}}),
+         [](Owned&, const fs::path&) {}},
+        {"kyv, add",
+         one_copy,
+         "kyv",
+         {"add", "-n", "0", "-m", "fs", "-k", "{key}"},
+         "kyv_mgr: Added key #1\n",
+         [](Owned& s, const fs::path& target) {
+             EXPECT_TRUE(is_regular_file_itself(target / "1.key"));
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}, {1, "PASS"}}));
+         }},
+        {"kyv, del",
+         two_copies,
+         "kyv",
+         {"del", "-n", "1"},
+         "kyv_mgr: Deleted key #1\n",
+         [](Owned& s, const fs::path& target) {
+             EXPECT_FALSE(fs::exists(target / "1.key"));
+             EXPECT_TRUE(is_regular_file_itself(target / "0.key"));
+             expect_ok(s.run({"verify"}), fs_report({{0, "PASS"}}));
+         }},
+        {"kyv, use-new",
+         two_groups,
+         "kyv",
+         {"use-new"},
+         "",
+         [&](Owned& s, const fs::path& target) { switched(s, target, target / "old", target / "new"); }},
+        {"kyv/new, init --new",
+         one_copy,
+         "kyv/new",
+         {"--new", "init", "-m", "fs", "-k", "{key}", "{master}"},
+         "kyv_mgr: Initialized new group with key #0\n",
+         [](Owned& s, const fs::path& target) {
+             EXPECT_TRUE(is_regular_file_itself(target / "kyv.toml"));
+             EXPECT_TRUE(is_regular_file_itself(target / "0.key"));
+             expect_ok(s.run({"--new", "verify"}), fs_report({{0, "PASS"}}));
+         }},
+        // With the temporary file of a save that was killed there, which the
+        // run tidies away.
+        {"kyv/new, use-new",
+         [&](Owned& s) {
+             two_groups(s);
+             write_file(s.kyv_new() / ".kyv.toml.tmp-4242-0", "[options");
+         },
+         "kyv/new",
+         {"use-new"},
+         "",
+         [&](Owned& s, const fs::path& target) {
+             switched(s, s.kyv(), s.kyv_old(), target);
+             EXPECT_TRUE(fs::is_empty(target));
+         }},
+        {"kyv/old, use-new",
+         [&](Owned& s) {
+             two_groups(s);
+             fs::create_directory(s.kyv_old());
+         },
+         "kyv/old",
+         {"use-new"},
+         "",
+         [&](Owned& s, const fs::path& target) { switched(s, s.kyv(), target, s.kyv_new()); }},
+        // Its owner could have moved those files itself.
+        {"kyv/new, the owner's link to a directory of its own, use-new",
+         two_groups,
+         "kyv/new",
+         {"use-new"},
+         "",
+         [&](Owned& s, const fs::path& target) { switched(s, s.kyv(), s.kyv_old(), target); },
+         true},
+    };
+    const passwd* user = cluster_user();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owned s;
+        c.setup(s);
+        const fs::path link = s.data / c.link;
+        const fs::path target = volume_dir(s, link.filename().string());
+        fs::create_directories(target.parent_path());
+        if (fs::exists(link)) {
+            fs::rename(link, target);
+        } else {
+            fs::create_directory(target);
+        }
+        const uid_t owner = c.by_owner ? user->pw_uid : 0;
+        ASSERT_EQ(::lchown(target.c_str(), owner, c.by_owner ? user->pw_gid : 0), 0);
+        fs::permissions(target, fs::perms(0755));
+        s.give_data_dir();
+        if (c.by_owner) {
+            s.plant("ln -s \"" + target.string() + "\" " + c.link);
+        } else {
+            fs::create_directory_symlink(target, link);
+        }
+        std::vector<std::string> args = c.command;
+        for (auto& arg : args) {
+            if (arg == "{key}") {
+                arg = s.key_file("k3", key_bytes(3));
+            } else if (arg == "{master}") {
+                arg = s.key_file("m", key_bytes(2));
+            }
+        }
+        expect_ok(s.run(args, bounded()), c.out);
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        struct stat status {};
+        ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, owner);
+        // What lies below both, the link aside, is the data directory owner's.
+        for (const fs::path& top : {target, s.kyv()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                struct stat entry_status {};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &entry_status), 0);
+                EXPECT_TRUE(entry.path() == link || entry_status.st_uid == user->pw_uid) << entry.path();
+            }
+        }
+        c.check(s, target);
+        s.expect_outside_untouched();
     }
 }
 

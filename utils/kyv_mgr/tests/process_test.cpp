@@ -1075,6 +1075,60 @@ TEST(KyvMgrInitKeepsGroups, AFailedInitLeavesNothingBehind) {
     expect_ok(s.run({"init", "-m", "fs", "-k", key, master}), "kyv_mgr: Initialized with key #0\n");
 }
 
+// A link at kyv, kyv/new or kyv/old that leads nowhere is not a missing
+// group directory: the run stops naming it, and nothing is made in its
+// place or where it leads.
+TEST(KyvMgrInitKeepsGroups, AGroupDirectoryLinkThatLeadsNowhereIsAnError) {
+    struct Case {
+        std::string link;  // relative to the data directory
+        std::function<void(const Scratch&)> setup;
+        std::vector<std::string> command;
+        std::function<std::string(const fs::path& link)> err;
+    };
+    const auto group_dir = [](const fs::path& link) {
+        return "Cannot open key group directory " + link.string() + "\nCaused by:\n  -> " + link.string() +
+               ": No such file or directory\n";
+    };
+    const std::vector<Case> cases{
+        {"kyv", [](const Scratch&) {}, {"init", "-m", "fs", "-k", "{key}", "{master}"}, group_dir},
+        {"kyv/new",
+         [](const Scratch& s) { fs::create_directories(s.kyv()); },
+         {"--new", "init", "-m", "fs", "-k", "{key}", "{master}"},
+         group_dir},
+        {"kyv/old",
+         [](const Scratch& s) {
+             s.init_fs(2, 1);
+             s.init_fs(8, 5, true);
+         },
+         {"use-new"},
+         [](const fs::path& link) {
+             const std::string cause =
+                 "Could not create directory " + link.string() + ": " + link.string() + ": No such file or directory";
+             return "Cannot backup current keys\nCaused by:\n  -> Could not move current keys: " + cause + "\n  -> " +
+                    cause + "\n  -> " + link.string() + ": No such file or directory\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        Scratch s;
+        c.setup(s);
+        const fs::path link = s.data / c.link;
+        const fs::path nowhere = s.root / "nowhere";
+        fs::create_directory_symlink(nowhere, link);
+        std::vector<std::string> args = c.command;
+        for (auto& arg : args) {
+            if (arg == "{key}") {
+                arg = s.key_file("k", key_bytes(1));
+            } else if (arg == "{master}") {
+                arg = s.key_file("m", key_bytes(2));
+            }
+        }
+        expect_error(s.run(args), c.err(link));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    }
+}
+
 // ------------------------------------------------ leftovers, output, input
 
 TEST(KyvMgrLeftovers, TheNextWriterRemovesTemporaryFilesOfKilledSaves) {

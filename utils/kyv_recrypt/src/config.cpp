@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error_util.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/dir.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
@@ -275,11 +276,14 @@ support::Result<std::shared_ptr<const support::Dir>, support::IoError> open_data
         .transform([](support::Dir dir) { return std::make_shared<const support::Dir>(std::move(dir)); });
 }
 
-// The record's directory, kyv/ below the data directory, reached without
-// following a link: the data directory's owner may have planted one.
+// The record's directory, kyv/ below the data directory: the data
+// directory's owner may have planted a link there, which is followed only as
+// the key store follows one (kyv_cfg::open_group_subdir).
 support::Result<support::Dir, support::IoError> open_record_dir(const support::Dir& data_dir) {
     return data_dir.duplicate(support::Owners::OwnerOrRoot, support::ErrorText::Bare)
-        .and_then([](const support::Dir& data) { return data.open_dir(Config::file_path({}).parent_path().native()); });
+        .and_then([](const support::Dir& data) {
+            return kyv_cfg::open_group_subdir(data, Config::file_path({}).parent_path().native());
+        });
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ public:
     static std::filesystem::path file_path(const std::filesystem::path& data_dir);
 
     // The record of the data directory held open as `data_dir` (the record
-    // is reached beneath it, in kyv/, without following a link), or an
+    // is reached beneath it, in kyv/, a link there followed only as
+    // kyv_cfg::open_group_subdir allows, one at the record never), or an
     // empty one when there is no file (nothing is created): ConfigRead or
     // ConfigParse. It is saved beneath the same directory.
     static support::Result<Config, Error> load_or_new(std::shared_ptr<const support::Dir> data_dir);

@@ -14,6 +14,7 @@
 #include "catalogs.hpp"
 #include "cipherkit/cipher128.hpp"
 #include "error_util.hpp"
+#include "kyv_cfg/config.hpp"
 #include "support/number.hpp"
 #include "support/text.hpp"
 
@@ -425,9 +426,11 @@ support::Result<Journal, Error> Journal::read(const support::Dir& data_dir,
     const auto read_error = [&](support::IoError error) {
         return support::unexpected(Error::io(Error::Kind::Read, path, std::move(error)));
     };
-    // Nothing below the data directory is reached through a link.
-    auto dir = data_dir.duplicate(support::Owners::OwnerOrRoot, support::ErrorText::Bare)
-                   .and_then([&](const support::Dir& data) { return data.open_dir(kJournalDirName); });
+    // The key store's directory, where a link is followed only as the key
+    // store follows it (kyv_cfg::open_group_subdir).
+    auto dir =
+        data_dir.duplicate(support::Owners::OwnerOrRoot, support::ErrorText::Bare)
+            .and_then([&](const support::Dir& data) { return kyv_cfg::open_group_subdir(data, kJournalDirName); });
     if (!dir) {
         return read_error(std::move(dir).error());
     }

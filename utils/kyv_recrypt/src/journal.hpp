@@ -217,9 +217,10 @@ public:
     // Reads the journal and decides what the run does with it, without
     // writing anything; is_done() then tells the files that it records. The
     // journal and its directory are reached beneath the data directory that
-    // the run holds open, without following a link, and must be a regular
-    // file and a directory. `recorded` tells the files that the run's record
-    // would rewrite.
+    // the run holds open, following a link only at the directory (kyv/, as
+    // kyv_cfg::open_group_subdir allows), and must be a regular file and a
+    // directory. `recorded` tells the files that the run's record would
+    // rewrite.
     static support::Result<Journal, Error> read(const support::Dir& data_dir,
                                                 const std::optional<std::filesystem::path>& storage,
                                                 const KeyCheck& keys, const Recorded& recorded);

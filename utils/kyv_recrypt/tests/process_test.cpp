@@ -1104,7 +1104,11 @@ TEST(KyvRecryptHostileTree, PlantedRecordsLinksAndFifosChangeNothingOutside) {
          [](HostileCluster& c) {
              fs::copy(c.data / "kyv", c.victim / "kyv", fs::copy_options::recursive);
              c.as_postgres("mv kyv kyv.orig && ln -s " + (c.victim / "kyv").string() + " kyv");
-             return (c.data / "kyv").string();
+             const fs::path kyv = c.data / "kyv";
+             const std::string config = "\"" + (kyv / "kyv.toml").string() + "\"";
+             return "Reencrypt database: Could not load master keys: Could not load old config: Cannot open config " +
+                    config + ": " + kyv.string() +
+                    ": a symbolic link whose owner does not own the directory it leads to, which is not followed";
          }},
         {"a link at the journal to a file of root's",
          [](HostileCluster& c) {
@@ -1216,6 +1220,41 @@ TEST(KyvRecryptHostileTree, JournalOfARootRunBelongsToTheOwner) {
     ASSERT_EQ(::stat((cluster.data / "kyv" / "kyv_recrypt.journal").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, pw->pw_uid);
     EXPECT_EQ(status.st_gid, pw->pw_gid);
+}
+
+// The administrator keeps the key store on another volume: the link that
+// root made at kyv, to a directory of root's, is followed. The run finds the
+// key groups and the record there and writes its journal there, for the data
+// directory's owner; the next run finds that journal.
+TEST(KyvRecryptHostileTree, KeyStoreKeptElsewhereThroughALinkOfRootsIsUsed) {
+    if (!HostileCluster::possible()) {
+        GTEST_SKIP() << "needs root, the postgres user and setpriv";
+    }
+    HostileCluster cluster;
+    const fs::path volume = cluster.root / "volume" / "kyv";
+    fs::create_directories(volume.parent_path());
+    fs::rename(cluster.data / "kyv", volume);
+    ASSERT_EQ(::lchown(volume.c_str(), 0, 0), 0);
+    fs::create_directory_symlink(volume, cluster.data / "kyv");
+
+    const auto r = cluster.run();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, start_warning);
+    cluster.expect_reencrypted();
+    EXPECT_TRUE(fs::is_symlink(cluster.data / "kyv"));
+    const fs::path journal = volume / "kyv_recrypt.journal";
+    struct stat status {};
+    ASSERT_EQ(::lstat(journal.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::getpwnam("postgres")->pw_uid);
+    EXPECT_TRUE(read_file(journal).ends_with("\ncomplete\n"));
+
+    const auto again = cluster.run();
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, start_warning + error_line("Reencrypt database: Database was already reencrypted from the "
+                                                    "current master key (journal \"" +
+                                                    (cluster.data / "kyv" / "kyv_recrypt.journal").string() + "\")"));
+    cluster.expect_reencrypted();
 }
 
 // While runs go on, the owner swaps the relation's directory for a link to a
