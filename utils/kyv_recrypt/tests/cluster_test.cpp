@@ -670,8 +670,9 @@ TEST_F(RealCluster, AddGivesTheRecordToTheOwnerAndNeverWritesThroughAPlantedLink
     const auto r = add({"-d", "postgres"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, error_line("Add database: Load config: Could not read config from \"" +
-                                (data() / "kyv" / "kyv_recrypt.toml").string() +
-                                "\": Too many levels of symbolic links (os error 40)"));
+                                (data() / "kyv" / "kyv_recrypt.toml").string() + "\": " + (data() / "kyv").string() +
+                                ": a symbolic link whose owner does not own the directory it leads to, which is not "
+                                "followed"));
     EXPECT_TRUE(fs::is_empty(victim));
 }
 
