@@ -28,34 +28,6 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Pages of a data file: content from the seed, LSN (bytes 0..7) zero when asked.
-std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false) {
-    std::string content(count * page_size, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
-    }
-    if (zero_lsn) {
-        for (std::size_t p = 0; p < count; ++p) {
-            std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
-        }
-    }
-    return content;
-}
-
-const std::string lobref_id = "00112233-4455-6677-8899-aabbccddeeff";
-
-// Hidden copies and new journals left in a directory.
-std::vector<std::string> leftovers(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 // A shut-down cluster with key groups and one database (OID 16384): an
 // encrypted table (16385) of four files (a first segment with a page without
 // LSN, a second segment, a free-space map, and a large segment "16385.4",

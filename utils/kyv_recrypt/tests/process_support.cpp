@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -58,6 +59,30 @@ ProcessResult run_mgr(const std::vector<std::string>& args) {
 
 std::string error_line(const std::string& message) { return "[\x1b[31mERROR\x1b[0m] " + message + "\n"; }
 std::string warn_line(const std::string& message) { return "[\x1b[33mWARN\x1b[0m] " + message + "\n"; }
+
+std::string pages(std::size_t count, unsigned seed, bool zero_lsn) {
+    std::string content(count * page_size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
+    }
+    if (zero_lsn) {
+        for (std::size_t p = 0; p < count; ++p) {
+            std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
+        }
+    }
+    return content;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
 
 void make_key_groups(const fs::path& data_dir, const fs::path& keys_dir, unsigned old_seed, unsigned new_seed) {
     fs::create_directories(keys_dir);

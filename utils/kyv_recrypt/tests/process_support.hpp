@@ -24,6 +24,16 @@ inline constexpr std::int32_t shut_down = 1;
 inline constexpr std::int32_t in_production = 6;
 inline constexpr std::size_t page_size = 8192;
 
+// The lobref value of the scratch clusters.
+inline const std::string lobref_id = "00112233-4455-6677-8899-aabbccddeeff";
+
+// `count` pages of a data file: content from the seed, the page's LSN (bytes
+// 0..7) zero when asked.
+std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false);
+
+// The hidden copies and the temporaries of new journals left in `dir`.
+std::vector<std::string> leftovers(const fs::path& dir);
+
 // 32 key bytes that differ for every seed.
 std::array<std::uint8_t, 32> key_bytes(unsigned seed);
 std::string as_string(const std::array<std::uint8_t, 32>& bytes);

@@ -30,22 +30,6 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// A data page: content from the seed, LSN (bytes 0..7) zero when asked.
-std::string pages(std::size_t count, unsigned seed, bool zero_lsn = false) {
-    std::string content(count * page_size, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>((i * 7 + seed * 131) % 251 + 1);
-    }
-    if (zero_lsn) {
-        for (std::size_t p = 0; p < count; ++p) {
-            std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(p * page_size), 8, '\0');
-        }
-    }
-    return content;
-}
-
-const std::string lobref_id = "00112233-4455-6677-8899-aabbccddeeff";
-
 // What the message of a file that could not be rewritten tells the operator
 // to do, and what the last line of a run that left such files says.
 const std::string file_way_out =
@@ -613,18 +597,6 @@ TEST(KyvRecryptOneRunAtATime, RunsStartedTogetherRewriteEveryFileOnce) {
 }
 
 // ------------------------------------------------------------------ resuming
-
-// Hidden copies and new journals left in a directory.
-std::vector<std::string> leftovers(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".kyv_recrypt") || name.starts_with(".kyv_recrypt.journal.tmp-")) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
 
 // Puts the cluster's files back as they were, removes the journal and runs
 // recrypt under strace, killed at the n-th call of `call` (the leak check
