@@ -1,7 +1,6 @@
 #include "kyv_cfg/master_key.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -22,6 +19,7 @@
 
 #include "fixtures.hpp"
 #include "kyv_cfg/fs_key.hpp"
+#include "testing/fifo_writer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -209,26 +207,12 @@ TEST_F(MasterKeyReadFrom, KeyTextUpTo4096Bytes) {
 // to the end of input or the key text's bound.
 TEST_F(MasterKeyReadFrom, AFifoIsReadToItsEndOnceItsWriterCame) {
     const fs::path fifo = dir_ / "key.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string text = std::string(kCountingBase64) + "\n";
-    std::thread writer([&] {
-        // A reader that went away early fails a write instead of the test.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        // Waits for the reader's open; the key comes in two writes.
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, text.data(), 10), 10);
-        EXPECT_EQ(::write(fd, text.data() + 10, text.size() - 10), static_cast<ssize_t>(text.size() - 10));
-        ::close(fd);
-    });
-    auto key = MasterKey::read_from(KeyFormat::base64, fifo);
-    // Lets the writer's open return even if the reader never opened.
-    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    ::close(release);
+    auto key = [&] {
+        // The key comes in two writes, once the read has opened the FIFO.
+        const testing_support::FifoWriter writer(fifo, text, 10);
+        return MasterKey::read_from(KeyFormat::base64, fifo);
+    }();
     ASSERT_TRUE(key.has_value()) << key.error().message();
     EXPECT_EQ(kyv_cfg_test::to_vector(key->bytes()), counting_bytes());
 }

@@ -2,7 +2,6 @@
 // each stream, its exit status and the files it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "scratch.hpp"
 #include "support/lock.hpp"
 #include "support/text.hpp"
+#include "testing/fifo_writer.hpp"
 #include "testing/pg_cluster.hpp"
 #include "testing/process.hpp"
 #include "testing/softtoken.hpp"
@@ -390,26 +390,9 @@ TEST(KyvMgrInit, MasterKeyFromAPipeAFifoOrADevice) {
         {"a FIFO",
          [&](const Scratch& s, const std::string& key) {
              const fs::path fifo = s.root / "master.fifo";
-             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-             std::thread writer([&] {
-                 // A run that went away early fails a write, not the test.
-                 sigset_t pipe_signal;
-                 sigemptyset(&pipe_signal);
-                 sigaddset(&pipe_signal, SIGPIPE);
-                 ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-                 // Waits for the run's open; the key comes in two writes.
-                 const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-                 EXPECT_GE(fd, 0);
-                 EXPECT_EQ(::write(fd, text.data(), 8), 8);
-                 EXPECT_EQ(::write(fd, text.data() + 8, text.size() - 8), static_cast<ssize_t>(text.size() - 8));
-                 ::close(fd);
-             });
-             auto result = s.run({"init", "-m", "fs", "-k", key, "--master-key-format", "base64", fifo.string()});
-             // Lets the writer's open return should the run never have opened the FIFO.
-             const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-             writer.join();
-             ::close(release);
-             return result;
+             // The key comes in two writes, once the run has opened the FIFO.
+             const testing_support::FifoWriter writer(fifo, text, 8);
+             return s.run({"init", "-m", "fs", "-k", key, "--master-key-format", "base64", fifo.string()});
          }},
     };
     for (const Case& c : cases) {
