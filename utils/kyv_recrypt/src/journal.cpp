@@ -237,12 +237,12 @@ Places::Places(const std::filesystem::path& data_dir, std::optional<std::filesys
         *this = Places(*data, std::move(storage));
         return;
     }
-    // Nothing can be reached beneath it; the storage directory is opened
-    // all the same, for the messages about it.
+    // Nothing can be reached beneath either: the storage directory is used
+    // only on the data directory's behalf, which cannot be judged now.
+    const support::IoError error = data.error();
     roots_.push_back(make_root<Root>(Base::DataDir, data_dir, std::move(data)));
     if (storage) {
-        auto opened = support::Dir::open(*storage, support::Links::FollowSafe, support::ErrorText::Bare);
-        roots_.push_back(make_root<Root>(Base::LobrefStorage, std::move(*storage), std::move(opened)));
+        roots_.push_back(make_root<Root>(Base::LobrefStorage, std::move(*storage), support::unexpected(error)));
     }
 }
 
